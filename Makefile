@@ -1,0 +1,30 @@
+# The README's two commands. Both install what is missing first.
+SHELL := /bin/bash
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+# Sanitized Asio/Beast units take up to ~2 GB each to compile: one job per 2.5 GB free.
+MEM_JOBS := $(shell awk '/MemAvailable/ {j=int($$2/2500000); if (j<1) j=1; print j}' /proc/meminfo 2>/dev/null || echo 2)
+JOBS := $(shell j=$(NPROC); m=$(MEM_JOBS); echo $$(( j < m ? j : m )))
+RUN_ARGS ?= --sims xplane,msfs,demo
+
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+export CTEST_PARALLEL_LEVEL := $(NPROC)
+
+.PHONY: deps run test build clean
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake --preset dev -DVANTREL_COMPILE_JOBS=$(JOBS) -DVANTREL_BUILD_TESTS=OFF
+	cmake --build --preset dev --target vantrel-core
+
+run: build
+	./build/dev/src/vantrel-core $(RUN_ARGS)
+
+test: deps
+	cmake --preset asan -DVANTREL_COMPILE_JOBS=$(JOBS)
+	cmake --build --preset asan
+	ctest --preset asan
+
+clean:
+	rm -rf build

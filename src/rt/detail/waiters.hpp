@@ -1,0 +1,178 @@
+// Parked waiters shared by the runtime kit's primitives. Not for direct use.
+//
+// A primitive keeps its state behind one std::mutex and parks readiness
+// waiters in WaitLists guarded by that mutex. Waking takes handlers out under
+// the lock and completes them after unlocking, always by posting to the
+// waiter's own executor, so a task resumes on its strand whichever thread woke
+// it. Every park honours per-operation cancellation: a cancelled waiter is
+// removed and completes with operation_aborted; nothing is consumed by a
+// readiness wait, so losing a race loses no item.
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vantrel::rt::detail {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+// A type-erased completion handler that always completes by posting to the
+// handler's own associated executor, so a waiter resumes on its task's strand
+// whichever thread completes it, and never inline inside the completer. The
+// cancellation slot is cleared there too, on the handler's own executor.
+template <class... Args>
+class Completion {
+ public:
+  Completion() = default;
+  template <class Handler>
+  explicit Completion(Handler h) : impl_(std::make_unique<Impl<Handler>>(std::move(h))) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  void post(Args... args) && {
+    auto impl = std::move(impl_);
+    impl->post(std::move(args)...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post(Args... args) = 0;
+  };
+  template <class Handler>
+  struct Impl : Base {
+    Handler h;
+    explicit Impl(Handler handler) : h(std::move(handler)) {}
+    void post(Args... args) override {
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), ... a = std::move(args)]() mutable {
+        auto slot = asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(std::move(a)...);
+      });
+    }
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+using WaitHandler = Completion<ErrorCode>;
+
+struct WaitNode {
+  std::optional<WaitHandler> handler;  // guarded by the owner's mutex
+};
+
+class WaitList {
+ public:
+  // REQUIRES: the owner's mutex is held (for all members).
+  void push(std::shared_ptr<WaitNode> node) { nodes_.push_back(std::move(node)); }
+  bool empty() const { return nodes_.empty(); }
+
+  std::vector<WaitHandler> take_all() {
+    std::vector<WaitHandler> out;
+    out.reserve(nodes_.size());
+    for (auto& n : nodes_) {
+      if (n->handler) out.push_back(std::move(*n->handler));
+      n->handler.reset();
+    }
+    nodes_.clear();
+    return out;
+  }
+
+  std::optional<WaitHandler> take_front() {
+    while (!nodes_.empty()) {
+      auto n = std::move(nodes_.front());
+      nodes_.pop_front();
+      if (n->handler) {
+        std::optional<WaitHandler> h(std::move(*n->handler));
+        n->handler.reset();
+        return h;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<WaitHandler> take(const std::shared_ptr<WaitNode>& node) {
+    if (!node->handler) return std::nullopt;
+    std::optional<WaitHandler> h(std::move(*node->handler));
+    node->handler.reset();
+    nodes_.remove(node);
+    return h;
+  }
+
+ private:
+  std::list<std::shared_ptr<WaitNode>> nodes_;
+};
+
+inline void wake(std::vector<WaitHandler> handlers, ErrorCode ec = {}) {
+  for (auto& h : handlers) std::move(h).post(ec);
+}
+
+inline void wake(std::optional<WaitHandler> handler, ErrorCode ec = {}) {
+  if (handler) std::move(*handler).post(ec);
+}
+
+// Removes a parked waiter when its operation is cancelled. Holds the owner
+// weakly: a parked waiter never keeps its primitive alive.
+struct CancelPark {
+  std::weak_ptr<void> owner;
+  std::mutex* mu;
+  WaitList* list;
+  std::weak_ptr<WaitNode> node;
+
+  void operator()(asio::cancellation_type) {
+    auto keep = owner.lock();
+    auto n = node.lock();
+    if (!keep || !n) return;
+    std::optional<WaitHandler> h;
+    {
+      std::lock_guard lk(*mu);
+      h = list->take(n);
+    }
+    wake(std::move(h), asio::error::operation_aborted);
+  }
+};
+
+// Parks until woken through `list`, or completes at once when `ready()`
+// (evaluated with `mu` held) is true. `ready` may change state: a lock
+// acquires in it. Completes with operation_aborted when cancelled.
+//
+// Arguments are taken by reference and copied here, outside the caller's
+// co_await statement: g++ 12 can destroy a temporary built inside such a
+// statement twice.
+template <class Owner, class Ready, class Token>
+auto async_park(const std::shared_ptr<Owner>& owner_ref, std::mutex& mu, WaitList& list,
+                const Ready& ready_ref, Token&& token) {
+  std::shared_ptr<void> owner = owner_ref;
+  Ready ready = ready_ref;
+  return asio::async_initiate<Token, void(ErrorCode)>(
+      [owner = std::move(owner), &mu, &list, ready = std::move(ready)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lk(mu);
+        if (ready()) {
+          lk.unlock();
+          WaitHandler(std::move(handler)).post(ErrorCode{});
+          return;
+        }
+        auto node = std::make_shared<WaitNode>();
+        node->handler.emplace(std::move(handler));
+        if (slot.is_connected()) {
+          slot.template emplace<CancelPark>(
+              CancelPark{std::weak_ptr<void>(owner), &mu, &list, std::weak_ptr<WaitNode>(node)});
+        }
+        list.push(std::move(node));
+      },
+      token);
+}
+
+}  // namespace vantrel::rt::detail

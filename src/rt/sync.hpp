@@ -1,0 +1,768 @@
+// Channels and synchronisation for tasks: bounded queue, broadcast with lag,
+// watch, one-shot reply, notify and an async mutex.
+//
+// Every wait honours per-operation cancellation (it throws
+// system_error(operation_aborted) in the waiting task), resumes the waiter on
+// its own executor, and is safe to race with `||`: the readiness waits
+// (`wait_ready`, `changed`) consume nothing, and the consuming waits
+// (`recv`, `lock`) either complete with their item or leave it in place.
+// All types are safe to use from any thread; none holds a std::mutex across
+// a co_await.
+//
+// Select pattern: race readiness waits with `||`, then take from the ready
+// sources with the synchronous try_* calls, starting at a random one.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "rt/detail/waiters.hpp"
+
+namespace vantrel::rt {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// ---------------------------------------------------------------------------
+// Queue: bounded, many senders, one receiver.
+
+enum class TrySend { Ok, Full, Closed };
+
+namespace detail {
+template <class T>
+struct QueueState {
+  std::mutex mu;
+  std::deque<T> items;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  WaitList recv_waiters;  // wait for an item or the last sender to go
+  WaitList send_waiters;  // wait for room or the receiver to go
+  explicit QueueState(std::size_t cap) : capacity(cap) {}
+};
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
+  Sender(const Sender& o) : st_(o.st_) {
+    if (st_) {
+      std::lock_guard lk(st_->mu);
+      ++st_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  explicit operator bool() const { return st_ != nullptr; }
+
+  // Queues `item` without waiting. `item` is moved from only on Ok.
+  TrySend try_send(T&& item) {
+    std::vector<detail::WaitHandler> wake;
+    {
+      std::lock_guard lk(st_->mu);
+      if (!st_->receiver_alive) return TrySend::Closed;
+      if (st_->items.size() >= st_->capacity) return TrySend::Full;
+      st_->items.push_back(std::move(item));
+      wake = st_->recv_waiters.take_all();
+    }
+    detail::wake(std::move(wake));
+    return TrySend::Ok;
+  }
+
+  // Waits for room, then queues. False when the receiver is gone (also while
+  // waiting); the item is dropped then.
+  Task<bool> send(T item) {
+    for (;;) {
+      switch (try_send(std::move(item))) {
+        case TrySend::Ok:
+          co_return true;
+        case TrySend::Closed:
+          co_return false;
+        case TrySend::Full:
+          break;
+      }
+      auto st = st_;
+      auto ready = [s = st.get()] {
+        return !s->receiver_alive || s->items.size() < s->capacity;
+      };
+      co_await detail::async_park(st, st->mu, st->send_waiters, ready, asio::use_awaitable);
+    }
+  }
+
+  // True once the receiver is gone.
+  bool is_closed() const {
+    std::lock_guard lk(st_->mu);
+    return !st_->receiver_alive;
+  }
+
+ private:
+  void release() {
+    if (!st_) return;
+    std::vector<detail::WaitHandler> wake;
+    {
+      std::lock_guard lk(st_->mu);
+      if (--st_->senders == 0) wake = st_->recv_waiters.take_all();
+    }
+    detail::wake(std::move(wake));
+    st_.reset();
+  }
+  std::shared_ptr<detail::QueueState<T>> st_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  explicit operator bool() const { return st_ != nullptr; }
+
+  // The next queued item without waiting, if any.
+  std::optional<T> try_recv() {
+    std::optional<T> out;
+    std::vector<detail::WaitHandler> wake;
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->items.empty()) return std::nullopt;
+      out.emplace(std::move(st_->items.front()));
+      st_->items.pop_front();
+      wake = st_->send_waiters.take_all();
+    }
+    detail::wake(std::move(wake));
+    return out;
+  }
+
+  // True when nothing is queued and every sender is gone.
+  bool is_closed() const {
+    std::lock_guard lk(st_->mu);
+    return st_->items.empty() && st_->senders == 0;
+  }
+
+  // Completes when an item is queued or every sender is gone.
+  Task<void> wait_ready() {
+    auto st = st_;
+    auto ready = [s = st.get()] { return !s->items.empty() || s->senders == 0; };
+    co_await detail::async_park(st, st->mu, st->recv_waiters, ready, asio::use_awaitable);
+  }
+
+  // The next item; none once every sender is gone and the queue is drained.
+  Task<std::optional<T>> recv() {
+    for (;;) {
+      if (auto item = try_recv()) co_return item;
+      if (is_closed()) co_return std::nullopt;
+      co_await wait_ready();
+    }
+  }
+
+  // Refuses further sends; queued items stay receivable.
+  void close_sends() {
+    std::vector<detail::WaitHandler> wake;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->receiver_alive = false;
+      wake = st_->send_waiters.take_all();
+    }
+    detail::wake(std::move(wake));
+  }
+
+  std::size_t size() const {
+    std::lock_guard lk(st_->mu);
+    return st_->items.size();
+  }
+
+ private:
+  void close() {
+    if (!st_) return;
+    std::deque<T> dropped;  // destroyed outside the lock: items may hold replies
+    std::vector<detail::WaitHandler> wake;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->receiver_alive = false;
+      dropped.swap(st_->items);
+      wake = st_->send_waiters.take_all();
+    }
+    detail::wake(std::move(wake));
+    st_.reset();
+  }
+  std::shared_ptr<detail::QueueState<T>> st_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
+  auto st = std::make_shared<detail::QueueState<T>>(capacity);
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// ---------------------------------------------------------------------------
+// Broadcast: every receiver sees every item sent after it subscribed, unless
+// it falls more than `capacity` items behind; then it is told how many it
+// missed and goes on from the oldest item kept.
+
+struct Lagged {
+  std::uint64_t missed;
+  bool operator==(const Lagged&) const = default;
+};
+struct Closed {
+  bool operator==(const Closed&) const = default;
+};
+struct Empty {
+  bool operator==(const Empty&) const = default;
+};
+
+namespace detail {
+template <class T>
+struct BroadcastState {
+  std::mutex mu;
+  std::deque<T> items;
+  std::uint64_t first_seq = 0;  // sequence number of items.front()
+  std::size_t capacity;
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+  WaitList waiters;
+  explicit BroadcastState(std::size_t cap) : capacity(cap) {}
+  std::uint64_t end_seq() const { return first_seq + items.size(); }
+};
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender() = default;
+  explicit BroadcastSender(std::size_t capacity)
+      : st_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+  BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
+    if (st_) {
+      std::lock_guard lk(st_->mu);
+      ++st_->senders;
+    }
+  }
+  BroadcastSender(BroadcastSender&&) noexcept = default;
+  BroadcastSender& operator=(BroadcastSender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~BroadcastSender() {
+    if (!st_) return;
+    std::vector<detail::WaitHandler> wake;
+    {
+      std::lock_guard lk(st_->mu);
+      if (--st_->senders == 0) wake = st_->waiters.take_all();
+    }
+    detail::wake(std::move(wake));
+  }
+
+  // Sends to every current receiver; returns how many there are. Sending
+  // with no receivers is fine: the item is simply not kept.
+  std::size_t send(T item) {
+    std::vector<detail::WaitHandler> wake;
+    std::size_t receivers;
+    {
+      std::lock_guard lk(st_->mu);
+      receivers = st_->receivers;
+      if (receivers == 0) {
+        ++st_->first_seq;  // keeps sequence numbers moving; nothing to keep
+        return 0;
+      }
+      st_->items.push_back(std::move(item));
+      if (st_->items.size() > st_->capacity) {
+        st_->items.pop_front();
+        ++st_->first_seq;
+      }
+      wake = st_->waiters.take_all();
+    }
+    detail::wake(std::move(wake));
+    return receivers;
+  }
+
+  BroadcastReceiver<T> subscribe() const;
+
+  std::size_t receiver_count() const {
+    std::lock_guard lk(st_->mu);
+    return st_->receivers;
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  using Recv = std::variant<T, Lagged, Closed>;
+  using TryRecv = std::variant<T, Lagged, Closed, Empty>;
+
+  BroadcastReceiver() = default;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
+      : st_(std::move(st)), next_(next) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept
+      : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+      next_ = o.next_;
+    }
+    return *this;
+  }
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() { release(); }
+
+  TryRecv try_recv() {
+    std::lock_guard lk(st_->mu);
+    if (next_ < st_->first_seq) {
+      std::uint64_t missed = st_->first_seq - next_;
+      next_ = st_->first_seq;
+      return Lagged{missed};
+    }
+    if (next_ < st_->end_seq()) {
+      T item = st_->items[next_ - st_->first_seq];
+      ++next_;
+      return item;
+    }
+    if (st_->senders == 0) return Closed{};
+    return Empty{};
+  }
+
+  // Completes when try_recv would not give Empty.
+  Task<void> wait_ready() {
+    auto st = st_;
+    auto ready = [s = st.get(), next = next_] { return next < s->end_seq() || s->senders == 0; };
+    co_await detail::async_park(st, st->mu, st->waiters, ready, asio::use_awaitable);
+  }
+
+  Task<Recv> recv() {
+    for (;;) {
+      auto r = try_recv();
+      if (auto* item = std::get_if<T>(&r)) co_return Recv(std::move(*item));
+      if (auto* lag = std::get_if<Lagged>(&r)) co_return Recv(*lag);
+      if (std::holds_alternative<Closed>(r)) co_return Recv(Closed{});
+      co_await wait_ready();
+    }
+  }
+
+ private:
+  void release() {
+    if (!st_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(st_->mu);
+      if (--st_->receivers == 0) {
+        st_->first_seq += st_->items.size();
+        dropped.swap(st_->items);
+      }
+    }
+    st_.reset();
+  }
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
+  std::lock_guard lk(st_->mu);
+  ++st_->receivers;
+  return BroadcastReceiver<T>(st_, st_->end_seq());
+}
+
+// ---------------------------------------------------------------------------
+// Watch: one current value with a version. Every send stores and counts a new
+// version, also for an unchanged value and when no receiver exists.
+
+namespace detail {
+template <class T>
+struct WatchState {
+  std::mutex mu;
+  T value;
+  std::uint64_t version = 0;
+  std::size_t senders = 1;
+  WaitList waiters;
+  explicit WatchState(T v) : value(std::move(v)) {}
+};
+}  // namespace detail
+
+template <class T>
+class WatchReceiver {
+ public:
+  WatchReceiver() = default;
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen)
+      : st_(std::move(st)), seen_(seen) {}
+
+  T borrow() const {
+    std::lock_guard lk(st_->mu);
+    return st_->value;
+  }
+  // The value, marking its version as seen.
+  T borrow_and_update() {
+    std::lock_guard lk(st_->mu);
+    seen_ = st_->version;
+    return st_->value;
+  }
+  bool has_changed() const {
+    std::lock_guard lk(st_->mu);
+    return st_->version > seen_;
+  }
+  bool sender_alive() const {
+    std::lock_guard lk(st_->mu);
+    return st_->senders > 0;
+  }
+
+  // Completes with true when a version newer than the last seen exists, or
+  // with false once the sender is gone. Marks nothing seen: call
+  // borrow_and_update() to take the change.
+  Task<bool> changed() {
+    auto st = st_;
+    auto seen = seen_;
+    auto ready = [s = st.get(), seen] { return s->version > seen || s->senders == 0; };
+    co_await detail::async_park(st, st->mu, st->waiters, ready, asio::use_awaitable);
+    std::lock_guard lk(st->mu);
+    co_return st->version > seen;
+  }
+
+  // Completes with the value once `pred(value)` holds (at once if it already
+  // does), or with none once the sender is gone.
+  template <class Pred>
+  Task<std::optional<T>> wait_until(Pred pred) {
+    for (;;) {
+      {
+        std::lock_guard lk(st_->mu);
+        seen_ = st_->version;
+        if (pred(st_->value)) co_return st_->value;
+        if (st_->senders == 0) co_return std::nullopt;
+      }
+      co_await changed();
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> st_;
+  std::uint64_t seen_ = 0;
+};
+
+template <class T>
+class WatchSender {
+ public:
+  WatchSender() = default;
+  explicit WatchSender(T initial)
+      : st_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
+  WatchSender(const WatchSender& o) : st_(o.st_) {
+    if (st_) {
+      std::lock_guard lk(st_->mu);
+      ++st_->senders;
+    }
+  }
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(WatchSender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~WatchSender() {
+    if (!st_) return;
+    std::vector<detail::WaitHandler> wake;
+    {
+      std::lock_guard lk(st_->mu);
+      if (--st_->senders == 0) wake = st_->waiters.take_all();
+    }
+    detail::wake(std::move(wake));
+  }
+
+  void send(T value) {
+    std::vector<detail::WaitHandler> wake;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->value = std::move(value);
+      ++st_->version;
+      wake = st_->waiters.take_all();
+    }
+    detail::wake(std::move(wake));
+  }
+
+  T borrow() const {
+    std::lock_guard lk(st_->mu);
+    return st_->value;
+  }
+
+  // A receiver that has seen the current version.
+  WatchReceiver<T> subscribe() const {
+    std::lock_guard lk(st_->mu);
+    return WatchReceiver<T>(st_, st_->version);
+  }
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> st_;
+};
+
+// ---------------------------------------------------------------------------
+// Oneshot: one value from one sender to one receiver. A sender dropped without
+// sending is seen as closed.
+
+namespace detail {
+template <class T>
+struct OneshotState {
+  std::mutex mu;
+  std::optional<T> value;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  WaitList waiters;
+};
+}  // namespace detail
+
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~OneshotSender() { release(); }
+
+  explicit operator bool() const { return st_ != nullptr; }
+
+  // Sends the value; false when the receiver is already gone. Consumes the sender.
+  bool send(T value) {
+    if (!st_) return false;
+    std::vector<detail::WaitHandler> wake;
+    bool delivered;
+    {
+      std::lock_guard lk(st_->mu);
+      delivered = st_->receiver_alive;
+      if (delivered) st_->value.emplace(std::move(value));
+      st_->sender_alive = false;
+      wake = st_->waiters.take_all();
+    }
+    detail::wake(std::move(wake));
+    st_.reset();
+    return delivered;
+  }
+
+  // True once the receiver is gone: nobody waits for the answer any more.
+  bool is_closed() const {
+    if (!st_) return true;
+    std::lock_guard lk(st_->mu);
+    return !st_->receiver_alive;
+  }
+
+ private:
+  void release() {
+    if (!st_) return;
+    std::vector<detail::WaitHandler> wake;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->sender_alive = false;
+      wake = st_->waiters.take_all();
+    }
+    detail::wake(std::move(wake));
+    st_.reset();
+  }
+  std::shared_ptr<detail::OneshotState<T>> st_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~OneshotReceiver() { release(); }
+
+  // The value if sent; none while pending or once closed (see is_closed).
+  std::optional<T> try_recv() {
+    std::lock_guard lk(st_->mu);
+    std::optional<T> out = std::move(st_->value);
+    st_->value.reset();
+    return out;
+  }
+  bool is_closed() const {
+    std::lock_guard lk(st_->mu);
+    return !st_->value && !st_->sender_alive;
+  }
+
+  // The value, or none when the sender went without sending.
+  Task<std::optional<T>> recv() {
+    auto st = st_;
+    auto ready = [s = st.get()] { return s->value.has_value() || !s->sender_alive; };
+    co_await detail::async_park(st, st->mu, st->waiters, ready, asio::use_awaitable);
+    co_return try_recv();
+  }
+
+ private:
+  void release() {
+    if (!st_) return;
+    std::optional<T> dropped;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->receiver_alive = false;
+      dropped = std::move(st_->value);
+    }
+    st_.reset();
+  }
+  std::shared_ptr<detail::OneshotState<T>> st_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+  auto st = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(st), OneshotReceiver<T>(st)};
+}
+
+// ---------------------------------------------------------------------------
+// Notify: wakes the tasks waiting at that moment; nothing is stored for a
+// later wait. Share it through a shared_ptr.
+
+class Notify {
+ public:
+  Notify() : st_(std::make_shared<State>()) {}
+  Notify(const Notify&) = delete;
+  ~Notify() {
+    std::vector<detail::WaitHandler> wake;
+    {
+      std::lock_guard lk(st_->mu);
+      wake = st_->waiters.take_all();
+    }
+    detail::wake(std::move(wake), asio::error::operation_aborted);
+  }
+
+  void notify_waiters() {
+    std::vector<detail::WaitHandler> wake;
+    {
+      std::lock_guard lk(st_->mu);
+      wake = st_->waiters.take_all();
+    }
+    detail::wake(std::move(wake));
+  }
+
+  Task<void> wait() {
+    auto st = st_;
+    auto never_ready = [] { return false; };
+    co_await detail::async_park(st, st->mu, st->waiters, never_ready, asio::use_awaitable);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    detail::WaitList waiters;
+  };
+  std::shared_ptr<State> st_;
+};
+
+// ---------------------------------------------------------------------------
+// AsyncMutex: a lock a task may hold across waits. Waiters get it in FIFO
+// order; the lock is handed to the next waiter directly, and a waiter
+// cancelled after the hand-off passes it on through its guard.
+
+template <class T>
+class AsyncMutex {
+  struct State {
+    std::mutex mu;
+    bool locked = false;
+    detail::WaitList waiters;
+    T value;
+    template <class... A>
+    explicit State(A&&... a) : value(std::forward<A>(a)...) {}
+  };
+
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        st_ = std::move(o.st_);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    T& operator*() const { return st_->value; }
+    T* operator->() const { return &st_->value; }
+    explicit operator bool() const { return st_ != nullptr; }
+
+   private:
+    void unlock() {
+      if (!st_) return;
+      std::optional<detail::WaitHandler> next;
+      {
+        std::lock_guard lk(st_->mu);
+        next = st_->waiters.take_front();
+        if (!next) st_->locked = false;  // else ownership passes to `next`
+      }
+      detail::wake(std::move(next));
+      st_.reset();
+    }
+    std::shared_ptr<State> st_;
+  };
+
+  template <class... A>
+  explicit AsyncMutex(A&&... a) : st_(std::make_shared<State>(std::forward<A>(a)...)) {}
+
+  Task<Guard> lock() {
+    auto st = st_;
+    auto acquire = [s = st.get()] {
+      if (s->locked || !s->waiters.empty()) return false;
+      s->locked = true;
+      return true;
+    };
+    co_await detail::async_park(st, st->mu, st->waiters, acquire, asio::use_awaitable);
+    co_return Guard(st);
+  }
+
+  std::optional<Guard> try_lock() {
+    std::lock_guard lk(st_->mu);
+    if (st_->locked) return std::nullopt;
+    st_->locked = true;
+    return Guard(st_);
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace vantrel::rt

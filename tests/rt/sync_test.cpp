@@ -1,0 +1,331 @@
+#include "rt/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "support/rt_testing.hpp"
+
+namespace vantrel::rt {
+namespace {
+
+using namespace vantrel::testing;
+
+class SyncTest : public ::testing::Test {
+ protected:
+  Runtime runtime_{4, 4};
+};
+
+TEST_F(SyncTest, QueueDrainsAfterLastSenderThenCloses) {
+  auto [tx, rx] = make_queue<int>(8);
+  std::string none;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tx.try_send(int(i)), TrySend::Ok);
+  auto tx2 = tx;
+  { auto drop1 = std::move(tx); }
+  { auto drop2 = std::move(tx2); }
+  auto got = run([&rx = rx]() -> Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST_F(SyncTest, QueueFullAndClosedAreDistinctAndKeepTheItem) {
+  auto [tx, rx] = make_queue<std::string>(1);
+  std::string a = "a", b = "b";
+  EXPECT_EQ(tx.try_send(std::move(a)), TrySend::Ok);
+  EXPECT_EQ(tx.try_send(std::move(b)), TrySend::Full);
+  EXPECT_EQ(b, "b");  // refused items stay with the caller
+  { auto drop = std::move(rx); }
+  EXPECT_EQ(tx.try_send(std::move(b)), TrySend::Closed);
+  EXPECT_EQ(b, "b");
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST_F(SyncTest, SendFailsWhenReceiverGoesEvenWhileWaiting) {
+  auto [tx, rx] = make_queue<int>(1);
+  ASSERT_EQ(tx.try_send(1), TrySend::Ok);
+  auto waiting = spawn([](Sender<int>& tx) -> Task<bool> { co_return co_await tx.send(2); }(tx));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(waiting.is_finished());
+  { auto drop = std::move(rx); }
+  auto joined = waiting.wait();
+  ASSERT_EQ(joined.outcome, Outcome::Returned);
+  EXPECT_FALSE(*joined.value);
+  EXPECT_FALSE(run(tx.send(3)));
+}
+
+TEST_F(SyncTest, BlockedSenderProceedsWhenRoomAppears) {
+  auto [tx, rx] = make_queue<int>(1);
+  ASSERT_EQ(tx.try_send(1), TrySend::Ok);
+  auto waiting = spawn([](Sender<int>& tx) -> Task<bool> { co_return co_await tx.send(2); }(tx));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_TRUE(*waiting.wait().value);
+  EXPECT_EQ(rx.try_recv(), 2);
+}
+
+// Every wait, raced with a 10 ms timer, ends at the timer and loses nothing.
+TEST_F(SyncTest, EveryWaitRacedWithATimerEndsAtTheTimerAndLosesNothing) {
+  auto [qtx, qrx] = make_queue<int>(4);
+  BroadcastSender<int> btx(16);
+  auto brx = btx.subscribe();
+  WatchSender<int> wtx(0);
+  auto wrx = wtx.subscribe();
+  auto [otx, orx] = make_oneshot<int>();
+  Notify notify;
+  AsyncMutex<int> mutex(0);
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+
+  auto body = [&, &qrx = qrx, &orx = orx]() -> Task<void> {
+    // The timer is the last alternative (variants of the left side are flattened in).
+    auto timer_won = [](auto&& result) {
+      return result.index() == std::variant_size_v<std::decay_t<decltype(result)>> - 1;
+    };
+    auto t0 = Clock::now();
+    auto a = co_await (qrx.recv() || sleep(10ms));
+    EXPECT_TRUE(timer_won(a));
+    auto b = co_await (brx.recv() || sleep(10ms));
+    EXPECT_TRUE(timer_won(b));
+    auto c = co_await (wrx.changed() || sleep(10ms));
+    EXPECT_TRUE(timer_won(c));
+    auto d = co_await (orx.recv() || sleep(10ms));
+    EXPECT_TRUE(timer_won(d));
+    auto e = co_await (notify.wait() || sleep(10ms));
+    EXPECT_TRUE(timer_won(e));
+    auto f = co_await (mutex.lock() || sleep(10ms));
+    EXPECT_TRUE(timer_won(f));
+    auto g = co_await (qrx.wait_ready() || sleep(10ms));
+    EXPECT_TRUE(timer_won(g));
+    auto elapsed = Clock::now() - t0;
+    EXPECT_GE(elapsed, 70ms);
+    EXPECT_LT(elapsed, 2s);
+  };
+  run(body());
+
+  // Items sent after the lost races are all still delivered.
+  ASSERT_EQ(qtx.try_send(7), TrySend::Ok);
+  btx.send(8);
+  wtx.send(9);
+  ASSERT_TRUE(otx.send(10));
+  held.reset();
+  auto after = [&, &qrx = qrx, &orx = orx]() -> Task<void> {
+    EXPECT_EQ(co_await qrx.recv(), 7);
+    auto b = co_await brx.recv();
+    EXPECT_EQ(std::get<int>(b), 8);
+    EXPECT_TRUE(co_await wrx.changed());
+    EXPECT_EQ(wrx.borrow_and_update(), 9);
+    EXPECT_EQ(co_await orx.recv(), 10);
+    auto guard = co_await mutex.lock();
+    EXPECT_EQ(*guard, 0);
+  };
+  run(after());
+}
+
+TEST_F(SyncTest, BroadcastLaggingReceiverIsToldThenResumesAtOldestKept) {
+  BroadcastSender<int> tx(256);
+  EXPECT_EQ(tx.send(-1), 0u);  // no receivers: fine
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 300; ++i) tx.send(i);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<Lagged>(first));
+  EXPECT_EQ(std::get<Lagged>(first).missed, 44u);
+  EXPECT_EQ(std::get<int>(rx.try_recv()), 44);
+  for (int i = 45; i < 300; ++i) ASSERT_EQ(std::get<int>(rx.try_recv()), i);
+  EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv()));
+  { auto drop = std::move(tx); }
+  EXPECT_TRUE(std::holds_alternative<Closed>(rx.try_recv()));
+}
+
+TEST_F(SyncTest, BroadcastSubscriberStartsAtTheTail) {
+  BroadcastSender<int> tx(8);
+  auto early = tx.subscribe();
+  tx.send(1);
+  auto late = tx.subscribe();
+  tx.send(2);
+  EXPECT_EQ(std::get<int>(early.try_recv()), 1);
+  EXPECT_EQ(std::get<int>(late.try_recv()), 2);
+}
+
+TEST_F(SyncTest, WatchStoresEverySendAndEndsWaitsWhenSenderGoes) {
+  WatchSender<bool> tx(false);
+  tx.send(true);  // no receiver yet: still stored
+  auto rx = tx.subscribe();
+  EXPECT_TRUE(rx.borrow());
+  EXPECT_FALSE(rx.has_changed());
+  tx.send(true);  // same value: a new version all the same
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_TRUE(run(rx.changed()));
+  EXPECT_TRUE(rx.borrow_and_update());
+  EXPECT_FALSE(rx.has_changed());
+
+  WatchSender<int> n(0);
+  auto nrx = n.subscribe();
+  auto waiter = spawn(nrx.wait_until([](int v) { return v == 42; }));
+  n.send(1);
+  n.send(42);
+  EXPECT_EQ(*waiter.wait().value, std::optional<int>(42));
+
+  auto gone = spawn(nrx.wait_until([](int v) { return v == 99; }));
+  std::this_thread::sleep_for(5ms);
+  { auto drop = std::move(n); }
+  EXPECT_EQ(*gone.wait().value, std::nullopt);
+}
+
+TEST_F(SyncTest, WatchRaisedFromAPlainThreadWakesTheTaskOnItsStrand) {
+  WatchSender<int> tx(0);
+  auto rx = tx.subscribe();
+  auto task = spawn([](WatchReceiver<int> rx) -> Task<bool> {
+    bool changed = co_await rx.changed();
+    bool on_strand = co_await on_own_strand();
+    co_return changed && on_strand && rx.borrow_and_update() == 5;
+  }(rx));
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(10ms);
+    tx.send(5);
+  });
+  raiser.join();
+  EXPECT_TRUE(*task.wait().value);
+}
+
+TEST_F(SyncTest, OneshotDroppedSenderIsClosedAndLateSendIsRefused) {
+  auto [tx, rx] = make_oneshot<int>();
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(run(rx.recv()), std::nullopt);
+  EXPECT_TRUE(rx.is_closed());
+
+  auto [tx2, rx2] = make_oneshot<int>();
+  EXPECT_FALSE(tx2.is_closed());
+  { auto drop = std::move(rx2); }
+  EXPECT_TRUE(tx2.is_closed());
+  EXPECT_FALSE(tx2.send(1));
+}
+
+TEST_F(SyncTest, NotifyWakesOnlyCurrentWaiters) {
+  Notify notify;
+  notify.notify_waiters();  // nobody waits: nothing is stored
+  auto missed = run([&]() -> Task<bool> {
+    auto r = co_await (notify.wait() || sleep(20ms));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(missed);
+
+  std::atomic<int> woken{0};
+  auto waiter = [&]() -> Task<void> {
+    co_await notify.wait();
+    ++woken;
+  };
+  auto a = spawn(waiter());
+  auto b = spawn(waiter());
+  std::this_thread::sleep_for(20ms);
+  notify.notify_waiters();
+  a.wait();
+  b.wait();
+  EXPECT_EQ(woken.load(), 2);
+}
+
+TEST_F(SyncTest, AsyncMutexIsFifoAndSurvivesCancelledWaiters) {
+  AsyncMutex<std::vector<int>> mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back(spawn([](AsyncMutex<std::vector<int>>& mutex, int i) -> Task<void> {
+      auto g = co_await mutex.lock();
+      g->push_back(i);
+    }(mutex, i)));
+    std::this_thread::sleep_for(5ms);  // park in order
+  }
+  // A waiter that gives up while queued does not block the ones behind it.
+  auto quitter = spawn([](AsyncMutex<std::vector<int>>& mutex) -> Task<bool> {
+    auto r = co_await (mutex.lock() || sleep(5ms));
+    co_return r.index() == 1;
+  }(mutex));
+  EXPECT_TRUE(*quitter.wait().value);
+  held.reset();
+  for (auto& t : tasks) t.wait();
+  auto g = mutex.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(**g, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(SyncTest, AsyncMutexHandOffRacingCancellationNeverLeaksTheLock) {
+  AsyncMutex<int> mutex(0);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    auto held = spawn([](AsyncMutex<int>& mutex, int hold_us) -> Task<void> {
+      auto g = co_await mutex.lock();
+      co_await sleep(std::chrono::microseconds(hold_us));
+    }(mutex, static_cast<int>(rng() % 2000)));
+    auto racer = spawn([](AsyncMutex<int>& mutex, int wait_us) -> Task<void> {
+      auto r = co_await (mutex.lock() || sleep(std::chrono::microseconds(wait_us)));
+      if (r.index() == 0) ++*std::get<0>(r);
+    }(mutex, static_cast<int>(rng() % 2000)));
+    held.wait();
+    racer.wait();
+    ASSERT_TRUE(mutex.try_lock()) << "round " << round;
+  }
+}
+
+// 10,000 events race a 1 ms interval and a watch in a select loop; each
+// arrives exactly once and in order.
+TEST_F(SyncTest, SelectStressLosesNoEvent) {
+  constexpr int N = 10'000;
+  auto [tx, rx] = make_queue<int>(64);
+  WatchSender<int> watch(0);
+  auto wrx = watch.subscribe();
+  std::atomic<bool> producing{true};
+
+  std::thread watcher([&] {
+    for (int i = 1; producing; ++i) {
+      watch.send(i);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  auto producer = spawn([](Sender<int> tx) -> Task<void> {
+    for (int i = 0; i < N; ++i) co_await tx.send(int(i));
+  }(std::move(tx)));
+
+  auto consumer = [&rx = rx, &wrx]() -> Task<std::pair<std::vector<int>, int>> {
+    Interval interval(co_await asio::this_coro::executor, 1ms);
+    std::vector<int> got;
+    int ticks = 0;
+    std::mt19937 rng(1);
+    for (;;) {
+      co_await (rx.wait_ready() || interval.wait_ready() || wrx.changed());
+      int start = static_cast<int>(rng() % 3);
+      bool closed = false;
+      for (int k = 0; k < 3; ++k) {
+        switch ((start + k) % 3) {
+          case 0:
+            if (auto v = rx.try_recv()) got.push_back(*v);
+            else if (rx.is_closed()) closed = true;
+            break;
+          case 1:
+            if (interval.try_tick()) ++ticks;
+            break;
+          case 2:
+            if (wrx.has_changed()) wrx.borrow_and_update();
+            break;
+        }
+      }
+      if (closed) break;
+    }
+    co_return std::make_pair(std::move(got), ticks);
+  };
+  auto [got, ticks] = run(consumer());
+  producing = false;
+  watcher.join();
+  producer.wait();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(N));
+  for (int i = 0; i < N; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_GT(ticks, 0);
+}
+
+}  // namespace
+}  // namespace vantrel::rt
