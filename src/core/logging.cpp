@@ -160,10 +160,11 @@ void writer_loop(const std::shared_ptr<LineQueue>& q, CappedDailyWriter& writer)
   for (;;) {
     q->cv.wait(lk, [&] { return !q->lines.empty() || q->closing; });
     if (q->lines.empty()) break;
-    std::deque<std::string> batch;
-    batch.swap(q->lines);
+    // One line at a time, so the queue's bound is the bound on lines held.
+    std::string line = std::move(q->lines.front());
+    q->lines.pop_front();
     lk.unlock();
-    for (auto& line : batch) (void)writer.write_all(line);  // a failed line is dropped
+    (void)writer.write_all(line);  // a failed line is dropped
     lk.lock();
   }
   q->done = true;

@@ -85,7 +85,8 @@ std::string location_text(const std::source_location& loc) {
 }
 
 void panic(std::string message, std::source_location loc) {
-  PanicInfo info{thread_label(), location_text(loc), message};
+  PanicInfo info{thread_label(), location_text(loc), std::nullopt};
+  if (!message.empty()) info.message = message;
   record_panic(info);
   throw Panic(std::move(message), info.location);
 }
@@ -98,7 +99,7 @@ void record_exception(std::exception_ptr e, std::source_location loc) {
   } catch (const Panic&) {
     return;
   } catch (const std::exception& ex) {
-    info.message = ex.what();
+    if (*ex.what() != '\0') info.message = ex.what();
   } catch (...) {
     info.message = "unknown exception";
   }
