@@ -152,7 +152,15 @@ class JoinHandle {
       if (st->finished) return;
       st->abort_requested = true;
     }
-    asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::terminal); });
+    // Emitted on the task's strand, where the task also finishes: a task
+    // that has ended by then is not touched.
+    asio::post(st->strand, [st] {
+      {
+        std::lock_guard lk(st->mu);
+        if (st->finished) return;
+      }
+      st->signal.emit(asio::cancellation_type::terminal);
+    });
   }
 
   // Dropping the handle does not cancel the task.
