@@ -1,18 +1,38 @@
-// vantrel-core: entry point.
+// vantrel-core: the process entry and the start-up sequence.
+//
+// Options, the data folder, logging, the port and the token are settled on
+// the main thread before any other thread exists, so the early exits (codes
+// 1 and 2) leave nothing running. The rest runs as the root task on the
+// runtime, serves until the stop, and shuts down in order. The process then
+// ends with _exit: the stdin watcher may sit in a read and the blocking pool
+// mid-job, so nothing is joined.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/logging.hpp"
+#include "core/options.hpp"
+#include "core/prefs.hpp"
+#include "core/startup.hpp"
+#include "core/state.hpp"
+#include "core/support.hpp"
+#include "core/user_settings.hpp"
 #include "core/version.hpp"
 #include "rt/log.hpp"
+#include "rt/panic.hpp"
+#include "rt/runtime.hpp"
 
 namespace {
+
+using namespace vantrel;
+using namespace vantrel::core;
 
 // A closed standard descriptor would be handed to the next file we open (a
 // log file could become fd 2); a closed stderr pipe would kill us at the first
@@ -30,27 +50,132 @@ void settle_process() {
   }
 }
 
+// Every exit goes through here: buffered output (the ready line, the version
+// line) would otherwise be lost by _exit.
+[[noreturn]] void finish(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+[[noreturn]] void early_exit(const main::EarlyExit& e) {
+  std::fputs(e.out.c_str(), stdout);
+  std::fputs(e.err.c_str(), stderr);
+  finish(e.code);
+}
+
+// A start failure after logging is set up (port or token).
+[[noreturn]] void start_failure(std::unique_ptr<logging::Guard> guard, const std::string& error) {
+  rt::log::get("vantrel_core")->error("cannot start: {}", error);
+  std::fprintf(stderr, "%s: cannot start: %s\n", PROGRAM.data(), error.c_str());
+  guard.reset();  // the line reaches the file
+  finish(1);
+}
+
+// The part of the start-up sequence that runs on the runtime: the shared
+// state, everything that serves, then the wait for the stop and the shutdown.
+// Gives the exit code.
+rt::Task<int> async_main(main::Options opts, main::BoundListener listener, std::string token) {
+  // Caught from here on, so a Ctrl-C during start-up is kept for its task.
+  main::StopSignals stop_signals;
+
+  std::optional<fs::path> data_dir = opts.data_dir;
+  // Default and last simulator from core-prefs.json, then the user settings.
+  std::uint8_t default_sim = prefs::read_start_byte(data_dir, "default_sim");
+  std::uint8_t last_sim = prefs::read_start_byte(data_dir, "last_sim");
+  user_settings::UserSettings settings = user_settings::load(data_dir);
+
+  // [paired devices] devices.json into the DeviceStore goes here.
+  // [LAN settings] lan.json goes here.
+
+  AppStateParts parts;
+  parts.token = std::move(token);
+  parts.data_dir = data_dir;
+  parts.web_dir = opts.web_dir;
+  parts.port = listener.port();
+  parts.default_sim = default_sim;
+  parts.last_sim = last_sim;
+  parts.user_settings = std::move(settings);
+  parts.system_root = support::env_text("SystemRoot");
+  // [program runner] the production CommandRunner goes into parts.runner.
+  // [navigation data] the empty NavdataSlot goes into parts.navdata.
+  auto state = std::make_shared<AppState>(std::move(parts));
+  state->export_dir.set(opts.export_dir);
+  state->support_base.set(std::string(main::DEFAULT_SUPPORT_BASE));
+
+  // [simulator auto-start] when user_settings_snapshot(...).start_default_sim
+  //   is true, spawn the auto-start task here (its handle is not kept).
+  // [connectors] build the connectors of opts.sims in order here.
+  // [mirror] store opts.xplane_port as the process-wide X-Plane web port here.
+  // [hub] hub::start(state, connectors) goes here; keep its hub handle.
+  std::optional<rt::JoinHandle<void>> hub;
+  // [LAN] when the LAN settings say enabled, start the listener here.
+
+  // [control server] the router and server::serve_task replace the stand-in.
+  auto server_task = main::stand_in_server(std::move(listener), state->shutdown.subscribe());
+  auto server = rt::spawn(std::move(server_task));
+
+  rt::log::get("vantrel_core")
+      ->info("{} {} listening on 127.0.0.1:{}", PROGRAM, VERSION, state->port);
+  long pid = static_cast<long>(::getpid());
+  if (state->data_dir)
+    main::write_endpoint(*state->data_dir, main::endpoint_json(pid, state->port, state->token));
+  std::string ready = main::ready_line(pid, state->port, state->token);
+  std::fputs(ready.c_str(), stdout);
+  std::fflush(stdout);
+
+  if (opts.exit_on_stdin_close) main::stdin_watch_thread(state);
+  auto ctrl_c_task = main::wait_for_ctrl_c(state, std::move(stop_signals));
+  rt::spawn(std::move(ctrl_c_task));
+
+  auto shutdown = main::shutdown_sequence(state, std::move(server), std::move(hub), {});
+  int code = co_await std::move(shutdown);
+  co_return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace vantrel;
   settle_process();
-  std::filesystem::path data_dir = ".vantrel";
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--version") {
-      std::printf("%s %s\n", core::PROGRAM.data(), core::VERSION.data());
-      return 0;
-    }
-    if (arg == "--data-dir" && i + 1 < argc) {
-      data_dir = argv[++i];
-      continue;
-    }
+
+  auto env = main::read_environment();
+  if (auto* e = std::get_if<main::EarlyExit>(&env)) early_exit(*e);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = main::parse_command_line(args, std::get<main::StartDefaults>(std::move(env)),
+                                         main::read_token_line_from_stdin);
+  if (auto* e = std::get_if<main::EarlyExit>(&parsed)) early_exit(*e);
+  main::Options opts = std::get<main::Options>(std::move(parsed));
+
+  if (auto made = support::ensure_data_dir(opts.data_dir); !made) {
+    std::fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM.data(), opts.data_dir.c_str(),
+                 made.error().message.c_str());
+    finish(1);
   }
-  core::logging::install_crash_log(data_dir);
-  auto guard = core::logging::init(data_dir);
-  auto lg = rt::log::get("vantrel_core");
-  lg->info("{} {} started data_dir={}", core::PROGRAM, core::VERSION, data_dir.string());
-  lg->info("stopped");
-  return 0;
+  logging::install_crash_log(opts.data_dir);
+  std::unique_ptr<logging::Guard> guard = logging::init(opts.data_dir);
+
+  auto bound = main::bind_local(opts.port_base, opts.port_count, opts.bind_wait_ms);
+  if (!bound) start_failure(std::move(guard), bound.error().message);
+  auto token = main::settle_token(opts.token);
+  if (!token) {
+    // Released before the exit, as everything else that was set up.
+    bound = main::BoundListener();
+    start_failure(std::move(guard), token.error().message);
+  }
+
+  // Never destroyed: its threads may be busy when the process ends.
+  rt::Runtime* runtime = nullptr;
+  try {
+    runtime = new rt::Runtime();
+  } catch (const std::exception&) {
+    rt::panic("Failed building the Runtime");
+  }
+  (void)runtime;
+
+  auto root = async_main(std::move(opts), std::move(bound.value()), std::move(token.value()));
+  auto joined = rt::block_on(std::move(root));
+  int code = joined.outcome == rt::Outcome::Returned ? *joined.value : 1;
+
+  guard.reset();  // writes the queued lines and closes the log
+  finish(code);
 }

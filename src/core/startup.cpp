@@ -1,0 +1,210 @@
+#include "core/startup.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/support.hpp"
+#include "core/version.hpp"
+#include "protocol/json.hpp"
+#include "rt/log.hpp"
+
+namespace vantrel::core::main {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto lg = rt::log::get("vantrel_core");
+  return lg;
+}
+
+// One bind of 127.0.0.1:port; the error is the system's text.
+Result<BoundListener> try_bind(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  BoundListener guard(fd, 0);
+  // Lets a restart take a port whose old connections linger in TIME_WAIT; a
+  // port that another program listens on still gives "Address already in use".
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(std::strerror(errno));
+  if (::listen(fd, SOMAXCONN) != 0) return fail(std::strerror(errno));
+  return guard;
+}
+
+// One pass over the range; the error of the last failure.
+Result<BoundListener> one_pass(std::uint16_t base, std::uint32_t count) {
+  if (base == 0) return try_bind(0);
+  std::uint32_t end = std::min<std::uint32_t>(std::uint32_t{base} + count, 65535);
+  std::optional<Error> last;
+  for (std::uint32_t p = base; p < end; ++p) {
+    auto bound = try_bind(static_cast<std::uint16_t>(p));
+    if (bound) return bound;
+    last = bound.error();
+  }
+  if (!last) return fail("no ports to try");
+  return fail_with(std::move(*last));
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+BoundListener& BoundListener::operator=(BoundListener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    port_ = o.port_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+BoundListener::~BoundListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t wait_ms) {
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (room.count() < 0 || wait_ms >= static_cast<std::uint64_t>(room.count()))
+    return Clock::time_point::max();
+  return now + std::chrono::milliseconds(static_cast<std::int64_t>(wait_ms));
+}
+
+Result<BoundListener> bind_local(std::uint16_t port_base, std::optional<std::uint16_t> port_count,
+                                 std::uint64_t bind_wait_ms, BindTimings timings) {
+  auto deadline = saturating_deadline(Clock::now(), bind_wait_ms);
+  std::uint32_t count = port_count ? *port_count : (port_base != 0 ? 10u : 1u);
+  for (;;) {
+    auto bound = one_pass(port_base, count);
+    if (!bound) {
+      if (Clock::now() >= deadline) return bound;
+      std::this_thread::sleep_for(timings.retry_pause);
+      continue;
+    }
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(bound->fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return fail(std::strerror(errno));
+    int fd = bound->release();
+    return BoundListener(fd, ntohs(addr.sin_port));
+  }
+}
+
+Result<std::string> settle_token(const std::optional<std::string>& given) {
+  if (!given) return new_token();
+  const std::string& t = *given;
+  bool ok = t.size() >= 32 && t.size() <= 128;
+  for (char c : t) ok = ok && is_hex(c);
+  if (!ok) return fail("token must be 32 to 128 hex characters");
+  return t;
+}
+
+std::string endpoint_json(long pid, std::uint16_t port, std::string_view token) {
+  nlohmann::json doc{
+      {"build", BUILD}, {"pid", pid}, {"port", port}, {"token", token}, {"version", VERSION}};
+  return protocol::write_compact(doc);
+}
+
+std::string ready_line(long pid, std::uint16_t port, std::string_view token) {
+  nlohmann::json doc{{"pid", pid}, {"port", port}, {"token", token}};
+  return "VANTREL_READY " + protocol::write_compact(doc) + "\n";
+}
+
+void write_endpoint(const fs::path& data_dir, std::string_view text) {
+  // The file holds the access token: only its owner may read it.
+  auto written = support::write_replacing(data_dir / ENDPOINT_FILE, text, 0600);
+  if (!written) logger()->warn("could not write endpoint.json: {}", written.error().message);
+}
+
+rt::Task<int> shutdown_sequence(std::shared_ptr<AppState> state, rt::JoinHandle<void> server,
+                                std::optional<rt::JoinHandle<void>> hub, ShutdownTimings timings) {
+  using namespace asio::experimental::awaitable_operators;
+  auto server_end = server.join();
+  auto joined = co_await std::move(server_end);
+  int code = 0;
+  if (joined.outcome != rt::Outcome::Returned || !state->shutdown.is_raised()) {
+    // Nothing serves the shell any more: stop the rest instead of idling on.
+    logger()->error("the local server stopped on its own; shutting down");
+    state->shutdown.raise();
+    code = 1;
+  }
+  if (hub) {
+    auto hub_end = hub->join();
+    auto limit = rt::sleep(timings.hub_wait);
+    auto race = std::move(hub_end) || std::move(limit);
+    co_await std::move(race);
+  }
+  if (state->data_dir) {
+    std::error_code ec;
+    fs::remove(*state->data_dir / ENDPOINT_FILE, ec);
+  }
+  logger()->info("stopped");
+  auto pause = rt::sleep(timings.final_pause);
+  co_await std::move(pause);
+  co_return code;
+}
+
+rt::Task<void> stand_in_server(BoundListener listener, rt::WatchReceiver<bool> shutdown) {
+  auto stop = state::ShutdownSignal::wait(std::move(shutdown));
+  co_await std::move(stop);
+  // The listener closes as the frame ends.
+}
+
+struct StopSignals::Impl {
+  asio::signal_set set;
+  explicit Impl(asio::io_context& io) : set(io, SIGINT, SIGTERM) {}
+};
+
+StopSignals::StopSignals() : impl_(std::make_unique<Impl>(rt::Runtime::current().io())) {}
+StopSignals::~StopSignals() = default;
+StopSignals::StopSignals(StopSignals&&) noexcept = default;
+StopSignals& StopSignals::operator=(StopSignals&&) noexcept = default;
+
+rt::Task<void> wait_for_ctrl_c(std::shared_ptr<AppState> state, StopSignals signals) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto wait = signals.impl_->set.async_wait(token);
+  // Whatever ended the wait, the service stops.
+  co_await std::move(wait);
+  state->shutdown.raise();
+}
+
+void watch_stdin(std::shared_ptr<AppState> state) {
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0) continue;
+    // A stop signal landing on this thread interrupts the read; that is not
+    // the end of input.
+    if (n < 0 && errno == EINTR) continue;
+    break;  // end of input, or a read error, which counts the same
+  }
+  logger()->info("stdin closed: shutting down");
+  state->shutdown.raise();
+}
+
+void stdin_watch_thread(std::shared_ptr<AppState> state) {
+  auto body = [state = std::move(state)]() mutable { watch_stdin(std::move(state)); };
+  rt::thread("", std::move(body)).detach();
+}
+
+}  // namespace vantrel::core::main

@@ -1,0 +1,130 @@
+// The pieces of the service's life that main() strings together: binding
+// the local port, settling the token, the promises to the desktop shell
+// (endpoint.json and the ready line), the stop triggers (Ctrl-C / SIGTERM and
+// the end of standard input) and the orderly shutdown.
+//
+// Thread-safety: bind_local and settle_token run on the main thread before
+// the runtime exists; the tasks run on the runtime; watch_stdin runs on its
+// own plain thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/state.hpp"
+#include "rt/result.hpp"
+#include "rt/runtime.hpp"
+
+namespace vantrel::core::main {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view BUILD = "9504b73ef8-dirty";
+inline constexpr std::string_view ENDPOINT_FILE = "endpoint.json";
+inline constexpr std::string_view DEFAULT_SUPPORT_BASE = "https://support.vantrel.app";
+
+// A listening TCP socket on 127.0.0.1, closed when this goes.
+class BoundListener {
+ public:
+  BoundListener() = default;
+  BoundListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  BoundListener(BoundListener&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
+  BoundListener& operator=(BoundListener&& o) noexcept;
+  BoundListener(const BoundListener&) = delete;
+  BoundListener& operator=(const BoundListener&) = delete;
+  ~BoundListener();
+
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+  // Hands the descriptor over (to the server's acceptor).
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct BindTimings {
+  // Pause between two passes over the port range while the wait lasts.
+  std::chrono::milliseconds retry_pause{25};
+};
+
+// Binds 127.0.0.1 at the first free port of port_base .. port_base+count-1
+// (count: port_count, else 10, or 1 for base 0, where the system picks the
+// port), repeating the pass until bind_wait_ms has passed. The error is the
+// last pass's last error, or "no ports to try" when a pass tries none.
+Result<BoundListener> bind_local(std::uint16_t port_base, std::optional<std::uint16_t> port_count,
+                                 std::uint64_t bind_wait_ms, BindTimings timings = {});
+
+// `now + wait`, or the end of time when that does not fit the clock.
+std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point now,
+                                                          std::uint64_t wait_ms);
+
+// The given token when it is 32 to 128 hex digits (case kept), a new one when
+// none was given; else "token must be 32 to 128 hex characters".
+Result<std::string> settle_token(const std::optional<std::string>& given);
+
+// {"build","pid","port","token","version"}, compact, no line feed.
+std::string endpoint_json(long pid, std::uint16_t port, std::string_view token);
+// "VANTREL_READY {"pid","port","token"}" and a line feed.
+std::string ready_line(long pid, std::uint16_t port, std::string_view token);
+// Writes endpoint.json (mode 0600) through endpoint.json.tmp; a failure is
+// logged as a warning and start-up goes on.
+void write_endpoint(const fs::path& data_dir, std::string_view text);
+
+struct ShutdownTimings {
+  // How long the shutdown waits for the hub; the hub itself gives each
+  // connector watcher 2 s, so this bounds the whole stop.
+  std::chrono::milliseconds hub_wait{3000};
+  // Lets tasks that saw the stop log their last lines before the log closes.
+  std::chrono::milliseconds final_pause{50};
+};
+
+// The orderly shutdown after the ready line: waits for the local server task,
+// then at most hub_wait for the hub task, deletes endpoint.json, logs
+// "stopped" and pauses. Gives the exit code: 0, or 1 when the server ended on
+// its own (an error or a panic) before a stop was asked for; the stop is then
+// raised so everything else ends too.
+rt::Task<int> shutdown_sequence(std::shared_ptr<AppState> state, rt::JoinHandle<void> server,
+                                std::optional<rt::JoinHandle<void>> hub, ShutdownTimings timings);
+
+// Stands in for the local HTTP server until it exists: holds the listener
+// (connections wait in its backlog) until the stop.
+rt::Task<void> stand_in_server(BoundListener listener, rt::WatchReceiver<bool> shutdown);
+
+// Ctrl-C (SIGINT) and SIGTERM, caught from the moment this is made, so a stop
+// asked for during start-up is kept for wait_for_ctrl_c. Make it on the runtime.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(StopSignals&&) noexcept;
+  StopSignals& operator=(StopSignals&&) noexcept;
+  struct Impl;
+
+ private:
+  friend rt::Task<void> wait_for_ctrl_c(std::shared_ptr<AppState> state, StopSignals signals);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The Ctrl-C task: waits for a stop signal, then raises ShutdownSignal.
+rt::Task<void> wait_for_ctrl_c(std::shared_ptr<AppState> state, StopSignals signals);
+
+// Reads standard input until it ends (or fails), then logs "stdin closed:
+// shutting down" and raises ShutdownSignal. A signal that interrupts a read
+// is not the end of input.
+void watch_stdin(std::shared_ptr<AppState> state);
+
+// Starts watch_stdin on a plain unnamed thread that is never joined.
+void stdin_watch_thread(std::shared_ptr<AppState> state);
+
+}  // namespace vantrel::core::main
