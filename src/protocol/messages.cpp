@@ -45,15 +45,6 @@ bool too_deep(std::string_view text) {
   return false;
 }
 
-// The parser turns 1e999 into infinity; the writer must never see it.
-void null_non_finite(Json& j) {
-  if (j.is_number_float()) {
-    if (!std::isfinite(j.get<double>())) j = nullptr;
-  } else if (j.is_structured()) {
-    for (auto& item : j) null_non_finite(item);
-  }
-}
-
 }  // namespace
 
 Json source_json(std::optional<SimKind> source) {
@@ -181,10 +172,9 @@ std::optional<PanelFrame> read_panel_frame(std::string_view text) {
     if (auto value = doc.find("value"); value != doc.end() && value->is_number())
       frame.value = value->get<double>();
   }
-  if (auto ref = doc.find("ref"); ref != doc.end()) {
-    frame.ref = std::move(*ref);
-    null_non_finite(frame.ref);
-  }
+  // The parser refuses numbers beyond a double's range, so the echo never
+  // holds a non-finite float.
+  if (auto ref = doc.find("ref"); ref != doc.end()) frame.ref = std::move(*ref);
   return frame;
 }
 

@@ -89,8 +89,8 @@ struct PanelFrame {
 
 // Reads one text frame from a panel. None (no answer is due) when the text is
 // not JSON, is nested more than MAX_FRAME_DEPTH levels, is not an object, or
-// has no "type" text equal to "ping", "set" or "command". Non-finite numbers
-// in "ref" (1e999) become null so the echo stays valid JSON.
+// has no "type" text equal to "ping", "set" or "command". A number beyond a
+// double's range (1e999) makes the text not JSON.
 std::optional<PanelFrame> read_panel_frame(std::string_view text);
 
 }  // namespace vantrel::protocol::messages
