@@ -46,18 +46,21 @@ std::optional<std::string> repaired(std::optional<std::string> text) {
 rt::Task<void> set_status(ConnectorContext& ctx, LinkState state, std::optional<std::string> detail,
                           std::optional<std::string> version) {
   StatusEvent event{state, repaired(std::move(detail)), repaired(std::move(version)), ctx.kind};
-  co_await send_event(ctx, std::move(event));
+  auto sending = send_event(ctx, std::move(event));
+  co_await std::move(sending);
 }
 
 rt::Task<void> publish(ConnectorContext& ctx, std::vector<ValueUpdate> updates) {
   if (updates.empty()) co_return;
   ValuesEvent event{std::move(updates), ctx.kind};
-  co_await send_event(ctx, std::move(event));
+  auto sending = send_event(ctx, std::move(event));
+  co_await std::move(sending);
 }
 
 rt::Task<void> publish_gps_key(ConnectorContext& ctx, std::string key) {
   GpsKeyEvent event{std::move(key), ctx.kind};
-  co_await send_event(ctx, std::move(event));
+  auto sending = send_event(ctx, std::move(event));
+  co_await std::move(sending);
 }
 
 bool is_stopped(const ShutdownReceiver& shutdown) {
@@ -67,7 +70,8 @@ bool is_stopped(const ShutdownReceiver& shutdown) {
 rt::Task<void> stopped(ShutdownReceiver shutdown) {
   // wait_until also completes (with none) once the sender is gone.
   auto is_true = [](bool value) { return value; };
-  co_await shutdown.wait_until(is_true);
+  auto waiting = shutdown.wait_until(is_true);
+  co_await std::move(waiting);
 }
 
 rt::Task<std::optional<ConnectorRequest>> next_request(ConnectorContext& ctx) {
