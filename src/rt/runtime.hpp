@@ -34,9 +34,6 @@
 
 namespace vantrel::rt {
 
-using Clock = std::chrono::steady_clock;
-using Duration = Clock::duration;
-
 class Runtime {
  public:
   // workers 0: one per core (at least 2). The blocking pool has its own threads.

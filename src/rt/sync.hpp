@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +33,8 @@ namespace vantrel::rt {
 namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
 
 // ---------------------------------------------------------------------------
 // Queue: bounded, many senders, one receiver.
