@@ -116,28 +116,29 @@ class JoinHandle {
     return st_->finished;
   }
 
-  // Waits for the task to end and gives its outcome. Cancel-safe: a join
-  // that loses a race leaves the outcome for the next join.
+  // Waits for the task to end and gives its outcome, moving the value out
+  // (join once). Cancel-safe: a join that loses a race leaves the outcome for
+  // the next join.
   Task<Joined<Stored>> join() {
     auto st = st_;
     auto ready = [s = st.get()] { return s->finished; };
     co_await detail::async_park(st, st->mu, st->joiners, ready, asio::use_awaitable);
     std::lock_guard lk(st->mu);
-    co_return st->result;
+    co_return std::move(st->result);
   }
 
-  // Blocks the calling (non-runtime) thread until the task ends.
+  // Blocks the calling (non-runtime) thread until the task ends; as join().
   Joined<Stored> wait() {
     std::unique_lock lk(st_->mu);
     st_->finished_cv.wait(lk, [&] { return st_->finished; });
-    return st_->result;
+    return std::move(st_->result);
   }
   // As wait(), giving up after `timeout`.
   std::optional<Joined<Stored>> wait_for(Duration timeout) {
     std::unique_lock lk(st_->mu);
     if (!st_->finished_cv.wait_for(lk, timeout, [&] { return st_->finished; }))
       return std::nullopt;
-    return st_->result;
+    return std::move(st_->result);
   }
 
   // Asks the task to stop: its current and later waits end with
