@@ -36,6 +36,42 @@ using Task = asio::awaitable<T>;
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 
+namespace detail {
+// A counted sender handle: copies are counted, and the last one to go wakes
+// the waiters in `List` so that receivers see the channel closed.
+template <class State, WaitList State::*List>
+class SenderHandle {
+ public:
+  SenderHandle() = default;
+  explicit SenderHandle(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  SenderHandle(const SenderHandle& o) : st_(o.st_) {
+    if (st_) {
+      std::lock_guard lk(st_->mu);
+      ++st_->senders;
+    }
+  }
+  SenderHandle(SenderHandle&&) noexcept = default;
+  SenderHandle& operator=(SenderHandle o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~SenderHandle() {
+    if (!st_) return;
+    std::vector<WaitHandler> wake;
+    {
+      std::lock_guard lk(st_->mu);
+      if (--st_->senders == 0) wake = ((*st_).*List).take_all();
+    }
+    detail::wake(std::move(wake));
+  }
+
+  explicit operator bool() const { return st_ != nullptr; }
+
+ protected:
+  std::shared_ptr<State> st_;
+};
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Queue: bounded, many senders, one receiver.
 
@@ -59,24 +95,13 @@ template <class T>
 class Receiver;
 
 template <class T>
-class Sender {
- public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
-  Sender(const Sender& o) : st_(o.st_) {
-    if (st_) {
-      std::lock_guard lk(st_->mu);
-      ++st_->senders;
-    }
-  }
-  Sender(Sender&& o) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~Sender() { release(); }
+class Sender
+    : public detail::SenderHandle<detail::QueueState<T>, &detail::QueueState<T>::recv_waiters> {
+  using Base = detail::SenderHandle<detail::QueueState<T>, &detail::QueueState<T>::recv_waiters>;
+  using Base::st_;
 
-  explicit operator bool() const { return st_ != nullptr; }
+ public:
+  using Base::Base;
 
   // Queues `item` without waiting. `item` is moved from only on Ok.
   TrySend try_send(T&& item) {
@@ -105,9 +130,7 @@ class Sender {
           break;
       }
       auto st = st_;
-      auto ready = [s = st.get()] {
-        return !s->receiver_alive || s->items.size() < s->capacity;
-      };
+      auto ready = [s = st.get()] { return !s->receiver_alive || s->items.size() < s->capacity; };
       co_await detail::async_park(st, st->mu, st->send_waiters, ready, asio::use_awaitable);
     }
   }
@@ -117,19 +140,6 @@ class Sender {
     std::lock_guard lk(st_->mu);
     return !st_->receiver_alive;
   }
-
- private:
-  void release() {
-    if (!st_) return;
-    std::vector<detail::WaitHandler> wake;
-    {
-      std::lock_guard lk(st_->mu);
-      if (--st_->senders == 0) wake = st_->recv_waiters.take_all();
-    }
-    detail::wake(std::move(wake));
-    st_.reset();
-  }
-  std::shared_ptr<detail::QueueState<T>> st_;
 };
 
 template <class T>
@@ -262,31 +272,15 @@ template <class T>
 class BroadcastReceiver;
 
 template <class T>
-class BroadcastSender {
+class BroadcastSender
+    : public detail::SenderHandle<detail::BroadcastState<T>, &detail::BroadcastState<T>::waiters> {
+  using Base = detail::SenderHandle<detail::BroadcastState<T>, &detail::BroadcastState<T>::waiters>;
+  using Base::st_;
+
  public:
   BroadcastSender() = default;
   explicit BroadcastSender(std::size_t capacity)
-      : st_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
-  BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
-    if (st_) {
-      std::lock_guard lk(st_->mu);
-      ++st_->senders;
-    }
-  }
-  BroadcastSender(BroadcastSender&&) noexcept = default;
-  BroadcastSender& operator=(BroadcastSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~BroadcastSender() {
-    if (!st_) return;
-    std::vector<detail::WaitHandler> wake;
-    {
-      std::lock_guard lk(st_->mu);
-      if (--st_->senders == 0) wake = st_->waiters.take_all();
-    }
-    detail::wake(std::move(wake));
-  }
+      : Base(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
 
   // Sends to every current receiver; returns how many there are. Sending
   // with no receivers is fine: the item is simply not kept.
@@ -317,9 +311,6 @@ class BroadcastSender {
     std::lock_guard lk(st_->mu);
     return st_->receivers;
   }
-
- private:
-  std::shared_ptr<detail::BroadcastState<T>> st_;
 };
 
 template <class T>
@@ -331,8 +322,7 @@ class BroadcastReceiver {
   BroadcastReceiver() = default;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
       : st_(std::move(st)), next_(next) {}
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept
-      : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
     if (this != &o) {
       release();
@@ -396,9 +386,9 @@ class BroadcastReceiver {
 
 template <class T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
-  std::lock_guard lk(st_->mu);
-  ++st_->receivers;
-  return BroadcastReceiver<T>(st_, st_->end_seq());
+  std::lock_guard lk(this->st_->mu);
+  ++this->st_->receivers;
+  return BroadcastReceiver<T>(this->st_, this->st_->end_seq());
 }
 
 // ---------------------------------------------------------------------------
@@ -476,31 +466,15 @@ class WatchReceiver {
 };
 
 template <class T>
-class WatchSender {
+class WatchSender
+    : public detail::SenderHandle<detail::WatchState<T>, &detail::WatchState<T>::waiters> {
+  using Base = detail::SenderHandle<detail::WatchState<T>, &detail::WatchState<T>::waiters>;
+  using Base::st_;
+
  public:
   WatchSender() = default;
   explicit WatchSender(T initial)
-      : st_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
-  WatchSender(const WatchSender& o) : st_(o.st_) {
-    if (st_) {
-      std::lock_guard lk(st_->mu);
-      ++st_->senders;
-    }
-  }
-  WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~WatchSender() {
-    if (!st_) return;
-    std::vector<detail::WaitHandler> wake;
-    {
-      std::lock_guard lk(st_->mu);
-      if (--st_->senders == 0) wake = st_->waiters.take_all();
-    }
-    detail::wake(std::move(wake));
-  }
+      : Base(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
 
   void send(T value) {
     std::vector<detail::WaitHandler> wake;
@@ -523,9 +497,6 @@ class WatchSender {
     std::lock_guard lk(st_->mu);
     return WatchReceiver<T>(st_, st_->version);
   }
-
- private:
-  std::shared_ptr<detail::WatchState<T>> st_;
 };
 
 // ---------------------------------------------------------------------------
