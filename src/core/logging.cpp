@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "core/version.hpp"
+#include "protocol/json.hpp"
 #include "rt/log.hpp"
 #include "rt/panic.hpp"
 #include "rt/runtime.hpp"
@@ -48,19 +49,6 @@ bool valid_target(std::string_view t) {
   return std::all_of(t.begin(), t.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '_' || c == ':' || c == '-';
   });
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
 }
 
 // The five-character level word, right-aligned.
@@ -215,7 +203,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
 }
 
 Filter Filter::from_env(const char* value) {
-  if (value == nullptr || !valid_utf8(value)) return Filter{};
+  if (value == nullptr || !protocol::is_valid_utf8(value)) return Filter{};
   if (auto f = parse(value)) return *f;
   return Filter{};
 }
