@@ -27,24 +27,31 @@ namespace vantrel::core {
 
 struct AppState;
 
+// The three forms of a panel request (PanelRequest::Write, ::Command, ::BadWrite).
+namespace panel_request {
+// A "set" frame with a text id and a number.
+struct Write {
+  std::string id;
+  double value = 0.0;
+  bool operator==(const Write&) const = default;
+};
+// A "command" frame; the id is none when the frame had no text "id".
+struct Command {
+  std::optional<std::string> id;
+  bool operator==(const Command&) const = default;
+};
+// A "set" frame without a text id or without a number: refused with
+// "a write needs an id and a number".
+struct BadWrite {
+  bool operator==(const BadWrite&) const = default;
+};
+}  // namespace panel_request
+
 // One write or command queued by a panel connection for its command task.
 struct PanelRequest {
-  // A "set" frame with a text id and a number.
-  struct Write {
-    std::string id;
-    double value = 0.0;
-    bool operator==(const Write&) const = default;
-  };
-  // A "command" frame; the id is none when the frame had no text "id".
-  struct Command {
-    std::optional<std::string> id;
-    bool operator==(const Command&) const = default;
-  };
-  // A "set" frame without a text id or without a number: refused with
-  // "a write needs an id and a number".
-  struct BadWrite {
-    bool operator==(const BadWrite&) const = default;
-  };
+  using Write = panel_request::Write;
+  using Command = panel_request::Command;
+  using BadWrite = panel_request::BadWrite;
 
   std::variant<Write, Command, BadWrite> request;
   nlohmann::json ref;                                // the frame's "ref"; null when absent

@@ -1,0 +1,182 @@
+#include "core/startup.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "core/log_capture.hpp"
+#include "core/temp_dir.hpp"
+#include "support/rt_testing.hpp"
+
+namespace {
+
+using namespace vantrel;
+using namespace vantrel::core;
+using namespace vantrel::testing;
+using Clock = std::chrono::steady_clock;
+
+TEST(BindLocal, SystemPortFallbackAndNothingToTry) {
+  auto any = main::bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(any.ok()) << any.error().message;
+  EXPECT_NE(any->port(), 0);
+  EXPECT_GE(any->fd(), 0);
+
+  // The port just taken is busy: a range starting there moves on.
+  std::uint16_t busy = any->port();
+  auto next = main::bind_local(busy, 2, 0);
+  if (next.ok()) EXPECT_EQ(next->port(), busy + 1);  // unless busy+1 is taken by someone else
+  auto only = main::bind_local(busy, 1, 0);
+  ASSERT_FALSE(only.ok());
+  EXPECT_EQ(only.error().message, "Address already in use");
+
+  for (auto [base, count] : {std::pair<std::uint16_t, std::uint16_t>{47800, 0}, {65535, 10}}) {
+    auto none = main::bind_local(base, count, 0);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message, "no ports to try");
+  }
+  // A base of 0 binds once even with a count of 0.
+  EXPECT_TRUE(main::bind_local(0, 0, 0).ok());
+}
+
+TEST(BindLocal, WaitRetriesUntilTheDeadline) {
+  auto held = main::bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(held.ok());
+  auto start = Clock::now();
+  auto r = main::bind_local(held->port(), 1, 120, {std::chrono::milliseconds(10)});
+  auto took = Clock::now() - start;
+  EXPECT_FALSE(r.ok());
+  EXPECT_GE(took, std::chrono::milliseconds(120));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
+TEST(BindLocal, DeadlineSaturates) {
+  auto now = Clock::now();
+  EXPECT_EQ(main::saturating_deadline(now, UINT64_MAX), Clock::time_point::max());
+  EXPECT_EQ(main::saturating_deadline(now, 10'000'000'000'000ull), Clock::time_point::max());
+  EXPECT_EQ(main::saturating_deadline(now, 1000), now + std::chrono::seconds(1));
+  EXPECT_EQ(main::saturating_deadline(now, 0), now);
+}
+
+TEST(SettleToken, GivenOrGenerated) {
+  EXPECT_EQ(main::settle_token(std::nullopt)->size(), 48u);
+  std::string upper(128, 'F');
+  EXPECT_EQ(main::settle_token(upper).value(), upper);
+  EXPECT_EQ(main::settle_token(std::string(32, '0')).value(), std::string(32, '0'));
+  for (std::string bad : {std::string(31, 'a'), std::string(129, 'a'), std::string(31, 'a') + "g",
+                          std::string(32, ' '), std::string()}) {
+    auto r = main::settle_token(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message, "token must be 32 to 128 hex characters");
+  }
+}
+
+TEST(Endpoint, ExactTexts) {
+  EXPECT_EQ(
+      main::endpoint_json(4242, 47800, "abc"),
+      R"({"build":"9504b73ef8-dirty","pid":4242,"port":47800,"token":"abc","version":"0.2.0"})");
+  EXPECT_EQ(main::ready_line(4242, 47800, "abc"),
+            "VANTREL_READY {\"pid\":4242,\"port\":47800,\"token\":\"abc\"}\n");
+}
+
+TEST(Endpoint, WriteFailureIsAWarning) {
+  TempDir t;
+  std::filesystem::create_directory(t / "endpoint.json.tmp");
+  LogCapture logs;
+  main::write_endpoint(t.path(), "{}");
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                "warning vantrel_core: could not write endpoint.json: Is a directory"}));
+}
+
+class ShutdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = rt::replace_panic_hook([](const rt::PanicInfo&) {});
+    AppStateParts parts;
+    parts.data_dir = dir_.path();
+    state_ = std::make_shared<AppState>(std::move(parts));
+    put(dir_ / "endpoint.json", "{}");
+  }
+  void TearDown() override {
+    runtime_.shutdown();
+    rt::replace_panic_hook(std::move(previous_));
+  }
+
+  // A task that ends when the stop is raised.
+  static rt::Task<void> until_stop(rt::WatchReceiver<bool> rx) {
+    co_await state::ShutdownSignal::wait(std::move(rx));
+  }
+  static rt::Task<void> forever() { co_await rt::sleep(std::chrono::seconds(60)); }
+  static rt::Task<void> at_once() { co_return; }
+  static rt::Task<void> panics() {
+    co_await rt::sleep(std::chrono::milliseconds(1));
+    throw std::runtime_error("serve failed");
+  }
+
+  int shut_down(rt::JoinHandle<void> server, std::optional<rt::JoinHandle<void>> hub) {
+    main::ShutdownTimings t{std::chrono::milliseconds(100), std::chrono::milliseconds(1)};
+    return run(main::shutdown_sequence(state_, std::move(server), std::move(hub), t));
+  }
+
+  TempDir dir_;
+  rt::Runtime runtime_{2, 2};
+  rt::PanicHook previous_;
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(ShutdownTest, OrderlyStop) {
+  auto server = rt::spawn(until_stop(state_->shutdown.subscribe()));
+  auto hub = rt::spawn(until_stop(state_->shutdown.subscribe()));
+  LogCapture logs;
+  state_->shutdown.raise();
+  EXPECT_EQ(shut_down(std::move(server), std::move(hub)), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "endpoint.json"));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"info vantrel_core: stopped"}));
+}
+
+TEST_F(ShutdownTest, AHubThatNeverEndsIsBounded) {
+  auto server = rt::spawn(until_stop(state_->shutdown.subscribe()));
+  auto hub = rt::spawn(forever());
+  state_->shutdown.raise();
+  LogCapture logs;
+  auto start = Clock::now();
+  EXPECT_EQ(shut_down(std::move(server), std::move(hub)), 0);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
+TEST_F(ShutdownTest, AServerEndingOnItsOwnStopsEverythingWithOne) {
+  for (int round = 0; round < 2; ++round) {
+    SetUp();
+    auto server = rt::spawn(round == 0 ? at_once() : panics());
+    auto hub = rt::spawn(until_stop(state_->shutdown.subscribe()));
+    LogCapture logs;
+    EXPECT_EQ(shut_down(std::move(server), hub), 1) << "round " << round;
+    EXPECT_TRUE(state_->shutdown.is_raised());
+    EXPECT_TRUE(hub.is_finished());  // it saw the stop, not the time limit
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "endpoint.json"));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "error vantrel_core: the local server stopped on its own; shutting down",
+                  "info vantrel_core: stopped"}));
+  }
+}
+
+TEST_F(ShutdownTest, StandInServerHoldsTheListenerUntilTheStop) {
+  auto bound = main::bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(bound.ok());
+  std::uint16_t port = bound->port();
+  auto server =
+      rt::spawn(main::stand_in_server(std::move(bound.value()), state_->shutdown.subscribe()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(server.is_finished());
+  EXPECT_FALSE(main::bind_local(port, 1, 0).ok());
+  state_->shutdown.raise();
+  ASSERT_TRUE(server.wait_for(std::chrono::seconds(5)).has_value());
+  EXPECT_TRUE(main::bind_local(port, 1, 0).ok());
+}
+
+}  // namespace
