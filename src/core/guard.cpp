@@ -1,0 +1,78 @@
+#include "core/guard.hpp"
+
+#include <string>
+
+#include "core/state.hpp"
+
+namespace vantrel::core::server {
+
+namespace {
+
+bool printable_or_tab(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+std::string ascii_lower(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool request_has_token(std::string_view token, std::string_view target, const Headers& headers) {
+  if (auto h = header_value(headers, TOKEN_HEADER); h && printable_or_tab(*h))
+    return same_bytes(*h, token);
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return false;
+  std::string_view query = target.substr(q + 1);
+  for (;;) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (piece.size() >= 2 && piece.substr(0, 2) == "t=") return same_bytes(piece.substr(2), token);
+    if (amp == std::string_view::npos) return false;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+bool host_allowed(std::uint16_t port, std::optional<std::string_view> host,
+                  std::optional<std::string_view> origin) {
+  if (!host || !printable_or_tab(*host)) return false;
+  const std::string p = std::to_string(port);
+  const std::string h = ascii_lower(*host);
+  if (h != "127.0.0.1:" + p && h != "localhost:" + p) return false;
+  if (origin) {
+    if (!printable_or_tab(*origin)) return false;
+    const std::string o = ascii_lower(*origin);
+    if (o != "http://127.0.0.1:" + p && o != "http://localhost:" + p) return false;
+  }
+  return true;
+}
+
+bool refusals_over(state::Locked<state::RefusalLog>& log,
+                   std::chrono::steady_clock::time_point now) {
+  return log.with([now](state::RefusalLog& l) {
+    while (!l.instants.empty() && now - l.instants.front() > REFUSAL_WINDOW) l.instants.pop_front();
+    return l.instants.size() >= THROTTLE_THRESHOLD;
+  });
+}
+
+void record_refusal(state::Locked<state::RefusalLog>& log,
+                    std::chrono::steady_clock::time_point now) {
+  log.with([now](state::RefusalLog& l) {
+    l.instants.push_back(now);
+    while (l.instants.size() > REFUSAL_LOG_CAP) l.instants.pop_front();
+  });
+}
+
+}  // namespace vantrel::core::server

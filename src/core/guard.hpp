@@ -1,0 +1,60 @@
+// The local server's guards: the session token test, the Host and Origin
+// check, and the refusal log that turns a burst of 401 replies into delayed
+// 429 replies. Pure logic; the server task applies them in its pipeline.
+//
+// Thread-safety: the functions are pure except the refusal-log pair, which
+// take the log's own lock only for their pruning/counting or append/trim,
+// never across a wait. Time is passed in, so tests drive the clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/router.hpp"
+
+namespace vantrel::core::state {
+template <class T>
+class Locked;
+struct RefusalLog;
+}  // namespace vantrel::core::state
+
+namespace vantrel::core::server {
+
+inline constexpr std::string_view TOKEN_HEADER = "x-vantrel-token";
+inline constexpr std::string_view FORBIDDEN_TEXT = "forbidden";
+inline constexpr std::string_view TOKEN_REQUIRED_TEXT = "token required";
+inline constexpr std::string_view THROTTLED_TEXT = "too many refused calls";
+
+inline constexpr std::chrono::seconds REFUSAL_WINDOW{10};
+inline constexpr std::size_t REFUSAL_LOG_CAP = 60;
+inline constexpr std::size_t THROTTLE_THRESHOLD = 30;
+inline constexpr std::chrono::milliseconds THROTTLE_DELAY{250};
+
+// Byte-for-byte equality that visits every byte (no early exit), so the time
+// taken says nothing about where a guess went wrong. Lengths differ: false.
+bool same_bytes(std::string_view a, std::string_view b);
+
+// True when the request carries `token`: the x-vantrel-token header decides
+// when present with printable ASCII or tabs only; otherwise the first "t="
+// piece of the query, taken literally (no percent-decoding).
+bool request_has_token(std::string_view token, std::string_view target, const Headers& headers);
+
+// True when Host is "127.0.0.1:{port}" or "localhost:{port}" and Origin, if
+// present, is "http://" plus one of those; ASCII case is ignored, and a
+// value with a byte outside printable ASCII and tab is refused.
+bool host_allowed(std::uint16_t port, std::optional<std::string_view> host,
+                  std::optional<std::string_view> origin);
+
+// Before a request runs: drops instants older than the window (one exactly
+// at the window's edge stays) and says whether THROTTLE_THRESHOLD or more
+// remain, i.e. whether a 401 to this request becomes a delayed 429.
+bool refusals_over(state::Locked<state::RefusalLog>& log,
+                   std::chrono::steady_clock::time_point now);
+
+// After a 401: appends `now`, keeping at most REFUSAL_LOG_CAP instants.
+void record_refusal(state::Locked<state::RefusalLog>& log,
+                    std::chrono::steady_clock::time_point now);
+
+}  // namespace vantrel::core::server

@@ -1,0 +1,1 @@
+// The local HTTP server task (filled in with the server).

@@ -1,0 +1,1 @@
+// Web client file lookup (filled in with the fallback).
