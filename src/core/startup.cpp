@@ -182,10 +182,15 @@ StopSignals& StopSignals::operator=(StopSignals&&) noexcept = default;
 
 rt::Task<void> wait_for_ctrl_c(std::shared_ptr<AppState> state, StopSignals signals) {
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto wait = signals.impl_->set.async_wait(token);
-  // Whatever ended the wait, the service stops.
-  co_await std::move(wait);
-  state->shutdown.raise();
+  for (;;) {
+    auto wait = signals.impl_->set.async_wait(token);
+    auto [ec, signal] = co_await std::move(wait);
+    // Whatever ended the wait, the service stops.
+    state->shutdown.raise();
+    if (ec) co_return;
+    // Stay registered: a second Ctrl-C during the orderly stop must not kill
+    // the process half-way (endpoint.json would be left behind).
+  }
 }
 
 void watch_stdin(std::shared_ptr<AppState> state) {

@@ -116,7 +116,8 @@ class StopSignals {
   std::unique_ptr<Impl> impl_;
 };
 
-// The Ctrl-C task: waits for a stop signal, then raises ShutdownSignal.
+// The Ctrl-C task: waits for a stop signal, then raises ShutdownSignal; later
+// stop signals are swallowed so the orderly stop can finish.
 rt::Task<void> wait_for_ctrl_c(std::shared_ptr<AppState> state, StopSignals signals);
 
 // Reads standard input until it ends (or fails), then logs "stdin closed:

@@ -291,6 +291,11 @@ TEST_F(ServiceProcess, StopSignalsEndInOrder) {
     ready(*c);
     ASSERT_TRUE(fs::exists(data_ / "endpoint.json"));
     c->signal(sig);
+    if (sig == SIGTERM) {
+      // A second stop during the orderly one does not cut it short.
+      std::this_thread::sleep_for(20ms);
+      c->signal(SIGINT);
+    }
     EXPECT_EQ(c->wait(START), 0) << "signal " << sig;
     EXPECT_FALSE(fs::exists(data_ / "endpoint.json"));
     std::string err = c->stderr_text();

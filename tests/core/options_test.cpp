@@ -135,3 +135,37 @@ TEST(CommandLine, TokenReaderErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Environment, GpsSyncHoldAndSources) {
+  struct Case {
+    const char* value;
+    bool hold;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, true},
+                                         {"0", false},
+                                         {" 0\t", false},
+                                         {"00", true},
+                                         {"false", true},
+                                         {"", true}}) {
+    if (c.value)
+      ::setenv("VANTREL_XPLANE_GPS_SYNC", c.value, 1);
+    else
+      ::unsetenv("VANTREL_XPLANE_GPS_SYNC");
+    auto hold = xplane_gps_sync_hold();
+    EXPECT_EQ(hold.has_value(), c.hold) << (c.value ? c.value : "unset");
+    if (hold) EXPECT_EQ(*hold, std::chrono::milliseconds(2500));
+  }
+  ::unsetenv("VANTREL_XPLANE_GPS_SYNC");
+
+  ::setenv("VANTREL_SIMS", "demo, msfs", 1);
+  auto d = read_environment();
+  EXPECT_EQ(std::get<StartDefaults>(d).sims, (std::vector<K>{K::Demo, K::Msfs}));
+  ::setenv("VANTREL_SIMS", "\xff", 1);  // not text: as if unset
+  d = read_environment();
+  EXPECT_EQ(std::get<StartDefaults>(d).sims, (std::vector<K>{K::XPlane, K::Msfs}));
+  ::unsetenv("VANTREL_SIMS");
+}
+
+}  // namespace

@@ -26,7 +26,9 @@ TEST(BindLocal, SystemPortFallbackAndNothingToTry) {
   // The port just taken is busy: a range starting there moves on.
   std::uint16_t busy = any->port();
   auto next = main::bind_local(busy, 2, 0);
-  if (next.ok()) EXPECT_EQ(next->port(), busy + 1);  // unless busy+1 is taken by someone else
+  if (next.ok()) {
+    EXPECT_EQ(next->port(), busy + 1);  // unless busy+1 is taken by someone else
+  }
   auto only = main::bind_local(busy, 1, 0);
   ASSERT_FALSE(only.ok());
   EXPECT_EQ(only.error().message, "Address already in use");
