@@ -153,9 +153,9 @@ TEST(Environment, GpsSyncHoldAndSources) {
       ::setenv("VANTREL_XPLANE_GPS_SYNC", c.value, 1);
     else
       ::unsetenv("VANTREL_XPLANE_GPS_SYNC");
-    auto hold = xplane_gps_sync_hold();
-    EXPECT_EQ(hold.has_value(), c.hold) << (c.value ? c.value : "unset");
-    if (hold) EXPECT_EQ(*hold, std::chrono::milliseconds(2500));
+    EXPECT_EQ(xplane_gps_sync_hold(),
+              c.hold ? std::optional(std::chrono::milliseconds(2500)) : std::nullopt)
+        << (c.value ? c.value : "unset");
   }
   ::unsetenv("VANTREL_XPLANE_GPS_SYNC");
 
