@@ -67,14 +67,16 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A port P that is free now with P+1 free as well.
+// A port P that is free now with P+1 free as well. Taken below the system's
+// range for port 0, so tests running beside this one never get it by chance.
 std::uint16_t free_pair() {
-  for (int i = 0; i < 50; ++i) {
-    Listener a(0);
-    std::uint16_t p = a.port();
-    if (p >= 65534) continue;
+  std::srand(static_cast<unsigned>(::getpid()) ^
+             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int i = 0; i < 200; ++i) {
+    auto p = static_cast<std::uint16_t>(20000 + std::rand() % 10000);
+    Listener a(p);
     Listener b(static_cast<std::uint16_t>(p + 1));
-    if (b.ok()) return p;
+    if (a.ok() && b.ok()) return p;
   }
   throw std::runtime_error("no pair of free ports");
 }
