@@ -1,1 +1,289 @@
-// The local HTTP server task (filled in with the server).
+#include "core/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <list>
+
+#include "core/guard.hpp"
+#include "core/state.hpp"
+#include "core/web_files.hpp"
+#include "rt/log.hpp"
+#include "rt/runtime.hpp"
+
+namespace vantrel::core::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
+
+// Ends that need no reply and no log line: the peer left, it was too slow,
+// or we cancelled the read.
+bool quiet_end(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+         ec == asio::error::connection_reset || ec == http::error::partial_message;
+}
+
+// Accept failures the system recovers from: wait and go on.
+bool transient_accept_error(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Request to_request(const http::request_parser<http::empty_body>& parser) {
+  const auto& h = parser.get();
+  Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  auto [path, query] = split_target(req.target);
+  req.path = std::move(path);
+  req.query = std::move(query);
+  for (const auto& f : h)
+    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
+
+// Writes `res`; the body is sent from its own storage without a copy, and
+// left out (Content-Length kept) for HEAD.
+rt::Task<beast::error_code> write_response(beast::tcp_stream& stream, const Response& res,
+                                           bool head, bool keep_alive, unsigned version,
+                                           std::chrono::milliseconds deadline) {
+  http::response<http::span_body<const char>> out{static_cast<http::status>(res.status), version};
+  if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
+  for (const auto& [name, value] : res.headers) out.insert(name, value);
+  std::string_view body = res.body_view();
+  out.content_length(body.size());
+  if (!head) out.body() = std::span<const char>(body.data(), body.size());
+  out.keep_alive(keep_alive);
+  stream.expires_after(deadline);
+  auto write = http::async_write(stream, out, AWAIT);
+  auto [ec, n] = co_await std::move(write);
+  co_return ec;
+}
+
+// One request through the guards, the router and the handler. Sets `close`
+// when the connection must not be reused (the body was left unread or was
+// refused). Returns none when the peer left or the read timed out.
+rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                         http::request_parser<http::empty_body>& hp,
+                                         const Router& router, AppState& state,
+                                         const ServerTimeouts& t, bool& close) {
+  Request req = to_request(hp);
+  const bool body_pending = !hp.is_done();
+  // A reply sent before the body was read leaves bytes we will not parse.
+  close = body_pending;
+
+  if (!host_allowed(state.port, req.header("host"), req.header("origin")))
+    co_return Response::text(403, FORBIDDEN_TEXT);
+
+  const bool over = refusals_over(state.refusals, std::chrono::steady_clock::now());
+  Response res;
+  auto m = router.match(req.method, req.path);
+  switch (m.kind) {
+    case Router::Match::Kind::WrongMethod:
+      res = Response::empty(405);
+      res.headers.emplace_back("Allow", m.allow);
+      break;
+    case Router::Match::Kind::None:
+      res = Response::empty(404);
+      break;
+    case Router::Match::Kind::Route:
+    case Router::Match::Kind::Fallback: {
+      if (m.layer == RouteLayer::Token &&
+          !request_has_token(state.token, req.target, req.headers)) {
+        res = Response::text(401, TOKEN_REQUIRED_TEXT);
+        break;
+      }
+      if (body_pending) {
+        auto length = hp.content_length();
+        if (length && *length > BODY_LIMIT) co_return Response::empty(413);
+        if (beast::iequals(hp.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, hp.get().version()};
+          stream.expires_after(t.write);
+          auto write = http::async_write(stream, cont, AWAIT);
+          auto [ec, n] = co_await std::move(write);
+          if (ec) co_return std::nullopt;
+        }
+        http::request_parser<http::string_body> bp(std::move(hp));
+        bp.body_limit(BODY_LIMIT);
+        stream.expires_after(t.body_read);
+        auto read = http::async_read(stream, buf, bp, AWAIT);
+        auto [ec, n] = co_await std::move(read);
+        if (ec == http::error::body_limit) co_return Response::empty(413);
+        if (ec && quiet_end(ec)) co_return std::nullopt;
+        if (ec) co_return Response::empty(400);
+        req.body = std::move(bp.get().body());
+        close = false;
+      }
+      req.params = std::move(m.params);
+      auto run = (*m.handler)(std::move(req));
+      res = co_await std::move(run);
+      break;
+    }
+  }
+
+  if (res.status == 401) {
+    record_refusal(state.refusals, std::chrono::steady_clock::now());
+    if (over) {
+      auto pause = rt::sleep(THROTTLE_DELAY);
+      co_await std::move(pause);
+      res = Response::text(429, THROTTLED_TEXT);
+    }
+  }
+  co_return res;
+}
+
+// One connection: requests in turn until the peer leaves, a reply closes
+// it, or the stop arrives while it waits for the next request. The router
+// and state are owned by the serve task's caller and outlive this task.
+rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
+                                std::shared_ptr<AppState> state, ServerTimeouts t) {
+  auto ex = co_await asio::this_coro::executor;
+  // The socket lives on this task's strand, so the stream's timer and our
+  // code never run at once.
+  tcp::socket sock(ex);
+  beast::error_code aec;
+  sock.assign(tcp::v4(), fd, aec);
+  if (aec) {
+    ::close(fd);
+    co_return;
+  }
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::empty_body> hp;
+    // The body limit is applied after the guards: a foreign Host must get
+    // 403, not 413.
+    hp.body_limit(boost::none);
+    stream.expires_after(t.header_read);
+    auto read = http::async_read_header(stream, buf, hp, AWAIT);
+    auto stop = state::ShutdownSignal::wait(state->shutdown.subscribe());
+    auto first = co_await (std::move(read) || std::move(stop));
+    if (first.index() == 1) break;  // idle at the stop
+    auto [ec, n] = std::get<0>(first);
+    if (ec) {
+      if (!quiet_end(ec)) {
+        Response bad = Response::empty(400);
+        auto write = write_response(stream, bad, false, false, 11, t.write);
+        co_await std::move(write);
+      }
+      break;
+    }
+    const bool head = hp.get().method() == http::verb::head;
+    const bool wants_keep_alive = hp.get().keep_alive();
+    const unsigned version = hp.get().version();
+    bool close = false;
+    auto step = answer(stream, buf, hp, *router, *state, t, close);
+    std::optional<Response> res = co_await std::move(step);
+    if (!res) break;
+    // An exchange in flight at the stop still gets its reply, then the
+    // connection ends.
+    const bool keep = wants_keep_alive && !close && !state->shutdown.is_raised();
+    auto write = write_response(stream, *res, head, keep, version, t.write);
+    beast::error_code wec = co_await std::move(write);
+    if (wec || !keep) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Waits for the connection tasks, cutting the rest off after `drain`.
+rt::Task<void> drain_connections(std::list<rt::JoinHandle<void>> conns,
+                                 std::chrono::milliseconds drain) {
+  const auto deadline = std::chrono::steady_clock::now() + drain;
+  for (auto& h : conns) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left > rt::Duration::zero()) {
+      auto join = h.join();
+      auto timer = rt::sleep(left);
+      co_await (std::move(join) || std::move(timer));
+    }
+    if (!h.is_finished()) h.abort();
+  }
+  for (auto& h : conns) {
+    auto join = h.join();
+    co_await std::move(join);
+  }
+}
+
+}  // namespace
+
+Router build_control_router(const std::shared_ptr<AppState>& state) {
+  Router api;
+  for (const auto& row : CONTROL_ROUTES)
+    api.route(row.path, row.add(MethodRouter{}, state), RouteLayer::Token);
+  Router app;
+  app.merge(std::move(api));
+  app.fallback(static_files_route(state));
+  return app;
+}
+
+rt::Task<Status> serve_task(main::BoundListener listener, std::shared_ptr<const Router> router,
+                            std::shared_ptr<AppState> state, ServerTimeouts t) {
+  auto log = rt::log::get("vantrel_core::server");
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  beast::error_code ec;
+  acceptor.assign(tcp::v4(), listener.release(), ec);
+  std::optional<std::string> error;
+  if (ec) error = ec.message();
+
+  std::list<rt::JoinHandle<void>> conns;
+  while (!error) {
+    conns.remove_if([](const rt::JoinHandle<void>& h) { return h.is_finished(); });
+    auto accept = acceptor.async_accept(AWAIT);
+    auto stop = state::ShutdownSignal::wait(state->shutdown.subscribe());
+    auto got = co_await (std::move(accept) || std::move(stop));
+    if (got.index() == 1) break;
+    auto [aec, sock] = std::move(std::get<0>(got));
+    if (aec == asio::error::operation_aborted) break;
+    if (aec && transient_accept_error(aec)) {
+      auto pause = rt::sleep(t.accept_pause);
+      co_await std::move(pause);
+      continue;
+    }
+    if (aec) {
+      error = aec.message();
+      break;
+    }
+    int fd = sock.release(aec);
+    if (aec) continue;
+    conns.push_back(rt::spawn(serve_connection(fd, router, state, t)));
+  }
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  auto drain = drain_connections(std::move(conns), t.drain);
+  co_await std::move(drain);
+  if (error) {
+    log->error("server stopped with an error: {}", *error);
+    co_return fail(*error);
+  }
+  co_return Status{};
+}
+
+}  // namespace vantrel::core::server

@@ -1,0 +1,60 @@
+// The local HTTP server: router assembly for 127.0.0.1 and the task that
+// serves it until the stop signal.
+//
+// Each connection is its own task on its own strand. The pipeline for one
+// request: read the header only; Host/Origin guard (403) and refusal-log
+// look; route match on the raw path (405 with Allow on a known path with
+// another method, fallback for unknown paths); token check for token-layer
+// routes only (401); "100 Continue" if asked; the body (1 MiB at most, 413
+// above); the handler; a 401 after a burst of refusals becomes a delayed 429.
+//
+// Thread-safety: the router is shared read-only; the state is the service's
+// AppState, which outlives the serve task (the start-up sequence holds it).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "core/router.hpp"
+#include "core/startup.hpp"
+#include "rt/result.hpp"
+#include "rt/sync.hpp"
+
+namespace vantrel::core {
+struct AppState;
+}
+
+namespace vantrel::core::server {
+
+// Request bodies above this are refused with 413.
+inline constexpr std::size_t BODY_LIMIT = 1024 * 1024;
+
+struct ServerTimeouts {
+  // Reading one request header; a silent or slow client is dropped after it.
+  std::chrono::milliseconds header_read{30'000};
+  // Reading one request body once its header passed the guards.
+  std::chrono::milliseconds body_read{30'000};
+  // Writing one response; a client that stops reading is dropped after it.
+  std::chrono::milliseconds write{30'000};
+  // After the stop, how long in-flight exchanges may still take before
+  // their connections are cut. Longer keeps slow replies; shorter stops faster.
+  std::chrono::milliseconds drain{5'000};
+  // Pause after an accept failure from descriptor or memory exhaustion,
+  // so the loop does not spin while the system recovers.
+  std::chrono::milliseconds accept_pause{100};
+};
+
+// The local router: the CONTROL_ROUTES rows behind the token layer, then the
+// web-file fallback. The Host guard is applied by serve_task around all of it.
+Router build_control_router(const std::shared_ptr<AppState>& state);
+
+// Serves `router` on `listener` until the state's stop signal turns true:
+// then stops accepting, closes idle connections, lets in-flight exchanges
+// finish (with "Connection: close") for up to `drain`, and returns. An
+// accept failure other than exhaustion ends serving: it is logged as
+// "server stopped with an error: {}" and returned.
+rt::Task<Status> serve_task(main::BoundListener listener, std::shared_ptr<const Router> router,
+                            std::shared_ptr<AppState> state, ServerTimeouts timeouts = {});
+
+}  // namespace vantrel::core::server
