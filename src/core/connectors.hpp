@@ -1,0 +1,24 @@
+// Builds the simulator connectors of the sources list, in its order, for the
+// hub's wiring (hub::start). A source whose connector cannot be built is
+// left out: it leaves no gap and no status for panels.
+//
+// Runs once in the start-up sequence; not meant for concurrent use.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/options.hpp"
+#include "protocol/connector.hpp"
+
+namespace vantrel::core::connectors {
+
+// The demo flight ticks ten times a second.
+inline constexpr double DEMO_RATE_HZ = 10.0;
+
+// One connector per source of opts.sims, in that order: "demo" plays the
+// synthetic flight from opts.demo_start. "xplane" and "msfs" build nothing
+// yet (no request queue, no status).
+std::vector<std::unique_ptr<protocol::Connector>> build(const main::Options& opts);
+
+}  // namespace vantrel::core::connectors
