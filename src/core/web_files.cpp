@@ -151,10 +151,4 @@ Handler static_files_route(const std::shared_ptr<AppState>& state) {
   return [state](Request req) { return serve_files(state, std::move(req)); };
 }
 
-// The carried files. The web build is not carried in yet, so the table is
-// empty and the root answers 503.
-std::span<const EmbeddedAsset> web_assets() {
-  return {};
-}
-
 }  // namespace vantrel::core::server

@@ -91,7 +91,9 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (state_) {
       state_->shutdown.raise();
-      if (server_) EXPECT_TRUE(server_.wait_for(10s).has_value());
+      if (server_) {
+        EXPECT_TRUE(server_.wait_for(10s).has_value());
+      }
     }
     runtime_.shutdown();
   }
@@ -377,7 +379,9 @@ TEST(StaticFiles, WebFolderReplacesTheTableAndRefusesEscapes) {
     SCOPED_TRACE(c.path);
     auto got = find_asset_in(FIXTURE, web, c.path);
     ASSERT_EQ(got.has_value(), c.found.has_value());
-    if (got) EXPECT_EQ(std::get<std::string>(*got), *c.found);
+    if (got) {
+      EXPECT_EQ(std::get<std::string>(*got), *c.found);
+    }
   }
   auto panel = static_files(FIXTURE, web, "/panel");
   EXPECT_EQ(panel.status, 200);
@@ -394,6 +398,36 @@ TEST(ContentType, ByExtension) {
   EXPECT_EQ(content_type_for("noext"), "application/octet-stream");
   EXPECT_EQ(content_type_for("dir.d/noext"), "application/octet-stream");
   EXPECT_EQ(content_type_for("x.unknown"), "application/octet-stream");
+}
+
+}  // namespace
+
+namespace vantrel::fixture {
+std::span<const vantrel::core::server::EmbeddedAsset> fixture_assets();
+}
+
+namespace {
+
+TEST(WebAssets, CarriedFixtureMatchesItsFilesInBytewiseOrder) {
+  auto table = vantrel::fixture::fixture_assets();
+  std::vector<std::string> paths;
+  for (const auto& a : table) {
+    paths.emplace_back(a.path);
+    EXPECT_EQ(a.data, slurp(std::filesystem::path(WEB_FIXTURE_DIR) / std::string(a.path)))
+        << a.path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"assets/Z-icon.png", "assets/app-abcdefgh.css",
+                                             "index.html", "manifest.webmanifest", "panel.html"}));
+  auto index = static_files(table, std::nullopt, "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body_view(), slurp(std::filesystem::path(WEB_FIXTURE_DIR) / "index.html"));
+}
+
+TEST(WebAssets, ProgramWithoutAWebBuildAnswers503) {
+  // The source tree has no web build yet, so nothing is carried.
+  if (!std::filesystem::exists(std::filesystem::path(VANTREL_SOURCE_DIR) / "web/dist/index.html")) {
+    EXPECT_TRUE(web_assets().empty());
+  }
 }
 
 }  // namespace
