@@ -32,6 +32,10 @@ namespace {
 
 constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
 
+// The server's own refusals, before any handler runs.
+constexpr std::string_view TOO_LARGE_TEXT = "request body too large";
+constexpr std::string_view BAD_REQUEST_TEXT = "bad request";
+
 // Ends that need no reply and no log line: the peer left, it was too slow,
 // or we cancelled the read.
 bool quiet_end(const beast::error_code& ec) {
@@ -121,7 +125,7 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
       }
       if (body_pending) {
         auto length = hp.content_length();
-        if (length && *length > BODY_LIMIT) co_return Response::empty(413);
+        if (length && *length > BODY_LIMIT) co_return Response::text(413, TOO_LARGE_TEXT);
         if (beast::iequals(hp.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, hp.get().version()};
           stream.expires_after(t.write);
@@ -134,9 +138,9 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
         stream.expires_after(t.body_read);
         auto read = http::async_read(stream, buf, bp, AWAIT);
         auto [ec, n] = co_await std::move(read);
-        if (ec == http::error::body_limit) co_return Response::empty(413);
+        if (ec == http::error::body_limit) co_return Response::text(413, TOO_LARGE_TEXT);
         if (ec && quiet_end(ec)) co_return std::nullopt;
-        if (ec) co_return Response::empty(400);
+        if (ec) co_return Response::text(400, BAD_REQUEST_TEXT);
         req.body = std::move(bp.get().body());
         close = false;
       }
@@ -188,7 +192,7 @@ rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
     auto [ec, n] = std::get<0>(first);
     if (ec) {
       if (!quiet_end(ec)) {
-        Response bad = Response::empty(400);
+        Response bad = Response::text(400, BAD_REQUEST_TEXT);
         auto write = write_response(stream, bad, false, false, 11, t.write);
         co_await std::move(write);
       }

@@ -202,6 +202,8 @@ TEST_F(ServerTest, MountedRoutesAndBodyLimits) {
   auto huge = write_body(BODY_LIMIT + 1);
   EXPECT_EQ(huge.status, 413);
   EXPECT_TRUE(huge.has("Connection: close")) << huge.headers;
+  EXPECT_EQ(huge.body, "request body too large");
+  EXPECT_TRUE(huge.has("Content-Type: text/plain; charset=utf-8")) << huge.headers;
 
   // A foreign Host is refused before its oversized body is looked at.
   auto foreign = raw_exchange(port_,
