@@ -36,8 +36,8 @@ class FakeXPlane {
     std::chrono::milliseconds delay{0};  // before answering
     bool hang = false;                   // never answer
     bool close_no_answer = false;        // close the connection at once
-    std::optional<unsigned> status;      // answer this status ...
-    std::optional<std::string> body;     // ... with this body (default: the normal one)
+    std::optional<unsigned> status{};    // answer this status ...
+    std::optional<std::string> body{};   // ... with this body (default: the normal one)
     bool body_not_json = false;          // the normal status with an HTML body
     bool truncated_body = false;         // Content-Length promises more, then close
   };
