@@ -303,6 +303,51 @@ TEST_F(Rest, HangingAnswerTimesOut) {
   EXPECT_LT(took, 3500ms);
 }
 
+rt::Task<Result<HttpResponse>> get(HttpClientPtr client, std::string url) {
+  co_return co_await client->request(Method::Get, std::move(url));
+}
+
+// The fake's capability switches, as the supervisor will meet them.
+TEST_F(Rest, FakeCapabilityModes) {
+  auto client = client_for(fake.port());
+  const auto capabilities = fake.origin() + "/api/capabilities";
+  using Mode = FakeXPlane::CapabilityMode;
+  const std::tuple<Mode, unsigned, std::string_view> cases[] = {
+      {Mode::Normal, 200,
+       R"({"api":{"versions":["v1","v2","v3"]},"x-plane":{"version":"12.1.4"}})"},
+      {Mode::Old, 404, "Not Found"},
+      {Mode::NotJson, 200, "<html><body>hello</body></html>"},
+      {Mode::VersionsNotList, 200,
+       R"({"api":{"versions":"v1 v2 v3"},"x-plane":{"version":"12.1.4"}})"},
+      {Mode::NoXPlaneMember, 200, R"({"api":{"versions":["v1","v2","v3"]}})"},
+  };
+  for (const auto& [mode, status, body] : cases) {
+    fake.set_capability_mode(mode);
+    auto answer = run(get(client, capabilities));
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(answer->status, status);
+    EXPECT_EQ(answer->body.value(), body);
+  }
+
+  // An old X-Plane answers only under v1, raw brackets included.
+  fake.add_dataref("sim/time/paused", 0);
+  fake.set_capability_mode(Mode::Old);
+  auto old = run(get(client, fake.origin() + "/api/v1/datarefs?filter[name]=sim/time/paused"));
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->status, 200u);
+  EXPECT_EQ(parse_id_list(old->body.value()).size(), 1u);
+  EXPECT_EQ(run(get(client, fake.base(3) + "/datarefs"))->status, 404u);
+
+  fake.set_versions(nlohmann::json::array({"v5", "v4"}), std::nullopt);
+  fake.set_capability_mode(Mode::Normal);
+  EXPECT_EQ(run(get(client, capabilities))->body.value(), R"({"api":{"versions":["v5","v4"]}})");
+  EXPECT_EQ(run(get(client, fake.base(5) + "/datarefs"))->status, 200u);
+
+  fake.set_blocked(true);
+  EXPECT_EQ(run(get(client, capabilities))->status, 403u);
+  EXPECT_EQ(run(get(client, fake.base(5) + "/datarefs"))->status, 403u);
+}
+
 rt::Task<RawPairs> snapshot(XPlaneRest rest, std::vector<DatarefSubscription> subs,
                             Clock::duration deadline) {
   co_return co_await read_snapshot(std::move(rest), std::move(subs), deadline);
