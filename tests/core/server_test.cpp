@@ -280,6 +280,24 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndFinishesInFlightOnes) {
   server_ = {};
 }
 
+TEST_F(ServerTest, SilentAndSlowClientsAreDroppedAtTheirDeadline) {
+  ServerTimeouts t;
+  t.header_read = 300ms;
+  t.body_read = 300ms;
+  start(std::nullopt, std::nullopt, t);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  auto t0 = std::chrono::steady_clock::now();
+  // Half a header, then silence; then a body that never arrives.
+  EXPECT_EQ(raw_exchange(port_, "GET /sends HTTP/1.1\r\n" + host, 5000ms), "");
+  EXPECT_EQ(raw_exchange(port_,
+                         "POST /settings HTTP/1.1\r\n" + host + "x-vantrel-token: " + TOKEN +
+                             "\r\nContent-Length: 10\r\n\r\n{",
+                         5000ms),
+            "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(curl("", "/sends").status, 401);
+}
+
 TEST_F(ServerTest, AcceptFailureIsReturnedAsAnError) {
   // A socket that was never put into the listening state: accept fails with
   // an error that is not exhaustion.
