@@ -16,8 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
@@ -136,8 +136,7 @@ class JoinHandle {
   // As wait(), giving up after `timeout`.
   std::optional<Joined<Stored>> wait_for(Duration timeout) {
     std::unique_lock lk(st_->mu);
-    if (!st_->finished_cv.wait_for(lk, timeout, [&] { return st_->finished; }))
-      return std::nullopt;
+    if (!st_->finished_cv.wait_for(lk, timeout, [&] { return st_->finished; })) return std::nullopt;
     return std::move(st_->result);
   }
 
@@ -196,16 +195,19 @@ JoinHandle<T> spawn_on(asio::io_context& io, Task<T> body) {
   // The completion handler keeps the state alive until the task ends; the
   // slot ties our abort() to the coroutine's cancellation.
   if constexpr (std::is_void_v<T>) {
-    auto done = [st](std::exception_ptr e) {
-      JoinHandle<T>::finish(st, e, std::monostate{});
-    };
+    auto done = [st](std::exception_ptr e) { JoinHandle<T>::finish(st, e, std::monostate{}); };
     asio::co_spawn(st->strand, std::move(body),
                    asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
   } else {
-    auto done = [st](std::exception_ptr e, T value) {
-      JoinHandle<T>::finish(st, e, e ? std::nullopt : std::optional<T>(std::move(value)));
+    // co_spawn hands a default-made value with an exception; going through
+    // an optional lets tasks return types that have no default.
+    auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> {
+      co_return std::optional<T>(co_await std::move(inner));
+    }(std::move(body));
+    auto done = [st](std::exception_ptr e, std::optional<T> value) {
+      JoinHandle<T>::finish(st, e, e ? std::nullopt : std::move(value));
     };
-    asio::co_spawn(st->strand, std::move(body),
+    asio::co_spawn(st->strand, std::move(wrapped),
                    asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
   }
   return JoinHandle<T>(st);
@@ -249,8 +251,7 @@ struct CancelBlocking {
       s->handler.reset();
     }
     if (h) {
-      auto e = std::make_exception_ptr(
-          boost::system::system_error(asio::error::operation_aborted));
+      auto e = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
       std::move(*h).post(e, std::optional<R>());
     }
   }

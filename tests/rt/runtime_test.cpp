@@ -63,6 +63,16 @@ TEST_F(RuntimeTest, JoinReportsEachOutcome) {
   EXPECT_EQ(recorded[0].thread.rfind("worker-", 0), 0u);
 }
 
+TEST_F(RuntimeTest, TasksMayReturnMoveOnlyValuesWithoutADefault) {
+  struct NoDefault {
+    explicit NoDefault(int v) : value(std::make_unique<int>(v)) {}
+    std::unique_ptr<int> value;
+  };
+  auto joined = block_on([]() -> Task<NoDefault> { co_return NoDefault(5); }());
+  ASSERT_EQ(joined.outcome, Outcome::Returned);
+  EXPECT_EQ(*joined.value->value, 5);
+}
+
 TEST_F(RuntimeTest, RtPanicInATaskIsRecordedOnceAtItsCallSite) {
   auto task = spawn([]() -> Task<void> {
     co_await sleep(1ms);
@@ -112,7 +122,7 @@ TEST_F(RuntimeTest, BlockingResumesOnTheCallersStrandAndRethrows) {
   auto ok = run([]() -> Task<bool> {
     auto pool_thread = co_await blocking([] { return thread_label(); });
     bool on_strand = co_await on_own_strand();
-    co_return on_strand && pool_thread.rfind("blocking-", 0) == 0;
+    co_return on_strand&& pool_thread.rfind("blocking-", 0) == 0;
   }());
   EXPECT_TRUE(ok);
 
