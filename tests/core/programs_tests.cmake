@@ -1,0 +1,5 @@
+# External programs, simulator detection and launch, the shell's control
+# routes and the web-log intake.
+vantrel_test(programs_test
+  runner_test.cpp)
+target_link_libraries(programs_test PRIVATE vantrel_core)
