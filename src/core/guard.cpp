@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/state.hpp"
+#include "rt/runtime.hpp"
 
 namespace vantrel::core::server {
 
@@ -73,6 +74,43 @@ void record_refusal(state::Locked<state::RefusalLog>& log,
     l.instants.push_back(now);
     while (l.instants.size() > REFUSAL_LOG_CAP) l.instants.pop_front();
   });
+}
+
+namespace {
+
+class LocalGuard final : public Guard {
+ public:
+  explicit LocalGuard(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+
+  Admission admit(const Request& req) const override {
+    if (!host_allowed(state_->port, req.header("host"), req.header("origin")))
+      return {Response::text(403, FORBIDDEN_TEXT), false};
+    return {std::nullopt, refusals_over(state_->refusals, std::chrono::steady_clock::now())};
+  }
+
+  bool token_ok(const Request& req) const override {
+    return request_has_token(state_->token, req.target, req.headers);
+  }
+
+  rt::Task<Response> finish(Response res, bool throttle) const override {
+    if (res.status != 401) co_return res;
+    record_refusal(state_->refusals, std::chrono::steady_clock::now());
+    if (!throttle) co_return res;
+    auto pause = rt::sleep(THROTTLE_DELAY);
+    co_await std::move(pause);
+    co_return Response::text(429, THROTTLED_TEXT);
+  }
+
+  std::size_t body_limit() const override { return BODY_LIMIT; }
+
+ private:
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Guard> local_guard(std::shared_ptr<AppState> state) {
+  return std::make_shared<const LocalGuard>(std::move(state));
 }
 
 }  // namespace vantrel::core::server

@@ -8,11 +8,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "core/router.hpp"
+#include "rt/sync.hpp"
+
+namespace vantrel::core {
+struct AppState;
+}
 
 namespace vantrel::core::state {
 template <class T>
@@ -31,6 +38,9 @@ inline constexpr std::chrono::seconds REFUSAL_WINDOW{10};
 inline constexpr std::size_t REFUSAL_LOG_CAP = 60;
 inline constexpr std::size_t THROTTLE_THRESHOLD = 30;
 inline constexpr std::chrono::milliseconds THROTTLE_DELAY{250};
+
+// Request bodies above this are refused with 413 by the local server.
+inline constexpr std::size_t BODY_LIMIT = 1024 * 1024;
 
 // Byte-for-byte equality that visits every byte (no early exit), so the time
 // taken says nothing about where a guess went wrong. Lengths differ: false.
@@ -56,5 +66,34 @@ bool refusals_over(state::Locked<state::RefusalLog>& log,
 // After a 401: appends `now`, keeping at most REFUSAL_LOG_CAP instants.
 void record_refusal(state::Locked<state::RefusalLog>& log,
                     std::chrono::steady_clock::time_point now);
+
+// The layers a server puts around its router, apart from the routes
+// themselves: the local server's Host/Origin guard, token layer and refusal
+// throttle, or another server's own. Shared read-only by every connection;
+// implementations guard their own state.
+class Guard {
+ public:
+  virtual ~Guard() = default;
+
+  struct Admission {
+    std::optional<Response> refusal;  // answer this instead of routing
+    bool throttle = false;            // handed back to finish()
+  };
+  // Every request, before routing and before its body is read.
+  virtual Admission admit(const Request& req) const = 0;
+  // Token-layer routes only, once path and method matched.
+  virtual bool token_ok(const Request& req) const = 0;
+  // The reply of the handler (or of the token layer) before it is sent; may
+  // wait and replace it.
+  virtual rt::Task<Response> finish(Response res, bool throttle) const = 0;
+  // Largest request body read; a longer one gets 413.
+  virtual std::size_t body_limit() const = 0;
+};
+
+// The local server's layers over `state` (which the guard keeps alive):
+// 403 "forbidden" for a foreign Host or Origin, the session token for
+// token-layer routes, and a 401 after a burst of refusals turned into 429
+// "too many refused calls" after THROTTLE_DELAY; bodies up to BODY_LIMIT.
+std::shared_ptr<const Guard> local_guard(std::shared_ptr<AppState> state);
 
 }  // namespace vantrel::core::server

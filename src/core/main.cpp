@@ -20,6 +20,7 @@
 #include "core/logging.hpp"
 #include "core/options.hpp"
 #include "core/prefs.hpp"
+#include "core/server.hpp"
 #include "core/startup.hpp"
 #include "core/state.hpp"
 #include "core/support.hpp"
@@ -111,9 +112,8 @@ rt::Task<int> async_main(main::Options opts, main::BoundListener listener, std::
   std::optional<rt::JoinHandle<void>> hub;
   // [LAN] when the LAN settings say enabled, start the listener here.
 
-  // [control server] the router and server::serve_task replace the stand-in.
-  auto server_task = main::stand_in_server(std::move(listener), state->shutdown.subscribe());
-  auto server = rt::spawn(std::move(server_task));
+  auto router = std::make_shared<const server::Router>(server::build_control_router(state));
+  rt::JoinHandle<Status> srv = rt::spawn(server::serve_task(std::move(listener), router, state));
 
   rt::log::get("vantrel_core")
       ->info("{} {} listening on 127.0.0.1:{}", PROGRAM, VERSION, state->port);
@@ -128,7 +128,7 @@ rt::Task<int> async_main(main::Options opts, main::BoundListener listener, std::
   auto ctrl_c_task = main::wait_for_ctrl_c(state, std::move(stop_signals));
   rt::spawn(std::move(ctrl_c_task));
 
-  auto shutdown = main::shutdown_sequence(state, std::move(server), std::move(hub), {});
+  auto shutdown = main::shutdown_sequence(state, std::move(srv), std::move(hub), {});
   int code = co_await std::move(shutdown);
   co_return code;
 }

@@ -63,17 +63,30 @@ std::pair<std::string, std::string> split_target(std::string_view target);
 // (carried web files), sent without a copy.
 using Body = std::variant<std::string, std::string_view>;
 
+// The connection a handler takes over as a WebSocket: the byte stream and the
+// request header that asked for the upgrade. Defined on the HTTP library's
+// side (core/upgrade.hpp), so only the server and the socket code see it.
+struct UpgradeSocket;
+// Runs on the connection once the server handed it over; the upgrade
+// handshake itself is the runner's. Runs as a task of its own.
+using UpgradeRun = std::function<rt::Task<void>(std::shared_ptr<UpgradeSocket>)>;
+
 struct Response {
   unsigned status = 200;
   std::string content_type;  // empty: no Content-Type field
   Body body = std::string();
   Headers headers;  // extra fields, sent as given
+  // Set: nothing is written; the server hands the connection to it.
+  UpgradeRun upgrade;
 
   static Response from(Reply reply);
   static Response text(unsigned status, std::string_view body) {
     return from(Reply::text(status, body));
   }
-  static Response empty(unsigned status) { return Response{status, {}, std::string(), {}}; }
+  static Response empty(unsigned status) { return Response{status, {}, std::string(), {}, {}}; }
+  static Response upgrade_to(UpgradeRun run) {
+    return Response{101, {}, std::string(), {}, std::move(run)};
+  }
 
   std::string_view body_view() const;
   std::optional<std::string_view> header(std::string_view name) const {

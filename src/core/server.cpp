@@ -13,9 +13,12 @@
 
 #include <cerrno>
 #include <list>
+#include <mutex>
 
 #include "core/guard.hpp"
+#include "core/panel.hpp"
 #include "core/state.hpp"
+#include "core/upgrade.hpp"
 #include "core/web_files.hpp"
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
@@ -90,22 +93,21 @@ rt::Task<beast::error_code> write_response(beast::tcp_stream& stream, const Resp
   co_return ec;
 }
 
-// One request through the guards, the router and the handler. Sets `close`
+// One request through the guard, the router and the handler. Sets `close`
 // when the connection must not be reused (the body was left unread or was
 // refused). Returns none when the peer left or the read timed out.
 rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_buffer& buf,
                                          http::request_parser<http::empty_body>& hp,
-                                         const Router& router, AppState& state,
+                                         const Router& router, const Guard& guard,
                                          const ServerTimeouts& t, bool& close) {
   Request req = to_request(hp);
   const bool body_pending = !hp.is_done();
   // A reply sent before the body was read leaves bytes we will not parse.
   close = body_pending;
 
-  if (!host_allowed(state.port, req.header("host"), req.header("origin")))
-    co_return Response::text(403, FORBIDDEN_TEXT);
+  Guard::Admission admission = guard.admit(req);
+  if (admission.refusal) co_return std::move(*admission.refusal);
 
-  const bool over = refusals_over(state.refusals, std::chrono::steady_clock::now());
   Response res;
   auto m = router.match(req.method, req.path);
   switch (m.kind) {
@@ -118,14 +120,14 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
       break;
     case Router::Match::Kind::Route:
     case Router::Match::Kind::Fallback: {
-      if (m.layer == RouteLayer::Token &&
-          !request_has_token(state.token, req.target, req.headers)) {
+      if (m.layer == RouteLayer::Token && !guard.token_ok(req)) {
         res = Response::text(401, TOKEN_REQUIRED_TEXT);
         break;
       }
       if (body_pending) {
+        const std::size_t limit = guard.body_limit();
         auto length = hp.content_length();
-        if (length && *length > BODY_LIMIT) co_return Response::text(413, TOO_LARGE_TEXT);
+        if (length && *length > limit) co_return Response::text(413, TOO_LARGE_TEXT);
         if (beast::iequals(hp.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, hp.get().version()};
           stream.expires_after(t.write);
@@ -134,7 +136,7 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
           if (ec) co_return std::nullopt;
         }
         http::request_parser<http::string_body> bp(std::move(hp));
-        bp.body_limit(BODY_LIMIT);
+        bp.body_limit(limit);
         stream.expires_after(t.body_read);
         auto read = http::async_read(stream, buf, bp, AWAIT);
         auto [ec, n] = co_await std::move(read);
@@ -142,6 +144,8 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
         if (ec && quiet_end(ec)) co_return std::nullopt;
         if (ec) co_return Response::text(400, BAD_REQUEST_TEXT);
         req.body = std::move(bp.get().body());
+        // The header travels on with the parser's message (an upgrade needs it).
+        hp.get() = http::request<http::empty_body>(std::move(bp.get().base()));
         close = false;
       }
       req.params = std::move(m.params);
@@ -151,22 +155,24 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
     }
   }
 
-  if (res.status == 401) {
-    record_refusal(state.refusals, std::chrono::steady_clock::now());
-    if (over) {
-      auto pause = rt::sleep(THROTTLE_DELAY);
-      co_await std::move(pause);
-      res = Response::text(429, THROTTLED_TEXT);
-    }
-  }
-  co_return res;
+  auto finish = guard.finish(std::move(res), admission.throttle);
+  Response out = co_await std::move(finish);
+  co_return out;
 }
 
+// Sessions that took their connection over (WebSockets). They watch the stop
+// themselves; the serve task waits for them after the HTTP connections.
+struct Upgraded {
+  std::mutex mu;
+  std::list<rt::JoinHandle<void>> tasks;  // guarded by mu
+};
+
 // One connection: requests in turn until the peer leaves, a reply closes
-// it, or the stop arrives while it waits for the next request. The router
-// and state are owned by the serve task's caller and outlive this task.
+// it, an upgrade takes it over, or the stop arrives while it waits for the
+// next request. The router and guard are shared with the serve task.
 rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
-                                std::shared_ptr<AppState> state, ServerTimeouts t) {
+                                std::shared_ptr<const Guard> guard, rt::WatchReceiver<bool> stop,
+                                std::shared_ptr<Upgraded> upgraded, ServerTimeouts t) {
   auto ex = co_await asio::this_coro::executor;
   // The socket lives on this task's strand, so the stream's timer and our
   // code never run at once.
@@ -186,8 +192,8 @@ rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
     hp.body_limit(boost::none);
     stream.expires_after(t.header_read);
     auto read = http::async_read_header(stream, buf, hp, AWAIT);
-    auto stop = state::ShutdownSignal::wait(state->shutdown.subscribe());
-    auto first = co_await (std::move(read) || std::move(stop));
+    auto stopped = state::ShutdownSignal::wait(stop);
+    auto first = co_await (std::move(read) || std::move(stopped));
     if (first.index() == 1) break;  // idle at the stop
     auto [ec, n] = std::get<0>(first);
     if (ec) {
@@ -202,12 +208,23 @@ rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
     const bool wants_keep_alive = hp.get().keep_alive();
     const unsigned version = hp.get().version();
     bool close = false;
-    auto step = answer(stream, buf, hp, *router, *state, t, close);
+    auto step = answer(stream, buf, hp, *router, *guard, t, close);
     std::optional<Response> res = co_await std::move(step);
     if (!res) break;
+    if (res->upgrade && !stop.borrow()) {
+      // The socket's own timeouts take over from the header deadline.
+      stream.expires_never();
+      auto handed =
+          std::shared_ptr<UpgradeSocket>(new UpgradeSocket{std::move(stream), hp.release()});
+      auto session = res->upgrade(std::move(handed));
+      std::lock_guard lk(upgraded->mu);
+      upgraded->tasks.push_back(rt::spawn(std::move(session)));
+      co_return;
+    }
+    if (res->upgrade) break;  // the stop came while it was checked
     // An exchange in flight at the stop still gets its reply, then the
     // connection ends.
-    const bool keep = wants_keep_alive && !close && !state->shutdown.is_raised();
+    const bool keep = wants_keep_alive && !close && !stop.borrow();
     auto write = write_response(stream, *res, head, keep, version, t.write);
     beast::error_code wec = co_await std::move(write);
     if (wec || !keep) break;
@@ -218,8 +235,7 @@ rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
 
 // Waits for the connection tasks, cutting the rest off after `drain`.
 rt::Task<void> drain_connections(std::list<rt::JoinHandle<void>> conns,
-                                 std::chrono::milliseconds drain) {
-  const auto deadline = std::chrono::steady_clock::now() + drain;
+                                 std::chrono::steady_clock::time_point deadline) {
   for (auto& h : conns) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left > rt::Duration::zero()) {
@@ -241,14 +257,18 @@ Router build_control_router(const std::shared_ptr<AppState>& state) {
   Router api;
   for (const auto& row : CONTROL_ROUTES)
     api.route(row.path, row.add(MethodRouter{}, state), RouteLayer::Token);
+  // Outside the token layer: /ws checks the token itself. GET /health, with
+  // its own use of the token, joins /ws here when it is built.
   Router app;
+  app.route("/ws", MethodRouter{}.get(ws_route(state)), RouteLayer::Open);
   app.merge(std::move(api));
   app.fallback(static_files_route(state));
   return app;
 }
 
-rt::Task<Status> serve_task(main::BoundListener listener, std::shared_ptr<const Router> router,
-                            std::shared_ptr<AppState> state, ServerTimeouts t) {
+rt::Task<Status> serve(main::BoundListener listener, std::shared_ptr<const Router> router,
+                       std::shared_ptr<const Guard> guard, rt::WatchReceiver<bool> stop,
+                       ServerTimeouts t) {
   auto log = rt::log::get("vantrel_core::server");
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
@@ -257,12 +277,18 @@ rt::Task<Status> serve_task(main::BoundListener listener, std::shared_ptr<const 
   std::optional<std::string> error;
   if (ec) error = ec.message();
 
+  auto upgraded = std::make_shared<Upgraded>();
   std::list<rt::JoinHandle<void>> conns;
+  auto finished = [](const rt::JoinHandle<void>& h) { return h.is_finished(); };
   while (!error) {
-    conns.remove_if([](const rt::JoinHandle<void>& h) { return h.is_finished(); });
+    conns.remove_if(finished);
+    {
+      std::lock_guard lk(upgraded->mu);
+      upgraded->tasks.remove_if(finished);
+    }
     auto accept = acceptor.async_accept(AWAIT);
-    auto stop = state::ShutdownSignal::wait(state->shutdown.subscribe());
-    auto got = co_await (std::move(accept) || std::move(stop));
+    auto stopped = state::ShutdownSignal::wait(stop);
+    auto got = co_await (std::move(accept) || std::move(stopped));
     if (got.index() == 1) break;
     auto [aec, sock] = std::move(std::get<0>(got));
     if (aec == asio::error::operation_aborted) break;
@@ -277,17 +303,36 @@ rt::Task<Status> serve_task(main::BoundListener listener, std::shared_ptr<const 
     }
     int fd = sock.release(aec);
     if (aec) continue;
-    conns.push_back(rt::spawn(serve_connection(fd, router, state, t)));
+    conns.push_back(rt::spawn(serve_connection(fd, router, guard, stop, upgraded, t)));
   }
   beast::error_code ignored;
   acceptor.close(ignored);
-  auto drain = drain_connections(std::move(conns), t.drain);
+  const auto deadline = std::chrono::steady_clock::now() + t.drain;
+  auto drain = drain_connections(std::move(conns), deadline);
   co_await std::move(drain);
+  // No connection can upgrade any more: the list is complete.
+  std::list<rt::JoinHandle<void>> sessions;
+  {
+    std::lock_guard lk(upgraded->mu);
+    sessions.swap(upgraded->tasks);
+  }
+  auto drain_sessions = drain_connections(std::move(sessions), deadline);
+  co_await std::move(drain_sessions);
   if (error) {
     log->error("server stopped with an error: {}", *error);
     co_return fail(*error);
   }
   co_return Status{};
+}
+
+rt::Task<Status> serve_task(main::BoundListener listener, std::shared_ptr<const Router> router,
+                            std::shared_ptr<AppState> state, ServerTimeouts t) {
+  auto guard = local_guard(state);
+  auto stop = state->shutdown.subscribe();
+  auto serving =
+      serve(std::move(listener), std::move(router), std::move(guard), std::move(stop), t);
+  auto outcome = co_await std::move(serving);
+  co_return outcome;
 }
 
 }  // namespace vantrel::core::server

@@ -2,7 +2,8 @@
 // serves it until the stop signal.
 //
 // Each connection is its own task on its own strand. The pipeline for one
-// request: read the header only; Host/Origin guard (403) and refusal-log
+// request (the guard's steps are the local guard's; another server brings its
+// own): read the header only; Host/Origin guard (403) and refusal-log
 // look; route match on the raw path (405 with Allow on a known path with
 // another method, fallback for unknown paths); token check for token-layer
 // routes only (401); "100 Continue" if asked; the body (1 MiB at most, 413
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/guard.hpp"
 #include "core/router.hpp"
 #include "core/startup.hpp"
 #include "rt/result.hpp"
@@ -26,9 +28,6 @@ struct AppState;
 }
 
 namespace vantrel::core::server {
-
-// Request bodies above this are refused with 413.
-inline constexpr std::size_t BODY_LIMIT = 1024 * 1024;
 
 struct ServerTimeouts {
   // Reading one request header; a silent or slow client is dropped after it.
@@ -45,15 +44,24 @@ struct ServerTimeouts {
   std::chrono::milliseconds accept_pause{100};
 };
 
-// The local router: the CONTROL_ROUTES rows behind the token layer, then the
-// web-file fallback. The Host guard is applied by serve_task around all of it.
+// The local router: GET /ws, the CONTROL_ROUTES rows behind the token layer,
+// then the web-file fallback. The Host guard is applied by serve_task around
+// all of it.
 Router build_control_router(const std::shared_ptr<AppState>& state);
 
-// Serves `router` on `listener` until the state's stop signal turns true:
+// Serves `router` behind `guard` on `listener` until `stop` reads true:
 // then stops accepting, closes idle connections, lets in-flight exchanges
-// finish (with "Connection: close") for up to `drain`, and returns. An
-// accept failure other than exhaustion ends serving: it is logged as
-// "server stopped with an error: {}" and returned.
+// finish (with "Connection: close") for up to `drain`, waits as long for the
+// WebSocket sessions (which watch the stop themselves), cuts off the rest and
+// returns. An accept failure other than exhaustion ends serving: it is logged
+// as "server stopped with an error: {}" and returned. Handlers that return an
+// upgrade get the connection and run as tasks of their own.
+rt::Task<Status> serve(main::BoundListener listener, std::shared_ptr<const Router> router,
+                       std::shared_ptr<const Guard> guard, rt::WatchReceiver<bool> stop,
+                       ServerTimeouts timeouts = {});
+
+// The local server: serve() behind local_guard(state) until the state's stop
+// signal turns true.
 rt::Task<Status> serve_task(main::BoundListener listener, std::shared_ptr<const Router> router,
                             std::shared_ptr<AppState> state, ServerTimeouts timeouts = {});
 

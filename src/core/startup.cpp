@@ -136,13 +136,14 @@ void write_endpoint(const fs::path& data_dir, std::string_view text) {
   if (!written) logger()->warn("could not write endpoint.json: {}", written.error().message);
 }
 
-rt::Task<int> shutdown_sequence(std::shared_ptr<AppState> state, rt::JoinHandle<void> server,
+rt::Task<int> shutdown_sequence(std::shared_ptr<AppState> state, rt::JoinHandle<Status> server,
                                 std::optional<rt::JoinHandle<void>> hub, ShutdownTimings timings) {
   using namespace asio::experimental::awaitable_operators;
   auto server_end = server.join();
   auto joined = co_await std::move(server_end);
   int code = 0;
-  if (joined.outcome != rt::Outcome::Returned || !state->shutdown.is_raised()) {
+  const bool failed = joined.outcome != rt::Outcome::Returned || !joined.value->ok();
+  if (failed || !state->shutdown.is_raised()) {
     // Nothing serves the shell any more: stop the rest instead of idling on.
     logger()->error("the local server stopped on its own; shutting down");
     state->shutdown.raise();
@@ -162,12 +163,6 @@ rt::Task<int> shutdown_sequence(std::shared_ptr<AppState> state, rt::JoinHandle<
   auto pause = rt::sleep(timings.final_pause);
   co_await std::move(pause);
   co_return code;
-}
-
-rt::Task<void> stand_in_server(BoundListener listener, rt::WatchReceiver<bool> shutdown) {
-  auto stop = state::ShutdownSignal::wait(std::move(shutdown));
-  co_await std::move(stop);
-  // The listener closes as the frame ends.
 }
 
 struct StopSignals::Impl {

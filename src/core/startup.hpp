@@ -91,15 +91,11 @@ struct ShutdownTimings {
 
 // The orderly shutdown after the ready line: waits for the local server task,
 // then at most hub_wait for the hub task, deletes endpoint.json, logs
-// "stopped" and pauses. Gives the exit code: 0, or 1 when the server ended on
-// its own (an error or a panic) before a stop was asked for; the stop is then
-// raised so everything else ends too.
-rt::Task<int> shutdown_sequence(std::shared_ptr<AppState> state, rt::JoinHandle<void> server,
+// "stopped" and pauses. Gives the exit code: 0, or 1 when the server ended
+// with an error, with a panic, or on its own before a stop was asked for; the
+// stop is then raised so everything else ends too.
+rt::Task<int> shutdown_sequence(std::shared_ptr<AppState> state, rt::JoinHandle<Status> server,
                                 std::optional<rt::JoinHandle<void>> hub, ShutdownTimings timings);
-
-// Stands in for the local HTTP server until it exists: holds the listener
-// (connections wait in its backlog) until the stop.
-rt::Task<void> stand_in_server(BoundListener listener, rt::WatchReceiver<bool> shutdown);
 
 // Ctrl-C (SIGINT) and SIGTERM, caught from the moment this is made, so a stop
 // asked for during start-up is kept for wait_for_ctrl_c. Make it on the runtime.

@@ -110,14 +110,19 @@ class ShutdownTest : public ::testing::Test {
   static rt::Task<void> until_stop(rt::WatchReceiver<bool> rx) {
     co_await state::ShutdownSignal::wait(std::move(rx));
   }
+  static rt::Task<Status> serve_until_stop(rt::WatchReceiver<bool> rx) {
+    co_await state::ShutdownSignal::wait(std::move(rx));
+    co_return Status{};
+  }
   static rt::Task<void> forever() { co_await rt::sleep(std::chrono::seconds(60)); }
-  static rt::Task<void> at_once() { co_return; }
-  static rt::Task<void> panics() {
+  static rt::Task<Status> at_once() { co_return Status{}; }
+  static rt::Task<Status> fails() { co_return fail("accept failed"); }
+  static rt::Task<Status> panics() {
     co_await rt::sleep(std::chrono::milliseconds(1));
     throw std::runtime_error("serve failed");
   }
 
-  int shut_down(rt::JoinHandle<void> server, std::optional<rt::JoinHandle<void>> hub) {
+  int shut_down(rt::JoinHandle<Status> server, std::optional<rt::JoinHandle<void>> hub) {
     main::ShutdownTimings t{std::chrono::milliseconds(100), std::chrono::milliseconds(1)};
     return run(main::shutdown_sequence(state_, std::move(server), std::move(hub), t));
   }
@@ -129,7 +134,7 @@ class ShutdownTest : public ::testing::Test {
 };
 
 TEST_F(ShutdownTest, OrderlyStop) {
-  auto server = rt::spawn(until_stop(state_->shutdown.subscribe()));
+  auto server = rt::spawn(serve_until_stop(state_->shutdown.subscribe()));
   auto hub = rt::spawn(until_stop(state_->shutdown.subscribe()));
   LogCapture logs;
   state_->shutdown.raise();
@@ -139,7 +144,7 @@ TEST_F(ShutdownTest, OrderlyStop) {
 }
 
 TEST_F(ShutdownTest, AHubThatNeverEndsIsBounded) {
-  auto server = rt::spawn(until_stop(state_->shutdown.subscribe()));
+  auto server = rt::spawn(serve_until_stop(state_->shutdown.subscribe()));
   auto hub = rt::spawn(forever());
   state_->shutdown.raise();
   LogCapture logs;
@@ -151,9 +156,9 @@ TEST_F(ShutdownTest, AHubThatNeverEndsIsBounded) {
 }
 
 TEST_F(ShutdownTest, AServerEndingOnItsOwnStopsEverythingWithOne) {
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SetUp();
-    auto server = rt::spawn(round == 0 ? at_once() : panics());
+    auto server = rt::spawn(round == 0 ? at_once() : round == 1 ? fails() : panics());
     auto hub = rt::spawn(until_stop(state_->shutdown.subscribe()));
     LogCapture logs;
     EXPECT_EQ(shut_down(std::move(server), hub), 1) << "round " << round;
@@ -165,20 +170,6 @@ TEST_F(ShutdownTest, AServerEndingOnItsOwnStopsEverythingWithOne) {
                   "error vantrel_core: the local server stopped on its own; shutting down",
                   "info vantrel_core: stopped"}));
   }
-}
-
-TEST_F(ShutdownTest, StandInServerHoldsTheListenerUntilTheStop) {
-  auto bound = main::bind_local(0, std::nullopt, 0);
-  ASSERT_TRUE(bound.ok());
-  std::uint16_t port = bound->port();
-  auto server =
-      rt::spawn(main::stand_in_server(std::move(bound.value()), state_->shutdown.subscribe()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(server.is_finished());
-  EXPECT_FALSE(main::bind_local(port, 1, 0).ok());
-  state_->shutdown.raise();
-  ASSERT_TRUE(server.wait_for(std::chrono::seconds(5)).has_value());
-  EXPECT_TRUE(main::bind_local(port, 1, 0).ok());
 }
 
 }  // namespace
