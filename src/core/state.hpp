@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "core/sends.hpp"
 #include "core/user_settings.hpp"
@@ -143,7 +144,15 @@ struct HubSnapshot {
 struct RefusalLog {
   std::deque<std::chrono::steady_clock::time_point> instants;
 };
-struct WebLogLimiter {};
+// One web client's log-entry window (see weblog::ingest).
+struct WebLogWindow {
+  std::optional<std::chrono::steady_clock::time_point> window_start;  // unset for a new record
+  std::uint32_t taken = 0;    // entries logged in the current window
+  std::uint32_t dropped = 0;  // entries refused in the current window
+};
+struct WebLogLimiter {
+  std::unordered_map<std::string, WebLogWindow> clients;  // by client key
+};
 struct UpdateRelay {};
 struct FirewallState {
   std::array<std::string, 2> rule_names{"Vantrel iPad (TCP)", "Vantrel iPad (name lookup)"};

@@ -2,5 +2,6 @@
 # routes and the web-log intake.
 vantrel_test(programs_test
   runner_test.cpp
-  simulators_test.cpp)
+  simulators_test.cpp
+  weblog_test.cpp)
 target_link_libraries(programs_test PRIVATE vantrel_core)

@@ -1,0 +1,24 @@
+// The text scrubber for texts that leave the user's hands (web-client log
+// entries, diagnostics archives): user names in Windows profile paths become
+// "<user>", and words that look like keys, tokens or other identifiers become
+// "[removed]".
+//
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantrel::core::diagnostics {
+
+inline constexpr std::string_view REMOVED = "[removed]";
+
+// `text` (valid UTF-8) with profile user names and identifier-like words
+// replaced. Other text, also outside ASCII, is copied unchanged.
+std::string scrub(std::string_view text);
+
+// "[removed]" for 24+ hex digits, or for 32+ characters with a digit and a
+// letter and no "/"; otherwise the word itself.
+std::string_view scrub_word(std::string_view word);
+
+}  // namespace vantrel::core::diagnostics
