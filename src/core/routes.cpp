@@ -1,6 +1,7 @@
 // The local API's route table: the handlers of the service core, bound to the
 // shared state. Handlers that touch files run on the blocking pool so a slow
 // disk never holds a worker thread.
+#include "core/control_routes.hpp"
 #include "core/prefs.hpp"
 #include "core/router.hpp"
 #include "core/sends.hpp"
@@ -56,10 +57,15 @@ MethodRouter add_post(MethodRouter m, const StatePtr& state) {
 }  // namespace
 
 const std::vector<ControlRoute> CONTROL_ROUTES = {
+    {"POST", "/shutdown", &add_post<post_shutdown>},
+    {"POST", "/scan", &add_post<post_scan>},
     {"POST", "/prefs", &add_post<prefs_post>},
     {"GET", "/settings", &add_get<settings_get>},
     {"POST", "/settings", &add_post<settings_post>},
+    {"GET", "/simulators", &add_get<get_simulators>},
     {"GET", "/sends", &add_get<sends_get>},
+    {"POST", "/start", &add_post<post_start>},
+    {"POST", "/log/web", &add_post<post_log_web>},
 };
 
 }  // namespace vantrel::core::server

@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 
+#include "core/control_routes.hpp"
 #include "core/guard.hpp"
 #include "core/panel.hpp"
 #include "core/state.hpp"
@@ -257,9 +258,11 @@ Router build_control_router(const std::shared_ptr<AppState>& state) {
   Router api;
   for (const auto& row : CONTROL_ROUTES)
     api.route(row.path, row.add(MethodRouter{}, state), RouteLayer::Token);
-  // Outside the token layer: /ws checks the token itself. GET /health, with
-  // its own use of the token, joins /ws here when it is built.
+  // Outside the token layer: /ws checks the token itself, GET /health uses
+  // it only to choose its long form.
   Router app;
+  Handler health = [state](Request req) { return get_health(state, std::move(req)); };
+  app.route("/health", MethodRouter{}.get(std::move(health)), RouteLayer::Open);
   app.route("/ws", MethodRouter{}.get(ws_route(state)), RouteLayer::Open);
   app.merge(std::move(api));
   app.fallback(static_files_route(state));
