@@ -16,9 +16,10 @@ namespace vantrel::core::connectors {
 // The demo flight ticks ten times a second.
 inline constexpr double DEMO_RATE_HZ = 10.0;
 
-// One connector per source of opts.sims, in that order: "demo" plays the
-// synthetic flight from opts.demo_start. "xplane" and "msfs" build nothing
-// yet (no request queue, no status).
+// One connector per source of opts.sims, in that order: "xplane" follows
+// X-Plane's web API on opts.xplane_port (left out, with an error line, when
+// its mapping does not load); "demo" plays the synthetic flight from
+// opts.demo_start. "msfs" builds nothing yet (no request queue, no status).
 std::vector<std::unique_ptr<protocol::Connector>> build(const main::Options& opts);
 
 }  // namespace vantrel::core::connectors

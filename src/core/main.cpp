@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/connectors.hpp"
+#include "core/hub.hpp"
 #include "core/logging.hpp"
 #include "core/options.hpp"
 #include "core/prefs.hpp"
@@ -106,10 +108,9 @@ rt::Task<int> async_main(main::Options opts, main::BoundListener listener, std::
 
   // [simulator auto-start] when user_settings_snapshot(...).start_default_sim
   //   is true, spawn the auto-start task here (its handle is not kept).
-  // [connectors] build the connectors of opts.sims in order here.
+  auto built = connectors::build(opts);
   // [mirror] store opts.xplane_port as the process-wide X-Plane web port here.
-  // [hub] hub::start(state, connectors) goes here; keep its hub handle.
-  std::optional<rt::JoinHandle<void>> hub;
+  std::optional<rt::JoinHandle<void>> hub = hub::start(state, std::move(built));
   // [LAN] when the LAN settings say enabled, start the listener here.
 
   auto router = std::make_shared<const server::Router>(server::build_control_router(state));
