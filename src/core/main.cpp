@@ -22,7 +22,9 @@
 #include "core/logging.hpp"
 #include "core/options.hpp"
 #include "core/prefs.hpp"
+#include "core/runner.hpp"
 #include "core/server.hpp"
+#include "core/simulators.hpp"
 #include "core/startup.hpp"
 #include "core/state.hpp"
 #include "core/support.hpp"
@@ -100,14 +102,18 @@ rt::Task<int> async_main(main::Options opts, main::BoundListener listener, std::
   parts.last_sim = last_sim;
   parts.user_settings = std::move(settings);
   parts.system_root = support::env_text("SystemRoot");
-  // [program runner] the production CommandRunner goes into parts.runner.
+  parts.runner = std::make_shared<runner::ProgramRunner>();
   // [navigation data] the empty NavdataSlot goes into parts.navdata.
   auto state = std::make_shared<AppState>(std::move(parts));
   state->export_dir.set(opts.export_dir);
   state->support_base.set(std::string(main::DEFAULT_SUPPORT_BASE));
 
-  // [simulator auto-start] when user_settings_snapshot(...).start_default_sim
-  //   is true, spawn the auto-start task here (its handle is not kept).
+  // Started before the connectors; it looks at their status only after its
+  // wait. Its handle is dropped: it ends by itself.
+  if (user_settings::user_settings_snapshot(state->user_settings).start_default_sim) {
+    auto auto_start = simulators::auto_start(state);
+    rt::spawn(std::move(auto_start));
+  }
   auto built = connectors::build(opts);
   // [mirror] store opts.xplane_port as the process-wide X-Plane web port here.
   std::optional<rt::JoinHandle<void>> hub = hub::start(state, std::move(built));

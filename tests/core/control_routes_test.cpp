@@ -407,5 +407,33 @@ TEST(ServiceRoutes, NoOpenerOnPath) {
       << s.log_text();
 }
 
+// With start_default_sim and X-Plane as the default, X-Plane starts about 4 s
+// after the service; with the default left automatic nothing starts.
+TEST(ServiceRoutes, AutoStart) {
+  for (bool chosen : {true, false}) {
+    Service s;
+    fs::path xp = s.dir / "XP12";
+    fs::path rec = s.dir / "xplane.txt";
+    recorder(xp / "X-Plane.exe", rec);
+    fs::path local = s.dir / "local";
+    fs::create_directories(local);
+    testing::put(local / "x-plane_install_12.txt", xp.string() + "\n");
+    s.env["LOCALAPPDATA"] = local.string();
+    testing::put(s.data / "user-settings.json", R"({"schema":1,"start_default_sim":true})");
+    if (chosen) testing::put(s.data / "core-prefs.json", R"({"default_sim":"xplane","schema":1})");
+    s.start();
+    auto t0 = Clock::now();
+    if (chosen) {
+      EXPECT_EQ(wait_for_file(rec, 10s), xp.string() + "\n");
+      auto took = Clock::now() - t0;
+      EXPECT_GE(took, 3500ms);
+      EXPECT_LT(took, 7000ms);
+    } else {
+      std::this_thread::sleep_for(5500ms);
+      EXPECT_FALSE(fs::exists(rec));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::core::server
