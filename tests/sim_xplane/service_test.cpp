@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +35,30 @@ std::size_t capability_requests(FakeXPlane& fake) {
   auto log = fake.requests();
   return std::count_if(log.begin(), log.end(),
                        [](const auto& r) { return r.path == "/api/capabilities"; });
+}
+
+// POST /scan on the service's local port; the answer's body.
+std::string post_scan(std::uint16_t port, const std::string& token) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::address_v4::loopback(), port});
+  http::request<http::string_body> req{http::verb::post, "/scan", 11};
+  req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+  req.set("x-vantrel-token", token);
+  req.prepare_payload();
+  http::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return res.body().empty() ? fmt::format("{{\"status\":{}}}", res.result_int()) : res.body();
+}
+
+std::vector<Clock::time_point> capability_times(FakeXPlane& fake) {
+  std::vector<Clock::time_point> out;
+  for (const auto& r : fake.requests())
+    if (r.path == "/api/capabilities") out.push_back(r.at);
+  return out;
 }
 
 template <class Pred>
@@ -109,6 +138,26 @@ TEST(XPlaneInService, WithNothingOnThePortTheServiceReportsNotRunningAndKeepsWat
   ASSERT_TRUE(eventually(
       [&] { return testing::slurp(stderr_file).find(watching) != std::string::npos; }, 10s))
       << testing::slurp(stderr_file);
+
+  // A scan makes it probe at once instead of at the next retry, and its
+  // answer carries the status.
+  std::vector<Clock::time_point> probes;
+  ASSERT_TRUE(eventually([&] {
+    probes = capability_times(fake);
+    return probes.size() >= 2;
+  }));
+  std::this_thread::sleep_for(200ms);
+  const auto scanned = Clock::now();
+  const auto ready_doc = nlohmann::json::parse(ready->substr(14));
+  auto answer = nlohmann::json::parse(
+      post_scan(ready_doc["port"].get<std::uint16_t>(), ready_doc["token"].get<std::string>()));
+  ASSERT_TRUE(answer.contains("sims")) << answer.dump();
+  EXPECT_EQ(answer["sims"]["xplane"]["state"], "not_running") << answer.dump();
+  EXPECT_EQ(answer["sims"]["xplane"]["detail"], nullptr) << answer.dump();
+  probes = capability_times(fake);
+  EXPECT_TRUE(std::any_of(probes.begin(), probes.end(), [&](Clock::time_point at) {
+    return at >= scanned && at < scanned + 1s;  // the next retry is 2 s after the last probe
+  }));
 
   // Still watching: X-Plane coming up is found at the next retry.
   fake.set_route(FakeXPlane::Route::Capabilities, {});
