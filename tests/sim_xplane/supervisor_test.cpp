@@ -283,6 +283,15 @@ TEST_F(Supervisor, ReportsWhyItCannotUseWhatAnswers) {
          f.set_route(FakeXPlane::Route::Capabilities, {.truncated_body = true});
        },
        LinkState::NotRunning, std::nullopt, std::nullopt},
+      {"a body past the client's limit",
+       [](FakeXPlane& f) {
+         f.set_route(FakeXPlane::Route::Capabilities,
+                     {.status = 200, .body = std::string(17 * 1024 * 1024, ' ')});
+       },
+       LinkState::NotRunning, std::nullopt, std::nullopt},
+      {"silent",
+       [](FakeXPlane& f) { f.set_route(FakeXPlane::Route::Capabilities, {.hang = true}); },
+       LinkState::NotRunning, std::nullopt, std::nullopt},
       {"incoming traffic disabled", [](FakeXPlane& f) { f.set_blocked(true); },
        LinkState::Unavailable, std::string(BLOCKED), std::nullopt},
   };
@@ -421,7 +430,9 @@ TEST_F(Supervisor, PausesAfterALostSessionByItsLengthAndTheWakeUpCutsThePause) {
 TEST_F(Supervisor, AReconnectProbesAtOnceWithoutRepeatingTheConnectingStatus) {
   stub->scripts = {
       {.lasts = 20ms, .end = {SessionEnd::Kind::Reconnect, ""}, .report_connected = true}};
-  start();
+  auto c = connector(fake.port());
+  c->retry = 10s;  // a pause would show
+  start(std::move(c));
   auto connecting = next_status();
   auto connected = next_status();
   auto again = next_status();
@@ -434,7 +445,7 @@ TEST_F(Supervisor, AReconnectProbesAtOnceWithoutRepeatingTheConnectingStatus) {
   ASSERT_EQ(stub->count(), 2u);
   {
     std::lock_guard lk(stub->mu);
-    EXPECT_LT(stub->runs[1].started - stub->runs[0].ended, 100ms);
+    EXPECT_LT(stub->runs[1].started - stub->runs[0].ended, 1s);
   }
   // The supervisor's own connecting equals the session's last: not sent again.
   EXPECT_FALSE(next_status(200ms));
