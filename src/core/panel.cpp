@@ -71,11 +71,16 @@ std::optional<Response> upgrade_refusal(const Request& req) {
   return std::nullopt;
 }
 
-// Sends `text` as one text message; false when the socket failed.
-rt::Task<bool> send_text(Socket& ws, std::string_view text) {
+// Sends `text` as one text message; false when the socket failed or the
+// peer took longer than `limit` to take it (the stream is then unusable,
+// which is fine: the session ends on false).
+rt::Task<bool> send_text(Socket& ws, std::string_view text, std::chrono::milliseconds limit) {
   ws.text(true);
   auto write = ws.async_write(asio::buffer(text.data(), text.size()), AWAIT);
-  auto [ec, n] = co_await std::move(write);
+  auto timer = rt::sleep(limit);
+  auto first = co_await (std::move(write) || std::move(timer));
+  if (first.index() != 0) co_return false;
+  auto [ec, n] = std::get<0>(first);
   co_return !ec;
 }
 
@@ -148,134 +153,128 @@ rt::Task<void> reader(Socket& ws, std::shared_ptr<AppState> app, Text label,
   auto done = std::move(outbox);
 }
 
-enum class Step { Sent, Idle, End };
+// What the writer of one session works with.
+struct WriterParts {
+  rt::BroadcastReceiver<Text> hub;
+  rt::WatchReceiver<bool> stop;
+  rt::Receiver<std::string> results;
+  rt::Receiver<std::string> outbox;
+  rt::JoinHandle<void> commands;
+  std::vector<Text> first;  // welcome and the snapshot
+  std::chrono::milliseconds write_limit{};
+};
 
 // Alone writes and closes. Each pass takes one ready source, starting from a
 // random one so a busy broadcast cannot starve results or pongs.
-rt::Task<void> writer(Socket& ws, std::shared_ptr<AppState> app, rt::BroadcastReceiver<Text> hub,
-                      rt::WatchReceiver<bool> stop, rt::Receiver<std::string> results,
-                      rt::Receiver<std::string> outbox, std::vector<Text> first) {
-  for (const auto& text : first) {
-    auto sent = send_text(ws, *text);
+rt::Task<void> write_loop(Socket& ws, const std::shared_ptr<AppState>& app, WriterParts& w) {
+  for (const auto& text : w.first) {
+    auto sent = send_text(ws, *text, w.write_limit);
     const bool ok = co_await std::move(sent);
     if (!ok) co_return;
   }
   std::minstd_rand pick(std::random_device{}());
   for (;;) {
-    if (stop.borrow()) co_return;
+    if (w.stop.borrow()) co_return;
+    std::vector<Text> out;
     std::optional<std::string> own;
-    std::optional<Text> shared;
-    std::vector<Text> again;
     bool end = false;
     const unsigned start = pick() % 3;
-    for (unsigned i = 0; i < 3 && !own && !shared && again.empty() && !end; ++i) {
+    for (unsigned i = 0; i < 3 && out.empty() && !own && !end; ++i) {
       switch ((start + i) % 3) {
         case 0:
-          if (auto r = results.try_recv())
+          if (auto r = w.results.try_recv())
             own = std::move(*r);
-          else if (results.is_closed())
+          else if (w.results.is_closed())
             end = true;  // the command task ended
           break;
         case 1: {
-          auto r = hub.try_recv();
+          auto r = w.hub.try_recv();
           if (auto* t = std::get_if<Text>(&r)) {
-            shared = std::move(*t);
+            out.push_back(std::move(*t));
           } else if (std::holds_alternative<rt::Lagged>(r)) {
-            // Start over from now: whatever is still queued is stale next to
-            // the snapshot.
-            hub = app->hub_tx.subscribe();
-            again = snapshot_texts(*app);
+            // Start over from now: what is still queued is stale next to the
+            // snapshot.
+            w.hub = app->hub_tx.subscribe();
+            out = snapshot_texts(*app);
+            if (out.empty()) continue;
           } else if (std::holds_alternative<rt::Closed>(r)) {
             end = true;
           }
           break;
         }
         case 2:
-          if (auto r = outbox.try_recv())
+          if (auto r = w.outbox.try_recv())
             own = std::move(*r);
-          else if (outbox.is_closed())
+          else if (w.outbox.is_closed())
             end = true;  // the reader ended
           break;
       }
     }
     if (end) co_return;
-    if (own) {
-      auto sent = send_text(ws, *own);
-      const bool ok = co_await std::move(sent);
-      if (!ok) co_return;
-      continue;
-    }
-    if (shared) {
-      auto sent = send_text(ws, **shared);
-      const bool ok = co_await std::move(sent);
-      if (!ok) co_return;
-      continue;
-    }
-    if (!again.empty()) {
-      for (const auto& text : again) {
-        auto sent = send_text(ws, *text);
+    if (own) out.push_back(state::make_text(std::move(*own)));
+    if (!out.empty()) {
+      for (const auto& text : out) {
+        auto sent = send_text(ws, *text, w.write_limit);
         const bool ok = co_await std::move(sent);
         if (!ok) co_return;
       }
       continue;
     }
-    auto stopped = state::ShutdownSignal::wait(stop);
-    auto result_ready = results.wait_ready();
-    auto hub_ready = hub.wait_ready();
-    auto outbox_ready = outbox.wait_ready();
+    auto stopped = state::ShutdownSignal::wait(w.stop);
+    auto result_ready = w.results.wait_ready();
+    auto hub_ready = w.hub.wait_ready();
+    auto outbox_ready = w.outbox.wait_ready();
     auto any = std::move(stopped) || std::move(result_ready) || std::move(hub_ready) ||
                std::move(outbox_ready);
     co_await std::move(any);
   }
 }
 
-// Runs the reader and the writer side by side; ends once both have.
-rt::Task<void> run_session(Socket& ws, std::shared_ptr<AppState> app, Text label,
-                           rt::Sender<PanelRequest> requests, rt::BroadcastReceiver<Text> hub,
-                           rt::WatchReceiver<bool> stop, rt::Receiver<std::string> results,
-                           rt::JoinHandle<void> commands, std::vector<Text> first) {
-  auto [out_tx, out_rx] = rt::make_queue<std::string>(OUTBOX);
-  auto read = reader(ws, app, label, std::move(requests), std::move(out_tx));
-  auto write_then_close = [](Socket& ws, std::shared_ptr<AppState> app,
-                             rt::BroadcastReceiver<Text> hub, rt::WatchReceiver<bool> stop,
-                             rt::Receiver<std::string> results, rt::Receiver<std::string> outbox,
-                             rt::JoinHandle<void> commands,
-                             std::vector<Text> first) -> rt::Task<void> {
-    auto write = writer(ws, app, std::move(hub), std::move(stop), std::move(results),
-                        std::move(outbox), std::move(first));
-    co_await std::move(write);
-    // Requests still queued get no reply.
-    commands.abort();
-    // A failure (the peer already closed, or never answers within the
-    // handshake timeout) changes nothing.
-    auto close = ws.async_close(websocket::close_reason{}, AWAIT);
-    co_await std::move(close);
-    app->open_panels.fetch_sub(1);
-  };
-  auto write = write_then_close(ws, app, std::move(hub), std::move(stop), std::move(results),
-                                std::move(out_rx), std::move(commands), std::move(first));
-  auto both = std::move(read) && std::move(write);
-  co_await std::move(both);
+// The writer, then the end of the session: the command task is stopped
+// (requests still queued get no reply) and the socket closed without a code.
+rt::Task<void> writer(Socket& ws, std::shared_ptr<AppState> app, WriterParts w) {
+  auto loop = write_loop(ws, app, w);
+  co_await std::move(loop);
+  w.commands.abort();
+  // A failure (the peer closed first, or does not answer within the
+  // handshake timeout) changes nothing.
+  auto close = ws.async_close(websocket::close_reason{}, AWAIT);
+  co_await std::move(close);
 }
 
-// One panel session on an upgraded socket.
-rt::Task<void> panel_session(Socket ws, std::shared_ptr<AppState> app, CommandSpawner spawner) {
-  app->open_panels.fetch_add(1);
+// Lowers the open-panel count however the session ends, cancellation included.
+struct Counted {
+  std::atomic<std::uint64_t>& count;
+  explicit Counted(std::atomic<std::uint64_t>& c) : count(c) { count.fetch_add(1); }
+  ~Counted() { count.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+};
+
+// One panel session on an upgraded socket: a reader and a writer side by
+// side, on this task's strand; it ends once both have.
+rt::Task<void> panel_session(Socket ws, std::shared_ptr<AppState> app, PanelOptions options) {
+  Counted counted(app->open_panels);
   // Subscribed before the snapshot, so nothing published in between is lost.
-  auto hub = app->hub_tx.subscribe();
-  auto stop = app->shutdown.subscribe();
+  WriterParts w;
+  w.hub = app->hub_tx.subscribe();
+  w.stop = app->shutdown.subscribe();
   const std::uint64_t n = app->panel_counter.fetch_add(1) + 1;
   Text label = state::make_text("socket " + std::to_string(n));
   auto [req_tx, req_rx] = rt::make_queue<PanelRequest>(PANEL_QUEUE);
   auto [res_tx, res_rx] = rt::make_queue<std::string>(PANEL_QUEUE);
-  rt::JoinHandle<void> commands = spawner(app, std::move(req_rx), std::move(res_tx));
-  std::vector<Text> first{
-      state::make_text(messages::welcome(state::active_source(*app), protocol::now_ms()))};
-  for (auto& text : snapshot_texts(*app)) first.push_back(std::move(text));
-  auto session =
-      run_session(ws, app, std::move(label), std::move(req_tx), std::move(hub), std::move(stop),
-                  std::move(res_rx), std::move(commands), std::move(first));
-  co_await std::move(session);
+  w.commands = options.spawn_commands(app, std::move(req_rx), std::move(res_tx));
+  w.results = std::move(res_rx);
+  w.first.push_back(
+      state::make_text(messages::welcome(state::active_source(*app), protocol::now_ms())));
+  for (auto& text : snapshot_texts(*app)) w.first.push_back(std::move(text));
+  w.write_limit = options.write;
+  auto [out_tx, out_rx] = rt::make_queue<std::string>(OUTBOX);
+  w.outbox = std::move(out_rx);
+  auto read = reader(ws, app, std::move(label), std::move(req_tx), std::move(out_tx));
+  auto write = writer(ws, app, std::move(w));
+  auto both = std::move(read) && std::move(write);
+  co_await std::move(both);
 }
 
 // Accepts the upgrade on the handed-over connection, then runs the session.
@@ -292,7 +291,7 @@ rt::Task<void> accept_panel(std::shared_ptr<UpgradeSocket> conn, std::shared_ptr
   auto accept = ws.async_accept(conn->request, AWAIT);
   auto [ec] = co_await std::move(accept);
   if (ec) co_return;  // never started, never counted
-  auto session = panel_session(std::move(ws), std::move(app), std::move(options.spawn_commands));
+  auto session = panel_session(std::move(ws), std::move(app), std::move(options));
   co_await std::move(session);
 }
 

@@ -52,6 +52,9 @@ struct PanelOptions {
   // not answer our close is dropped after it, so shutdown never waits on a
   // silent panel. Longer is kinder to slow links; shorter stops faster.
   std::chrono::milliseconds handshake{1000};
+  // A panel that takes longer than this to take one message is dropped, so a
+  // client that stops reading does not hold its place for ever.
+  std::chrono::milliseconds write{30'000};
   // Tests hold requests with their own command task.
   CommandSpawner spawn_commands = spawn_command_task;
 };

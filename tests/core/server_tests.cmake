@@ -1,8 +1,11 @@
 vantrel_test(server_test
   guard_test.cpp
+  panel_test.cpp
   server_test.cpp
   router_test.cpp)
 target_link_libraries(server_test PRIVATE vantrel_core)
+# The panel tests also run the program itself.
+add_dependencies(server_test vantrel-core)
 
 # The carrying step run on a fixture folder: the test compares the carried
 # bytes with the files.
