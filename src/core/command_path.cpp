@@ -1,7 +1,6 @@
 #include "core/command_path.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 
 #include <variant>
 
@@ -87,14 +86,7 @@ rt::Task<std::optional<std::string>> send_to_active(std::shared_ptr<AppState> ap
   auto answer = reply.second.recv();
   auto limit = rt::sleep(reply_wait);
   auto race = std::move(answer) || std::move(limit);
-  std::variant<std::optional<protocol::Reply>, std::monostate> won;
-  try {
-    won = co_await std::move(race);
-  } catch (const boost::asio::multiple_exceptions& e) {
-    // An abort cancels both sides of the race; report it as the cancel it
-    // is, so the task ends as cancelled rather than as a fault.
-    std::rethrow_exception(e.first_exception());
-  }
+  std::variant<std::optional<protocol::Reply>, std::monostate> won = co_await std::move(race);
   // A late answer finds the reply receiver gone and is dropped.
   if (won.index() == 1) co_return refuse(NO_ANSWER);
   std::optional<protocol::Reply> got = std::move(std::get<0>(won));

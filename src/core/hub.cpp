@@ -76,7 +76,7 @@ HubChange handle_gps_key(HubState& hub, const protocol::GpsKeyEvent& ev) {
   if (hub.active != ev.sim) return change;
   hub.gps_keys.push_back(ev.key);
   ++hub.gps_seq;
-  while (hub.gps_keys.size() > GPS_KEYS_KEPT) hub.gps_keys.pop_front();
+  while (hub.gps_keys.size() > hub.gps_keys_kept) hub.gps_keys.pop_front();
   change.new_gps_keys.push_back(ev.key);
   return change;
 }
@@ -241,6 +241,7 @@ rt::Task<void> run(std::vector<rt::JoinHandle<void>> watchers, std::shared_ptr<A
   using namespace asio::experimental::awaitable_operators;
 
   auto hub = std::make_shared<HubState>();
+  hub->gps_keys_kept = timings.gps_keys_kept;
   hub->preferred = preferred_from(state::default_sim(*app));
   // The value held now counts as seen: only a later send wakes the hub.
   auto default_sim = app->default_sim.subscribe();

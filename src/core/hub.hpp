@@ -49,6 +49,9 @@ struct HubTimings {
   // At stop, how long the hub waits for each watcher in turn. Three hung
   // watchers hold the hub for 6 s; start-up gives the hub 3 s in all.
   rt::Duration watcher_wait = std::chrono::seconds(2);
+  // GPS keys kept for the replay. Every key rebuilds the replay text, so
+  // tests of the cap use a small one.
+  std::size_t gps_keys_kept = GPS_KEYS_KEPT;
 };
 
 // What one event or default-simulator change changed.
@@ -67,7 +70,8 @@ using SourceValues = std::map<std::string, std::pair<double, Validity>>;
 // The hub's record. Every field is guarded by `mu`.
 struct HubState {
   std::mutex mu;
-  std::deque<std::string> gps_keys;  // of the active source, oldest first, at most 5000
+  std::deque<std::string> gps_keys;  // of the active source, oldest first, at most gps_keys_kept
+  std::size_t gps_keys_kept = GPS_KEYS_KEPT;
   std::map<SimKind, SourceValues> values;
   protocol::messages::StatusMap statuses;  // replaced per source, never removed
   std::uint64_t gps_seq = 0;               // keeps counting when old keys drop out

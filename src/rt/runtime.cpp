@@ -1,5 +1,6 @@
 #include "rt/runtime.hpp"
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
@@ -27,8 +28,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) {
     }));
   }
   for (unsigned i = 0; i < blocking_threads; ++i) {
-    blocking_.push_back(
-        thread("blocking-" + std::to_string(i + 1), [this] { pool_.attach(); }));
+    blocking_.push_back(thread("blocking-" + std::to_string(i + 1), [this] { pool_.attach(); }));
   }
 }
 
@@ -75,6 +75,10 @@ namespace detail {
 Outcome classify_end(std::exception_ptr e, bool abort_requested, std::string& message) {
   try {
     std::rethrow_exception(e);
+  } catch (const asio::multiple_exceptions& ex) {
+    // An abort that lands while a task waits on `a || b` cancels both
+    // branches; what ended the task is the first of their exceptions.
+    return classify_end(ex.first_exception(), abort_requested, message);
   } catch (const boost::system::system_error& ex) {
     if (abort_requested && ex.code() == asio::error::operation_aborted) return Outcome::Cancelled;
     message = ex.what();

@@ -383,32 +383,37 @@ TEST(Hub, SnapshotsForNewPanels) {
             "values demo a=0.0!unavailable b=3.0");
 }
 
-TEST(Hub, TheReplayKeepsTheLast5000KeysAndSeqGoesOn) {
-  HubRig rig;
+// The production cap is 5000 (every key rebuilds the replay, so the cap is
+// exercised with a small one here).
+TEST(Hub, TheReplayKeepsTheLastKeysUpToTheCapAndSeqGoesOn) {
+  static_assert(hub::GPS_KEYS_KEPT == 5000);
+  constexpr int kept = 50;
+  HubRig rig(protocol::NO_SIM, std::nullopt,
+             {std::chrono::hours(1), std::chrono::seconds(2), kept});
   rig.send(status(XP, UP));
   EXPECT_EQ(rig.next(), "status xplane xplane:connected");
   auto producer = [](protocol::EventSender tx) -> rt::Task<void> {
-    for (int i = 1; i <= 5001; ++i) {
+    for (int i = 1; i <= kept + 1; ++i) {
       GpsKeyEvent ev{i == 1 ? "gps.first" : "gps.k", XP};
       auto sending = tx.send(std::move(ev));
       co_await std::move(sending);
     }
   };
   auto sending = rt::spawn(producer(rig.events()));
-  ASSERT_TRUE(sending.wait_for(std::chrono::seconds(120)));
+  ASSERT_TRUE(sending.wait_for(std::chrono::seconds(30)));
   Json replay;
   for (int i = 0; i < 5000; ++i) {
     replay = Json::parse(**state::gps_replay(rig.app()));
-    if (replay["seq"] == 5001) break;
+    if (replay["seq"] == kept + 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(replay["seq"], 5001);
-  EXPECT_EQ(replay["commands"].size(), 5000u);
+  EXPECT_EQ(replay["seq"], kept + 1);
+  EXPECT_EQ(replay["commands"].size(), static_cast<std::size_t>(kept));
   EXPECT_EQ(replay["commands"][0], "gps.k");  // the first key was dropped
-  // The panel may have lagged; the newest broadcast carries seq 5001.
+  // The panel may have lagged; the newest broadcast carries the last seq.
   auto got = rig.drain();
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), "gps_key gps.k 5001");
+  EXPECT_EQ(got.back(), "gps_key gps.k " + std::to_string(kept + 1));
 }
 
 TEST(Hub, HeartbeatAtOnceThenOnePerPeriodWithoutBursts) {

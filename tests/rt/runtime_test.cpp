@@ -73,6 +73,14 @@ TEST_F(RuntimeTest, TasksMayReturnMoveOnlyValuesWithoutADefault) {
   EXPECT_EQ(*joined.value->value, 5);
 }
 
+TEST_F(RuntimeTest, AnAbortDuringARaceIsACancelNotAPanic) {
+  auto racing = spawn([]() -> Task<void> { co_await (sleep(60s) || sleep(60s)); }());
+  std::this_thread::sleep_for(10ms);
+  racing.abort();
+  EXPECT_EQ(racing.wait().outcome, Outcome::Cancelled);
+  EXPECT_TRUE(panics().empty());
+}
+
 TEST_F(RuntimeTest, RtPanicInATaskIsRecordedOnceAtItsCallSite) {
   auto task = spawn([]() -> Task<void> {
     co_await sleep(1ms);
