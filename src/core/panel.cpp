@@ -138,6 +138,7 @@ rt::Task<void> reader(Socket& ws, std::shared_ptr<AppState> app, Text label,
       case rt::TrySend::Ok:
         break;
       case rt::TrySend::Full: {
+        // try_send moves the request only when it takes it: req is intact.
         sends::record(*app, req, state::SIM_BUSY);
         auto put =
             outbox.send(messages::command_result(ref, false, state::SIM_BUSY, protocol::now_ms()));

@@ -184,6 +184,9 @@ rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
     ::close(fd);
     co_return;
   }
+  // Small messages pushed one after another (panel values) would otherwise
+  // wait for the peer's delayed acknowledgement: tens of milliseconds each.
+  sock.set_option(tcp::no_delay(true), aec);
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
   for (;;) {
