@@ -313,6 +313,46 @@ TEST_F(ServerTest, AcceptFailureIsReturnedAsAnError) {
   EXPECT_EQ(joined.value->error().message, "Invalid argument");
 }
 
+// Another server's layers over the same pipeline: its own refusal, token
+// rule, post-step and body limit.
+class TestGuard final : public Guard {
+ public:
+  Admission admit(const Request& req) const override {
+    if (req.header("x-peer") != "paired") return {Response::empty(404), false};
+    return {std::nullopt, req.header("x-late").has_value()};
+  }
+  bool token_ok(const Request& req) const override { return req.header("x-key") == "k"; }
+  rt::Task<Response> finish(Response res, bool late) const override {
+    if (late) res.headers.emplace_back("X-Late", "1");
+    co_return res;
+  }
+  std::size_t body_limit() const override { return 16; }
+};
+
+TEST_F(ServerTest, AnotherGuardBringsItsOwnLayersAndBodyLimit) {
+  auto listener = main::bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(listener.ok());
+  port_ = listener->port();
+  AppStateParts parts;
+  state_ = std::make_shared<AppState>(std::move(parts));
+  Router r;
+  Handler size = [](Request req) -> rt::Task<Response> {
+    co_return Response::text(200, std::to_string(req.body.size()));
+  };
+  r.route("/size", MethodRouter{}.post(size), RouteLayer::Token);
+  server_ = rt::spawn(serve(std::move(*listener), std::make_shared<const Router>(std::move(r)),
+                            std::make_shared<const TestGuard>(), state_->shutdown.subscribe()));
+  const std::string peer = "-H 'x-peer: paired' ";
+  EXPECT_EQ(curl("-d 123", "/size").status, 404);
+  EXPECT_EQ(curl(peer + "-d 123", "/size").status, 401);
+  auto ok = curl(peer + "-H 'x-key: k' -d 0123456789abcdef", "/size");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "16");
+  EXPECT_EQ(curl(peer + "-H 'x-key: k' -d 0123456789abcdefg", "/size").status, 413);
+  auto late = curl(peer + "-H 'x-late: 1' -H 'x-key: k' -d 1", "/size");
+  EXPECT_TRUE(late.has("X-Late: 1")) << late.headers;
+}
+
 // ---------------------------------------------------------------------------
 // Web files
 
