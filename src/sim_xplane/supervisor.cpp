@@ -14,6 +14,7 @@
 #include "rt/runtime.hpp"
 #include "sim_xplane/plan.hpp"
 #include "sim_xplane/process.hpp"
+#include "sim_xplane/session.hpp"
 #include "sim_xplane/wire.hpp"
 
 namespace vantrel::sim_xplane {
@@ -235,7 +236,7 @@ rt::Task<void> supervise(std::unique_ptr<XPlaneConnector> connector, ConnectorCo
       c.process_probe ? c.process_probe : ProcessProbe([limit = c.timings.process_probe_limit] {
         return xplane_process_running("/proc", limit);
       });
-  const SessionRunner run_session = c.session ? c.session : SessionRunner(standin_session);
+  const SessionRunner run_session = c.session ? c.session : SessionRunner(run_session);
 
   // The first silent probe checks the process at once.
   const auto start = Clock::now();

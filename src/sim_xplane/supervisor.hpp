@@ -41,6 +41,17 @@ struct XPlaneTimings {
   Duration pause_after_long = std::chrono::seconds(1);         // a longer one by this
   Duration process_check_every = std::chrono::seconds(6);      // at most one process check
   Duration process_probe_limit = std::chrono::seconds(5);      // a process scan gives up
+  // The live session. Shorter liveness times notice a dead X-Plane sooner
+  // but risk giving up on one that is only busy loading.
+  Duration connect = std::chrono::seconds(3);               // socket connect and handshake
+  Duration close = std::chrono::milliseconds(300);          // our closing handshake
+  Duration ping_every = std::chrono::seconds(2);            // liveness check and Ping
+  Duration silence = std::chrono::seconds(6);               // no frame for longer: dead
+  Duration subscription_answer = std::chrono::seconds(5);   // req_id 1 must be answered
+  Duration pending_check = std::chrono::milliseconds(250);  // socket commands checked
+  Duration socket_command = std::chrono::seconds(2);        // a socket command's answer
+  Duration action_limit = std::chrono::seconds(2);          // one request task as a whole
+  Duration clr_hold = std::chrono::milliseconds(1500);      // a CLR press this long is a hold
 };
 
 // What the user is told, each text in one place.
@@ -145,7 +156,7 @@ class XPlaneConnector : public protocol::Connector {
   ProcessProbe process_probe;  // empty: xplane_process_running on /proc
   std::uint16_t port = 8086;
   XPlaneTimings timings;
-  SessionRunner session;  // empty: standin_session
+  SessionRunner session;  // empty: run_session, the live one
 
   protocol::SimKind kind() const override { return protocol::SimKind::XPlane; }
   rt::Task<void> run(std::unique_ptr<protocol::Connector> self,

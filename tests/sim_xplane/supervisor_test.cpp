@@ -490,7 +490,7 @@ TEST_F(Supervisor, TheStandInSessionRefusesRequestsAndNoticesXPlaneLeaving) {
   ASSERT_EQ(requests_tx.try_send(protocol::CommandRequest{"gps.clr", std::move(early_tx)}),
             rt::TrySend::Ok);
   auto c = connector(fake.port());
-  c->session = nullptr;  // the stand-in
+  c->session = standin_session;
   c->lookup_interval = 100ms;
   start(std::move(c), requests);
   auto connecting = next_status();

@@ -9,13 +9,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <cctype>
 #include <cmath>
+#include <deque>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +28,7 @@ namespace vantrel::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using nlohmann::json;
 
@@ -168,6 +173,37 @@ struct FakeXPlane::State {
   bool keep_alive = true;
   std::vector<Request> log;
   std::vector<Activation> activations;
+
+  // --- WebSocket side.
+  struct Outgoing {
+    enum class Kind { Text, Binary, Close } kind = Kind::Text;
+    std::string text;
+    std::uint16_t code = 1000;
+  };
+  struct Conn {
+    explicit Conn(tcp::socket socket)
+        : ws(std::move(socket)), wake(ws.get_executor(), asio::steady_timer::time_point::max()) {}
+    websocket::stream<tcp::socket> ws;
+    asio::steady_timer wake;
+    std::deque<Outgoing> out;
+    // id -> subscribed element indexes (ascending), none for the whole dataref
+    std::map<std::uint64_t, std::optional<std::vector<std::size_t>>> subs;
+    std::map<std::uint64_t, json> sent;  // last pushed value per id
+    std::set<std::uint64_t> commands;
+    bool closed = false;
+    bool silenced = false;
+  };
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<json> socket_log;
+  std::map<std::string, ResultPolicy> type_policies;
+  std::map<std::uint64_t, ResultPolicy> req_policies;
+  bool silent = false;
+  bool pong_only = false;
+  bool scalar_single = false;
+  bool rest_activity = true;
+  bool activation_blocks = false;
+  std::chrono::milliseconds push_period{100};
+  std::optional<asio::steady_timer> push_timer;
 
   // Runs `f` on the server thread and gives its result.
   template <class F>
@@ -335,7 +371,208 @@ struct FakeXPlane::State {
       return json_answer(400, error_body("invalid_duration", "duration must be 0 to 10"));
     }
     activations.push_back({c->id, duration});
+    if (rest_activity)
+      start_press(c->id, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::duration<double>(duration)));
     return json_answer(200, json::object());
+  }
+
+  // --- WebSocket side.
+
+  void enqueue(Conn& conn, Outgoing item) {
+    if (conn.closed || conn.silenced) return;
+    conn.out.push_back(std::move(item));
+    conn.wake.cancel();
+  }
+  void send_json(Conn& conn, const json& message) {
+    enqueue(conn, {Outgoing::Kind::Text, message.dump()});
+  }
+
+  ResultPolicy policy_for(std::uint64_t req_id, const std::string& type) {
+    if (auto it = req_policies.find(req_id); it != req_policies.end()) return it->second;
+    if (auto it = type_policies.find(type); it != type_policies.end()) return it->second;
+    return {};
+  }
+
+  void answer(Conn& conn, const json& req_id, const std::string& type,
+              std::optional<std::pair<std::string, std::string>> error) {
+    const std::uint64_t id = req_id.is_number_unsigned() ? req_id.get<std::uint64_t>() : 0;
+    auto policy = policy_for(id, type);
+    if (policy.kind == ResultPolicy::Kind::NeverAnswer) return;
+    if (!error && policy.kind == ResultPolicy::Kind::Refuse)
+      error = std::pair{policy.code, policy.message};
+    json result = {{"type", "result"}, {"req_id", req_id}, {"success", !error}};
+    if (error) {
+      result["error_code"] = error->first;
+      result["error_message"] = error->second;
+    }
+    send_json(conn, result);
+  }
+
+  void handle(Conn& conn, const json& message) {
+    socket_log.push_back(message);
+    if (!message.is_object() || !message.contains("type") || !message["type"].is_string()) return;
+    const std::string type = message["type"];
+    const json req_id = message.value("req_id", json());
+    const json params = message.value("params", json::object());
+    if (type == "dataref_subscribe_values") {
+      const json list = params.value("datarefs", json::array());
+      std::map<std::uint64_t, std::optional<std::vector<std::size_t>>> wanted;
+      for (const auto& element : list) {
+        const json id = element.value("id", json());
+        Dataref* d = id.is_number_unsigned() ? find_dataref(id.get<std::uint64_t>()) : nullptr;
+        if (!d) {
+          answer(conn, req_id, type, std::pair{"invalid_dataref_id", "no such dataref"});
+          return;
+        }
+        std::optional<std::vector<std::size_t>> indexes;
+        if (element.contains("index")) {
+          json index = element["index"];
+          if (!index.is_array()) index = json::array({index});
+          indexes.emplace();
+          for (const auto& i : index) {
+            if (!i.is_number_unsigned() || !d->value.is_array() ||
+                i.get<std::size_t>() >= d->value.size()) {
+              answer(conn, req_id, type, std::pair{"invalid_index", "bad index"});
+              return;
+            }
+            indexes->push_back(i.get<std::size_t>());
+          }
+          std::sort(indexes->begin(), indexes->end());
+          indexes->erase(std::unique(indexes->begin(), indexes->end()), indexes->end());
+        }
+        wanted[d->id] = std::move(indexes);
+      }
+      for (auto& [id, indexes] : wanted) {
+        conn.subs[id] = std::move(indexes);
+        conn.sent.erase(id);
+      }
+      answer(conn, req_id, type, std::nullopt);
+    } else if (type == "command_subscribe_is_active") {
+      std::set<std::uint64_t> wanted;
+      for (const auto& element : params.value("commands", json::array())) {
+        const json id = element.value("id", json());
+        bool known = false;
+        for (const auto& c : commands)
+          if (id.is_number_unsigned() && c.id == id.get<std::uint64_t>()) known = true;
+        if (!known) {
+          answer(conn, req_id, type, std::pair{"invalid_command_id", "no such command"});
+          return;
+        }
+        wanted.insert(id.get<std::uint64_t>());
+      }
+      conn.commands.insert(wanted.begin(), wanted.end());
+      answer(conn, req_id, type, std::nullopt);
+    } else if (type == "command_set_is_active") {
+      answer(conn, req_id, type, std::nullopt);
+    } else {
+      answer(conn, req_id, type, std::pair{"invalid_type", "unknown_type"});
+    }
+  }
+
+  json pushed_value(const Dataref& d, const std::optional<std::vector<std::size_t>>& indexes) {
+    if (!indexes) return d.value;
+    json list = json::array();
+    for (auto i : *indexes) list.push_back(i < d.value.size() ? d.value[i] : json());
+    if (scalar_single && list.size() == 1) return list[0];
+    return list;
+  }
+
+  void push_all() {
+    if (silent || pong_only) return;
+    for (auto& conn : conns) {
+      if (conn->closed || conn->silenced) continue;
+      json data = json::object();
+      for (const auto& [id, indexes] : conn->subs) {
+        const Dataref* d = find_dataref(id);
+        if (!d) continue;
+        json v = pushed_value(*d, indexes);
+        auto it = conn->sent.find(id);
+        if (it != conn->sent.end() && it->second == v) continue;
+        conn->sent[id] = v;
+        data[std::to_string(id)] = std::move(v);
+      }
+      if (!data.empty()) send_json(*conn, {{"type", "dataref_update_values"}, {"data", data}});
+    }
+  }
+
+  void command_activity(std::uint64_t id, bool active) {
+    if (silent || pong_only) return;
+    for (auto& conn : conns) {
+      if (!conn->commands.contains(id)) continue;
+      send_json(*conn,
+                {{"type", "command_update_is_active"}, {"data", {{std::to_string(id), active}}}});
+    }
+  }
+
+  asio::awaitable<void> hold_command(std::uint64_t id, std::chrono::milliseconds hold) {
+    command_activity(id, true);
+    asio::steady_timer timer(*io, hold);
+    co_await timer.async_wait(TOKEN);
+    command_activity(id, false);
+  }
+
+  void start_press(std::uint64_t id, std::chrono::milliseconds hold) {
+    asio::co_spawn(*io, hold_command(id, hold), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+
+  asio::awaitable<void> push_loop() {
+    for (;;) {
+      push_timer->expires_after(push_period);
+      co_await push_timer->async_wait(TOKEN);
+      push_all();
+    }
+  }
+
+  asio::awaitable<void> ws_writer(std::shared_ptr<Conn> conn) {
+    for (;;) {
+      while (conn->out.empty() && !conn->closed && !conn->silenced) {
+        conn->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await conn->wake.async_wait(TOKEN);
+      }
+      if (conn->closed || conn->silenced) co_return;
+      Outgoing item = std::move(conn->out.front());
+      conn->out.pop_front();
+      if (item.kind == Outgoing::Kind::Close) {
+        co_await conn->ws.async_close(websocket::close_code(item.code), TOKEN);
+        conn->closed = true;
+        co_return;
+      }
+      conn->ws.text(item.kind == Outgoing::Kind::Text);
+      auto [error, n] = co_await conn->ws.async_write(asio::buffer(item.text), TOKEN);
+      if (error) {
+        conn->closed = true;
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> ws_serve(tcp::socket socket, http::request<http::string_body> req) {
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto [accept_error] = co_await conn->ws.async_accept(req, TOKEN);
+    if (accept_error) co_return;
+    conn->silenced = silent;
+    conns.push_back(conn);
+    asio::co_spawn(*io, ws_writer(conn), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    // A read stays pending so that Pings are answered.
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [error, n] = co_await conn->ws.async_read(buffer, TOKEN);
+      if (error) {
+        // A silenced connection stays open without being read.
+        if (!conn->silenced) conn->closed = true;
+        conn->wake.cancel();
+        co_return;
+      }
+      if (!conn->ws.got_text()) continue;
+      json message = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (message.is_discarded()) continue;
+      handle(*conn, message);
+    }
   }
 
   // The route a request names and its normal answer.
@@ -401,6 +638,7 @@ struct FakeXPlane::State {
       if (read_error) co_return;
 
       auto message = parser.release();
+      const bool upgrade = websocket::is_upgrade(message);
       Request req;
       req.method = std::string(message.method_string());
       req.target = std::string(message.target());
@@ -417,6 +655,14 @@ struct FakeXPlane::State {
       req.at = std::chrono::steady_clock::now();
       log.push_back(req);
 
+      if (upgrade) {
+        auto parts = split_path(req.path);
+        if (!blocked && parts.size() == 2 && parts[0] == "api" && offers(parts[1])) {
+          co_await ws_serve(stream.release_socket(), std::move(message));
+          co_return;
+        }
+      }
+
       auto [route_of, answer] = route(req);
       Behaviour behaviour;
       if (auto it = target_behaviours.find(req.target); it != target_behaviours.end()) {
@@ -429,6 +675,13 @@ struct FakeXPlane::State {
         co_await timer.async_wait(TOKEN);
         // Switches may have changed while waiting; the answer is the one
         // computed when the request arrived.
+      }
+      if (route_of == Route::Activate && activation_blocks && answer.status == 200 &&
+          !activations.empty()) {
+        asio::steady_timer timer(stream.get_executor(),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::duration<double>(activations.back().duration)));
+        co_await timer.async_wait(TOKEN);
       }
       if (behaviour.hang) {
         asio::steady_timer timer(stream.get_executor(), std::chrono::hours(1));
@@ -476,6 +729,10 @@ FakeXPlane::FakeXPlane() : state_(std::make_unique<State>()) {
   asio::co_spawn(*s.io, s.accept_loop(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
+  s.push_timer.emplace(*s.io);
+  asio::co_spawn(*s.io, s.push_loop(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
   s.thread = std::thread([io = s.io.get()] { io->run(); });
 }
 
@@ -484,6 +741,8 @@ FakeXPlane::~FakeXPlane() {
   s.io->stop();
   s.thread.join();
   s.acceptor.reset();
+  s.push_timer.reset();
+  s.conns.clear();
   // Destroys the suspended connections while the state they use still lives.
   s.io.reset();
 }
@@ -530,6 +789,11 @@ void FakeXPlane::load_mapping(const mapping::Mappings& mappings) {
     add_dataref(name, size ? json(std::vector<double>(*size, 0.0)) : json(0.0));
   }
   for (const auto& command : mappings.commands) add_command(command.target);
+  for (const auto& entry : mappings.keys) {
+    if (!entry.write) continue;
+    if (const auto* toggle = std::get_if<mapping::write_route::ToggleCommand>(&*entry.write))
+      add_command(toggle->command);
+  }
   add_data_dataref(std::string(TITLE), "Cessna 172 SP Skyhawk");
   add_dataref(std::string(PAUSED), 0, true);
 }
@@ -640,6 +904,109 @@ void FakeXPlane::clear_requests() {
 
 std::vector<FakeXPlane::Activation> FakeXPlane::activations() {
   return state_->call([&] { return state_->activations; });
+}
+
+void FakeXPlane::set_result_policy(const std::string& type, ResultPolicy policy) {
+  state_->call([&] { state_->type_policies[type] = std::move(policy); });
+}
+void FakeXPlane::set_result_policy(std::uint64_t req_id, ResultPolicy policy) {
+  state_->call([&] { state_->req_policies[req_id] = std::move(policy); });
+}
+
+void FakeXPlane::silent(bool on) {
+  state_->call([&] {
+    state_->silent = on;
+    if (!on) return;
+    for (auto& conn : state_->conns) {
+      if (conn->closed) continue;
+      conn->silenced = true;
+      conn->wake.cancel();
+      // Cancelling the pending read stops the Pongs; the socket stays open.
+      beast::error_code ignored;
+      conn->ws.next_layer().cancel(ignored);
+    }
+  });
+}
+void FakeXPlane::pong_only(bool on) {
+  state_->call([&] { state_->pong_only = on; });
+}
+void FakeXPlane::single_index_as_scalar(bool on) {
+  state_->call([&] { state_->scalar_single = on; });
+}
+void FakeXPlane::rest_activity(bool on) {
+  state_->call([&] { state_->rest_activity = on; });
+}
+void FakeXPlane::activation_blocks(bool on) {
+  state_->call([&] { state_->activation_blocks = on; });
+}
+void FakeXPlane::set_push_period(std::chrono::milliseconds period) {
+  state_->call([&] { state_->push_period = period; });
+}
+void FakeXPlane::flush() {
+  state_->call([&] { state_->push_all(); });
+}
+
+void FakeXPlane::press(const std::string& path, std::chrono::milliseconds hold) {
+  state_->call([&] {
+    auto* c = state_->find_command(path);
+    if (!c) throw std::logic_error("no command " + path);
+    state_->start_press(c->id, hold);
+  });
+}
+
+void FakeXPlane::close_all(std::uint16_t code) {
+  state_->call([&] {
+    for (auto& conn : state_->conns)
+      state_->enqueue(*conn, {State::Outgoing::Kind::Close, {}, code});
+  });
+}
+
+void FakeXPlane::drop_all() {
+  state_->call([&] {
+    for (auto& conn : state_->conns) {
+      if (conn->closed) continue;
+      conn->closed = true;
+      conn->wake.cancel();
+      beast::error_code ignored;
+      conn->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      conn->ws.next_layer().close(ignored);
+    }
+  });
+}
+
+void FakeXPlane::reset_all() {
+  state_->call([&] {
+    for (auto& conn : state_->conns) {
+      if (conn->closed) continue;
+      conn->closed = true;
+      conn->wake.cancel();
+      beast::error_code ignored;
+      conn->ws.next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+      conn->ws.next_layer().close(ignored);
+    }
+  });
+}
+
+void FakeXPlane::push_raw(const std::string& text) {
+  state_->call([&] {
+    for (auto& conn : state_->conns) state_->enqueue(*conn, {State::Outgoing::Kind::Text, text});
+  });
+}
+void FakeXPlane::push_binary() {
+  state_->call([&] {
+    for (auto& conn : state_->conns)
+      state_->enqueue(*conn, {State::Outgoing::Kind::Binary, std::string("\x01\x02", 2)});
+  });
+}
+
+std::vector<json> FakeXPlane::socket_messages() {
+  return state_->call([&] { return state_->socket_log; });
+}
+std::size_t FakeXPlane::open_sockets() {
+  return state_->call([&] {
+    return static_cast<std::size_t>(std::count_if(state_->conns.begin(), state_->conns.end(),
+                                                  [](const auto& c) { return !c->closed; }));
+  });
 }
 
 }  // namespace vantrel::testing

@@ -1,6 +1,14 @@
-// An in-process fake of X-Plane's local web API (the REST side) for tests: a
-// real HTTP server on 127.0.0.1 with an ephemeral port, answering as X-Plane
+// An in-process fake of X-Plane's local web API for tests: a real HTTP and
+// WebSocket server on 127.0.0.1 with an ephemeral port, answering as X-Plane
 // documents it, with switches for the failures the connector must handle.
+//
+// The socket side: a subscription is checked element by element and the first
+// bad element fails it whole; each subscribed dataref is pushed in full once,
+// then only when it changed, every push period (flush() pushes at once);
+// command activity goes to the connections subscribed to that command, also
+// for REST activations unless switched off. Where X-Plane's behaviour is not
+// documented (results of command_set_is_active, Pongs, the single-index
+// form, activity of REST activations, a blocking activate) a switch picks it.
 //
 // The server runs on its own thread; all its state lives on that thread.
 // Every public call hands its work to that thread and waits for it, so tests
@@ -112,10 +120,38 @@ class FakeXPlane {
   void set_header_limit(std::uint32_t bytes);
   void set_keep_alive(bool on);
 
+  // --- WebSocket side.
+  struct ResultPolicy {
+    enum class Kind { Succeed, Refuse, NeverAnswer };
+    Kind kind = Kind::Succeed;
+    std::string code = "refused";
+    std::string message = "refused by the fake";
+  };
+  // How socket requests are answered: by req_id first, then by message type
+  // ("dataref_subscribe_values", "command_set_is_active", ...).
+  void set_result_policy(const std::string& type, ResultPolicy policy);
+  void set_result_policy(std::uint64_t req_id, ResultPolicy policy);
+  void silent(bool on = true);     // stop reading (no Pongs) and pushing
+  void pong_only(bool on = true);  // keep answering Pings, push nothing
+  void single_index_as_scalar(bool on = true);
+  void rest_activity(bool on);      // REST activations show as socket activity
+  void activation_blocks(bool on);  // REST activate answers once the hold ends
+  void set_push_period(std::chrono::milliseconds period);
+  void flush();  // push the changed values now
+  // The command is active for `hold`, as if the user held its key.
+  void press(const std::string& path, std::chrono::milliseconds hold);
+  void close_all(std::uint16_t code = 1000);  // a Close frame
+  void drop_all();                            // a TCP close without a Close frame
+  void reset_all();                           // a TCP reset
+  void push_raw(const std::string& text);
+  void push_binary();
+
   // --- Observations.
   std::vector<Request> requests();
   void clear_requests();
   std::vector<Activation> activations();
+  std::vector<nlohmann::json> socket_messages();  // received on any socket, in order
+  std::size_t open_sockets();
 
  private:
   struct State;
