@@ -236,7 +236,7 @@ rt::Task<void> supervise(std::unique_ptr<XPlaneConnector> connector, ConnectorCo
       c.process_probe ? c.process_probe : ProcessProbe([limit = c.timings.process_probe_limit] {
         return xplane_process_running("/proc", limit);
       });
-  const SessionRunner run_session = c.session ? c.session : SessionRunner(run_session);
+  const SessionRunner start_session = c.session ? c.session : SessionRunner(run_session);
 
   // The first silent probe checks the process at once.
   const auto start = Clock::now();
@@ -278,7 +278,7 @@ rt::Task<void> supervise(std::unique_ptr<XPlaneConnector> connector, ConnectorCo
 
         SessionInputs inputs{
             std::move(rest_base), std::move(socket_address), c, ctx, client, status};
-        auto session = run_session(std::move(inputs));
+        auto session = start_session(std::move(inputs));
         auto session_stop = protocol::connector::stopped(stop);
         auto session_race = std::move(session) || std::move(session_stop);
         auto ended = co_await std::move(session_race);

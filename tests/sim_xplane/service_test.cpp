@@ -9,8 +9,13 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "core/child_process.hpp"
@@ -108,13 +113,15 @@ TEST(XPlaneInService, TheHubSeesItWatchingAndTheWakeUpMakesItProbeAtOnce) {
   std::this_thread::sleep_for(100ms);
   const auto woken = Clock::now();
   app->wake->notify_waiters();
+  // The live session follows at once and fails on this empty X-Plane, so
+  // the probe's connecting may be brief: seen in the log of statuses.
+  ASSERT_TRUE(eventually([&] { return capability_requests(fake) >= 2u; }));
   ASSERT_TRUE(eventually([&] {
     auto s = xplane_status();
-    return s && s->state == LinkState::Connecting;
+    return s && s->version == "X-Plane 12";
   }));
   EXPECT_LT(Clock::now() - woken, 1s);
-  EXPECT_EQ(xplane_status()->version, "X-Plane 12");
-  EXPECT_EQ(capability_requests(fake), 2u);
+  EXPECT_GE(capability_requests(fake), 2u);
 
   app->shutdown.raise();
   EXPECT_TRUE(hub.wait_for(10s));
@@ -166,6 +173,176 @@ TEST(XPlaneInService, WithNothingOnThePortTheServiceReportsNotRunningAndKeepsWat
       eventually([&] { return testing::slurp(stderr_file).find(found) != std::string::npos; }, 10s))
       << testing::slurp(stderr_file);
   EXPECT_NE(testing::slurp(stderr_file).find("X-Plane: connecting on port"), std::string::npos);
+}
+
+// A child process with both standard input and output on pipes.
+class Piped {
+ public:
+  explicit Piped(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Piped() {
+    ::close(to_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(from_);
+  }
+  void write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  std::optional<std::string> read_line(Clock::duration timeout) {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const auto n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+// The next panel message for which `pred` holds, within `timeout`.
+template <class Pred>
+std::optional<nlohmann::json> next_message(Piped& panel, Pred pred, Clock::duration timeout = 10s) {
+  const auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    auto line = panel.read_line(until - Clock::now());
+    if (!line) return std::nullopt;
+    auto doc = nlohmann::json::parse(*line, nullptr, false);
+    if (!doc.is_discarded() && pred(doc)) return doc;
+  }
+  return std::nullopt;
+}
+
+bool xplane_state(const nlohmann::json& m, std::string_view state,
+                  std::optional<std::string_view> detail = std::nullopt) {
+  if (m.value("type", "") != "status") return false;
+  const auto& xp = m["sims"]["xplane"];
+  return xp.is_object() && xp["state"] == state && (!detail || xp["detail"] == *detail);
+}
+
+bool has_value(const nlohmann::json& m, const std::string& key, const nlohmann::json& entry) {
+  return m.value("type", "") == "values" && m["values"].contains(key) && m["values"][key] == entry;
+}
+
+TEST(XPlaneInService, EndToEndWithAPanel) {
+  testing::TempDir dir;
+  auto mappings = mapping::load_mappings(SimKind::XPlane);
+  ASSERT_TRUE(mappings.ok());
+  auto fake = FakeXPlane::from_mapping(mappings.value());
+  const std::uint16_t xplane_port = fake->port();
+  fake->remove("laminar/c172/fuel/fuel_cutoff_selector");
+  fake->set_value("sim/cockpit2/gauges/actuators/barometer_setting_in_hg_pilot", 29.5);
+
+  const auto stderr_file = dir / "stderr.txt";
+  testing::Child service({"--data-dir", (dir / "data").string(), "--port-base", "0", "--sims",
+                          "xplane", "--xplane-port", std::to_string(xplane_port)},
+                         {{"VANTREL_XPLANE_GPS_SYNC", "0"}}, testing::Stdin::Pipe, stderr_file);
+  auto ready = service.read_line(10s);
+  ASSERT_TRUE(ready && ready->starts_with("VANTREL_READY ")) << testing::slurp(stderr_file);
+  const auto ready_doc = nlohmann::json::parse(ready->substr(14));
+  Piped panel(
+      {"/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/sim_xplane/xplane_panel.py",
+       std::to_string(ready_doc["port"].get<int>()), ready_doc["token"].get<std::string>()});
+
+  ASSERT_TRUE(next_message(panel, [](const auto& m) { return m["type"] == "welcome"; }));
+  auto connected = next_message(
+      panel, [](const auto& m) { return xplane_state(m, "connected", "Cessna 172 SP Skyhawk"); });
+  ASSERT_TRUE(connected) << testing::slurp(stderr_file);
+  EXPECT_EQ(connected->at("sims")["xplane"]["sim_version"], "X-Plane 12");
+
+  // Values follow X-Plane's datarefs; a dataref it lacks is unavailable.
+  const nlohmann::json unavailable = {{"v", 0.0}, {"validity", "unavailable"}};
+  fake->set_value("sim/cockpit2/gauges/actuators/barometer_setting_in_hg_pilot", 30.12);
+  std::vector<nlohmann::json> values;
+  ASSERT_TRUE(next_message(panel, [&](const auto& m) {
+    if (m["type"] == "values") values.push_back(m);
+    return has_value(m, "ind.baro_inhg", {{"v", 30.12}, {"validity", "ok"}});
+  }));
+  EXPECT_TRUE(std::any_of(values.begin(), values.end(), [&](const auto& m) {
+    return has_value(m, "ctl.fuel_cutoff_ratio", unavailable);
+  }));
+
+  // A write becomes a PATCH, a command an activation over the socket.
+  panel.write_line(R"({"type":"set","id":"ind.baro_inhg","value":29.92,"ref":"s1"})");
+  auto set_result =
+      next_message(panel, [](const auto& m) { return m["type"] == "command_result"; });
+  ASSERT_TRUE(set_result);
+  EXPECT_EQ(set_result->at("ok"), true) << set_result->dump();
+  auto log = fake->requests();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& r) {
+    return r.method == "PATCH" && r.body == R"({"data":29.92})";
+  }));
+  panel.write_line(R"({"type":"command","id":"gps.direct","ref":"c1"})");
+  auto command_result =
+      next_message(panel, [](const auto& m) { return m["type"] == "command_result"; });
+  ASSERT_TRUE(command_result);
+  EXPECT_EQ(command_result->at("ok"), true) << command_result->dump();
+  auto socket = fake->socket_messages();
+  EXPECT_TRUE(std::any_of(socket.begin(), socket.end(), [&](const auto& m) {
+    return m["type"] == "command_set_is_active" &&
+           m["params"]["commands"][0]["id"] == *fake->id_of("sim/GPS/g430n1_direct");
+  }));
+
+  // A key pressed in the cockpit reaches the panel.
+  fake->press("sim/GPS/g430n1_clr", 50ms);
+  EXPECT_TRUE(next_message(
+      panel, [](const auto& m) { return m["type"] == "gps_key" && m["command"] == "gps.clr"; }));
+
+  // X-Plane goes away, then comes back on its port.
+  fake.reset();
+  EXPECT_TRUE(next_message(panel, [](const auto& m) {
+    return m["type"] == "status" && m["sims"]["xplane"]["state"] != "connected";
+  }));
+  for (int tries = 0; !fake; ++tries) {
+    try {
+      fake = std::make_unique<FakeXPlane>(xplane_port);
+    } catch (const std::exception& e) {
+      ASSERT_LT(tries, 100) << e.what();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  fake->load_mapping(mappings.value());
+  EXPECT_TRUE(next_message(
+      panel, [](const auto& m) { return xplane_state(m, "connected", "Cessna 172 SP Skyhawk"); },
+      15s))
+      << testing::slurp(stderr_file);
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(10s), 0);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <cmath>
 #include <deque>
@@ -715,6 +717,7 @@ struct FakeXPlane::State {
       auto [error, socket] = co_await acceptor->async_accept(TOKEN);
       if (error == asio::error::operation_aborted) co_return;
       if (error) continue;
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       asio::co_spawn(*io, serve(std::move(socket)), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);  // a bug in the fake: fail loudly
       });
@@ -722,10 +725,13 @@ struct FakeXPlane::State {
   }
 };
 
-FakeXPlane::FakeXPlane() : state_(std::make_unique<State>()) {
+FakeXPlane::FakeXPlane(std::uint16_t port) : state_(std::make_unique<State>()) {
   auto& s = *state_;
-  s.acceptor.emplace(*s.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  s.acceptor.emplace(*s.io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
   port_ = s.acceptor->local_endpoint().port();
+  // Programs the test starts must not inherit the port: a service holding
+  // it would keep a stopped fake listening.
+  ::fcntl(s.acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
   asio::co_spawn(*s.io, s.accept_loop(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });

@@ -73,7 +73,8 @@ class FakeXPlane {
     double duration = 0.0;
   };
 
-  FakeXPlane();
+  // On `port`, or an ephemeral one for 0 (a restarted X-Plane reuses its port).
+  explicit FakeXPlane(std::uint16_t port = 0);
   ~FakeXPlane();
   FakeXPlane(const FakeXPlane&) = delete;
   FakeXPlane& operator=(const FakeXPlane&) = delete;
