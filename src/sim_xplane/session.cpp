@@ -12,8 +12,11 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
+#include <random>
 #include <utility>
 
 #include "rt/log.hpp"
@@ -97,25 +100,33 @@ struct CloseOnExit {
   }
 };
 
-template <class T>
-rt::Task<T> never() {
+constexpr std::size_t BRANCHES = 8;
+
+rt::Task<void> never() {
   co_await rt::sleep(std::chrono::hours(24 * 365));
-  co_return T{};
+}
+
+// The branch's number once its wait completes.
+rt::Task<std::size_t> tagged(std::size_t branch, rt::Task<void> wait) {
+  co_await std::move(wait);
+  co_return branch;
+}
+
+rt::Task<void> ready_now() {
+  co_return;
+}
+
+// Waits for the task's end and keeps its outcome in `*out` (a variable of
+// the session on the same strand), so that losing the race loses nothing.
+rt::Task<void> join_into(rt::JoinHandle<bool> handle, std::optional<rt::Joined<bool>>* out) {
+  auto joining = handle.join();
+  auto joined = co_await std::move(joining);
+  *out = std::move(joined);
 }
 
 rt::Task<void> until(Clock::time_point due) {
   const auto now = Clock::now();
   if (due > now) co_await rt::sleep(due - now);
-}
-
-rt::Task<std::monostate> tick_at(Clock::time_point due) {
-  co_await until(due);
-  co_return std::monostate{};
-}
-
-rt::Task<std::monostate> ready_of(rt::Task<void> wait) {
-  co_await std::move(wait);
-  co_return std::monostate{};
 }
 
 // An interval whose next tick comes one full period after a tick is taken;
@@ -306,6 +317,7 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
   Ticker liveness{timings.ping_every};
   Ticker lookup_tick{connector.lookup_interval};
   rt::JoinHandle<bool> lookup;
+  std::optional<rt::Joined<bool>> lookup_result;
   bool subscription_answered = false;
   bool ready = false;
   bool paused = false;
@@ -346,25 +358,33 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
   };
 
   // Each branch is a readiness wait that takes nothing; the winner's item is
-  // taken after the race, so a branch that loses loses no item. Branches are
-  // tried in this fixed order when several are ready at once: the stop
-  // first, the timers before the busy socket so that a flood of values
-  // cannot starve the liveness check, requests before values.
+  // taken after the race, so a branch that loses loses no item. Each pass
+  // starts the race at a random branch, so that a flood of values cannot
+  // starve the timers or the requests.
+  std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> pick(0, BRANCHES - 1);
   for (;;) {
-    auto b0 = protocol::connector::stopped(stop);
-    auto b1 = tasks.empty() ? never<std::monostate>() : ready_of(tasks.wait_ready());
-    auto b2 = pending.empty() ? never<std::monostate>() : tick_at(pending_check.due);
-    auto b3 = until(liveness.due);
-    auto b4 = until(lookup_tick.due);
-    auto b5 = lookup ? lookup.join() : never<rt::Joined<bool>>();
-    auto b6 =
-        tasks.empty() && requests ? ready_of((*requests)->wait_ready()) : never<std::monostate>();
-    auto b7 = socket_rx.wait_ready();
-    auto race = std::move(b0) || std::move(b1) || std::move(b2) || std::move(b3) || std::move(b4) ||
-                std::move(b5) || std::move(b6) || std::move(b7);
+    std::array<rt::Task<std::size_t>, BRANCHES> waits{
+        tagged(0, protocol::connector::stopped(stop)),
+        tagged(1, tasks.empty() ? never() : tasks.wait_ready()),
+        tagged(2, pending.empty() ? never() : until(pending_check.due)),
+        tagged(3, until(liveness.due)),
+        tagged(4, until(lookup_tick.due)),
+        tagged(5, lookup_result ? ready_now()
+                  : lookup      ? join_into(lookup, &lookup_result)
+                                : never()),
+        tagged(6, tasks.empty() && requests ? (*requests)->wait_ready() : never()),
+        tagged(7, socket_rx.wait_ready()),
+    };
+    std::rotate(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(pick(random)),
+                waits.end());
+    auto race = std::move(waits[0]) || std::move(waits[1]) || std::move(waits[2]) ||
+                std::move(waits[3]) || std::move(waits[4]) || std::move(waits[5]) ||
+                std::move(waits[6]) || std::move(waits[7]);
     auto won = co_await std::move(race);
+    const std::size_t branch = std::visit([](std::size_t b) { return b; }, won);
 
-    switch (won.index()) {
+    switch (branch) {
       case 0: {  // stop
         auto closing = close_socket(link, timings.close);
         co_await std::move(closing);
@@ -412,8 +432,9 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
         break;
       }
       case 5: {  // the lookup answered
+        const auto joined = std::move(*lookup_result);
+        lookup_result.reset();
         lookup = {};
-        const auto& joined = std::get<5>(won);
         if (joined.outcome != rt::Outcome::Returned || !joined.value || !*joined.value) break;
         tasks.cancel_all();
         std::vector<protocol::ValueUpdate> unavailable;

@@ -468,7 +468,7 @@ struct FakeXPlane::State {
     } else if (type == "command_set_is_active") {
       answer(conn, req_id, type, std::nullopt);
     } else {
-      answer(conn, req_id, type, std::pair{"invalid_type", "unknown_type"});
+      answer(conn, req_id, type, std::pair{"unknown_type", "unknown message type"});
     }
   }
 
