@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -169,6 +171,11 @@ rt::Task<IdCache> run_action(protocol::ConnectorRequest request,
     auto deadline = rt::sleep(limit);
     auto race = std::move(gone) || std::move(acting) || std::move(deadline);
     auto won = co_await std::move(race);
+    // A cancelled task answers nothing: its HTTP request may have ended with
+    // "Operation canceled", which is no answer for the requester.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     if (won.index() == 0 || reply_of(request).is_closed()) {
       outcome = fail(std::string(ACTION_CANCELLED));
     } else if (won.index() == 2) {

@@ -342,6 +342,22 @@ TEST_F(Session, AnUnansweredSocketCommandTimesOut) {
   EXPECT_EQ(lines_with("command gps.direct failed: no answer over the socket"), 1u);
 }
 
+TEST_F(Session, RequestsInFlightAreLeftUnansweredWhenTheSessionEnds) {
+  start_connected();
+  fake->set_result_policy("command_set_is_active", {.kind = Policy::Kind::NeverAnswer});
+  fake->set_route(FakeXPlane::Route::WriteValue, {.hang = true});
+  auto on_socket = command("gps.direct");
+  std::this_thread::sleep_for(100ms);
+  auto over_rest = set("ind.baro_inhg", 29.92);
+  std::this_thread::sleep_for(100ms);
+  fake->drop_all();
+  // Neither is answered: the command path tells its panel the link closed.
+  EXPECT_EQ(on_socket.get(), std::nullopt);
+  EXPECT_EQ(over_rest.get(), std::nullopt);
+  EXPECT_TRUE(on_socket.rx.is_closed());
+  EXPECT_TRUE(over_rest.rx.is_closed());
+}
+
 TEST_F(Session, ASecondRequestWaitsWhileATaskRuns) {
   start_connected();
   fake->set_route(FakeXPlane::Route::WriteValue, {.delay = 300ms});
@@ -601,6 +617,22 @@ TEST_F(Executor, CommandsTimeOutsAndAbandonedRequesters) {
   EXPECT_GE(Clock::now() - t0, 2s);
   EXPECT_LT(Clock::now() - t0, 2500ms);
   EXPECT_TRUE(c4.contains("kept"));
+
+  // A requester that stops waiting ends the task at once.
+  {
+    auto request = set("ind.baro_inhg", 29.92);
+    auto m = std::make_shared<const mapping::Mappings>(xplane_mappings());
+    auto task = rt::spawn(run_action(std::move(request), m, rest, IdCache{{"kept", 1}}, 2s));
+    std::this_thread::sleep_for(100ms);
+    const auto dropped = Clock::now();
+    reply = Reply{};
+    auto joined = task.wait_for(1s);
+    ASSERT_TRUE(joined && joined->value);
+    EXPECT_LT(Clock::now() - dropped, 200ms);
+    EXPECT_TRUE(joined->value->contains("kept"));
+    EXPECT_NE(log.lines().back().find("command ind.baro_inhg failed: command cancelled"),
+              std::string::npos);
+  }
 
   // A requester already gone: nothing is sent.
   sent();
