@@ -448,6 +448,22 @@ TEST_F(Session, GpsSyncHoldsBothClrKeysOnce) {
   EXPECT_EQ(activations[0].id, *fake->id_of("sim/GPS/g430n1_clr"));
   EXPECT_EQ(activations[1].id, *fake->id_of("sim/GPS/g430n2_clr"));
   EXPECT_EQ(activations[0].duration, 2.5);
+  EXPECT_TRUE(gps_keys_seen().empty());  // REST activations not shown on the socket
+}
+
+TEST_F(Session, AGpsSyncThatBlocksPastTheRequestTimeoutOnlyWarns) {
+  // An activate that answers only once its hold ended runs into the client's
+  // time-out when the hold is as long (2.5 s each in production; scaled).
+  connector.gps_sync_hold = 400ms;
+  client = HttpClient::make({.port = fake->port(), .timeout = 400ms}).value();
+  fake->activation_blocks(true);
+  start_connected();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(lines_with("could not put the X-Plane GPS (gps.clr) on its NAV page: The socket was "
+                       "closed due to a timeout"),
+            1u);
+  EXPECT_EQ(lines_with("could not put the X-Plane GPS (gps2.clr) on its NAV page"), 1u);
+  EXPECT_FALSE(end(10ms));  // the session goes on
 }
 
 TEST_F(Session, GpsSyncActivityShowsAsKeys) {
