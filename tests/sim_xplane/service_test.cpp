@@ -266,6 +266,7 @@ TEST(XPlaneInService, EndToEndWithAPanel) {
   const std::uint16_t xplane_port = fake->port();
   fake->remove("laminar/c172/fuel/fuel_cutoff_selector");
   fake->set_value("sim/cockpit2/gauges/actuators/barometer_setting_in_hg_pilot", 29.5);
+  fake->add_data_dataref("sim/cockpit2/radios/indicators/gps_nav_id", "KSEA", 150);
 
   const auto stderr_file = dir / "stderr.txt";
   testing::Child service({"--data-dir", (dir / "data").string(), "--port-base", "0", "--sims",
@@ -294,6 +295,10 @@ TEST(XPlaneInService, EndToEndWithAPanel) {
   }));
   EXPECT_TRUE(std::any_of(values.begin(), values.end(), [&](const auto& m) {
     return has_value(m, "ctl.fuel_cutoff_ratio", unavailable);
+  }));
+  // A data dataref (base64 text padded with NULs) arrives as its packed id.
+  EXPECT_TRUE(std::any_of(values.begin(), values.end(), [&](const auto& m) {
+    return has_value(m, "gps.wpt_id37", {{"v", 1103980.0}, {"validity", "ok"}});
   }));
 
   // A write becomes a PATCH, a command an activation over the socket.
