@@ -510,7 +510,8 @@ struct OneshotState {
   std::optional<T> value;
   bool sender_alive = true;
   bool receiver_alive = true;
-  WaitList waiters;
+  WaitList waiters;         // the receiver, for the value or the sender's end
+  WaitList closed_waiters;  // the sender, for the receiver's end
 };
 }  // namespace detail
 
@@ -553,6 +554,14 @@ class OneshotSender {
     if (!st_) return true;
     std::lock_guard lk(st_->mu);
     return !st_->receiver_alive;
+  }
+
+  // Completes once the receiver is gone (at once for a spent sender).
+  Task<void> closed() const {
+    auto st = st_;
+    if (!st) co_return;
+    auto ready = [s = st.get()] { return !s->receiver_alive; };
+    co_await detail::async_park(st, st->mu, st->closed_waiters, ready, asio::use_awaitable);
   }
 
  private:
@@ -609,11 +618,14 @@ class OneshotReceiver {
   void release() {
     if (!st_) return;
     std::optional<T> dropped;
+    std::vector<detail::WaitHandler> wake;
     {
       std::lock_guard lk(st_->mu);
       st_->receiver_alive = false;
       dropped = std::move(st_->value);
+      wake = st_->closed_waiters.take_all();
     }
+    detail::wake(std::move(wake));
     st_.reset();
   }
   std::shared_ptr<detail::OneshotState<T>> st_;

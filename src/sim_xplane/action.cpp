@@ -36,11 +36,6 @@ constexpr std::string_view STATE_UNREADABLE =
     "the current state cannot be read on this aircraft, so it was not changed";
 constexpr std::string_view KNOB_MOVING = "the knob is still moving, try again in a moment";
 
-// How often an abandoned requester is looked for while the action runs. The
-// reply carries no wake-up for its sender, and a few milliseconds here cost
-// nothing against X-Plane's own answer times.
-constexpr auto REQUESTER_POLL = std::chrono::milliseconds(10);
-
 std::string value_url(const XPlaneRest& rest, std::uint64_t id,
                       std::optional<std::uint32_t> index) {
   std::string url = fmt::format("{}/datarefs/{}/value", rest.base, id);
@@ -154,7 +149,8 @@ const protocol::ReplySender& reply_of(const protocol::ConnectorRequest& request)
 }
 
 rt::Task<void> requester_gone(const protocol::ConnectorRequest* request) {
-  while (!reply_of(*request).is_closed()) co_await rt::sleep(REQUESTER_POLL);
+  auto gone = reply_of(*request).closed();
+  co_await std::move(gone);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(SyncTest, WatchRaisedFromAPlainThreadWakesTheTaskOnItsStrand) {
   auto task = spawn([](WatchReceiver<int> rx) -> Task<bool> {
     bool changed = co_await rx.changed();
     bool on_strand = co_await on_own_strand();
-    co_return changed && on_strand && rx.borrow_and_update() == 5;
+    co_return changed&& on_strand&& rx.borrow_and_update() == 5;
   }(rx));
   std::thread raiser([&] {
     std::this_thread::sleep_for(10ms);
@@ -204,6 +204,20 @@ TEST_F(SyncTest, OneshotDroppedSenderIsClosedAndLateSendIsRefused) {
   { auto drop = std::move(rx2); }
   EXPECT_TRUE(tx2.is_closed());
   EXPECT_FALSE(tx2.send(1));
+}
+
+TEST_F(SyncTest, OneshotSenderSeesTheReceiverGo) {
+  auto [tx, rx] = make_oneshot<int>();
+  auto watcher = spawn([](OneshotSender<int>& tx) -> Task<bool> {
+    auto r = co_await (tx.closed() || sleep(10ms));
+    EXPECT_EQ(r.index(), 1u);  // still wanted: the timer wins
+    co_await tx.closed();
+    co_return tx.is_closed();
+  }(tx));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(watcher.is_finished());
+  { auto drop = std::move(rx); }
+  EXPECT_TRUE(*watcher.wait().value);
 }
 
 TEST_F(SyncTest, NotifyWakesOnlyCurrentWaiters) {
@@ -303,8 +317,10 @@ TEST_F(SyncTest, SelectStressLosesNoEvent) {
       for (int k = 0; k < 3; ++k) {
         switch ((start + k) % 3) {
           case 0:
-            if (auto v = rx.try_recv()) got.push_back(*v);
-            else if (rx.is_closed()) closed = true;
+            if (auto v = rx.try_recv())
+              got.push_back(*v);
+            else if (rx.is_closed())
+              closed = true;
             break;
           case 1:
             if (interval.try_tick()) ++ticks;
