@@ -31,6 +31,7 @@
 #include "core/state.hpp"
 #include "protocol/json.hpp"
 #include "protocol/messages.hpp"
+#include "rt/io.hpp"
 #include "rt/runtime.hpp"
 #include "sim_mock/demo.hpp"
 
@@ -44,7 +45,7 @@ using namespace vantrel;
 using Clock = std::chrono::steady_clock;
 
 constexpr int PANELS = 32;
-constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
+using rt::AWAIT;
 const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 using Socket = websocket::stream<beast::tcp_stream>;

@@ -1,4 +1,5 @@
 #include "core/panel.hpp"
+#include "rt/io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -29,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
+using rt::AWAIT;
 constexpr std::string_view BAD_UPGRADE_TEXT = "bad request";
 // Pongs and busy replies the reader made but the writer has not sent yet.
 // When it is full the reader waits: a reply is never dropped.

@@ -1,4 +1,5 @@
 #include "core/server.hpp"
+#include "rt/io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,7 +35,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
+using rt::AWAIT;
 
 // The server's own refusals, before any handler runs.
 constexpr std::string_view TOO_LARGE_TEXT = "request body too large";

@@ -1,4 +1,5 @@
 #include "core/startup.hpp"
+#include "rt/io.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -176,9 +177,8 @@ StopSignals::StopSignals(StopSignals&&) noexcept = default;
 StopSignals& StopSignals::operator=(StopSignals&&) noexcept = default;
 
 rt::Task<void> wait_for_ctrl_c(std::shared_ptr<AppState> state, StopSignals signals) {
-  auto token = asio::as_tuple(asio::use_awaitable);
   for (;;) {
-    auto wait = signals.impl_->set.async_wait(token);
+    auto wait = signals.impl_->set.async_wait(rt::AWAIT);
     auto [ec, signal] = co_await std::move(wait);
     // Whatever ended the wait, the service stops.
     state->shutdown.raise();

@@ -1,4 +1,5 @@
 #include "sim_xplane/rest.hpp"
+#include "rt/io.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -27,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto TOKEN = asio::as_tuple(asio::use_awaitable);
+using rt::AWAIT;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto lg = rt::log::get("vantrel_sim_xplane");
@@ -163,7 +164,7 @@ rt::Task<Result<HttpResponse>> HttpClient::request(Method method, std::string ur
   stream.expires_after(options_.timeout);
 
   const tcp::endpoint peer(asio::ip::address_v4::loopback(), options_.port);
-  auto [connect_error] = co_await stream.async_connect(peer, TOKEN);
+  auto [connect_error] = co_await stream.async_connect(peer, AWAIT);
   if (connect_error) co_return fail(connect_error.message());
 
   http::request<http::string_body> req{verb_of(method), target, 11};
@@ -174,19 +175,19 @@ rt::Task<Result<HttpResponse>> HttpClient::request(Method method, std::string ur
     req.body() = std::move(*body);
     req.prepare_payload();
   }
-  auto [write_error, written] = co_await http::async_write(stream, req, TOKEN);
+  auto [write_error, written] = co_await http::async_write(stream, req, AWAIT);
   if (write_error) co_return fail(write_error.message());
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(options_.body_limit);
-  auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, TOKEN);
+  auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, AWAIT);
   if (head_error) co_return fail(head_error.message());
 
   HttpResponse response;
   response.status = parser.get().result_int();
   if (read_body) {
-    auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, TOKEN);
+    auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, AWAIT);
     if (body_error) {
       response.body = fail(body_error.message());
     } else {

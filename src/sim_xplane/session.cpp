@@ -1,4 +1,5 @@
 #include "sim_xplane/session.hpp"
+#include "rt/io.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -39,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto TOKEN = asio::as_tuple(asio::use_awaitable);
+using rt::AWAIT;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto lg = rt::log::get("vantrel_sim_xplane");
@@ -74,7 +75,7 @@ asio::awaitable<void> read_socket(std::shared_ptr<Link> link, rt::Sender<SocketI
       [raw](websocket::frame_type, beast::string_view) { raw->last_frame = Clock::now(); });
   for (;;) {
     beast::flat_buffer buffer;
-    auto [error, n] = co_await link->ws.async_read(buffer, TOKEN);
+    auto [error, n] = co_await link->ws.async_read(buffer, AWAIT);
     SocketItem item;
     if (error) {
       item.error = error;
@@ -168,7 +169,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view address) {
 
 // Closes with a closing handshake, bounded: the peer may never answer it.
 rt::Task<void> close_socket(std::shared_ptr<Link> link, Clock::duration limit) {
-  auto closing = link->ws.async_close(websocket::close_code::normal, TOKEN);
+  auto closing = link->ws.async_close(websocket::close_code::normal, AWAIT);
   auto timer = rt::sleep(limit);
   auto race = std::move(closing) || std::move(timer);
   co_await std::move(race);
@@ -255,14 +256,14 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
     beast::error_code address_error;
     const auto ip = asio::ip::make_address(address->host, address_error);
     if (address_error) co_return failed("connecting: " + address_error.message());
-    auto [connect_error] = co_await lowest.async_connect(tcp::endpoint(ip, address->port), TOKEN);
+    auto [connect_error] = co_await lowest.async_connect(tcp::endpoint(ip, address->port), AWAIT);
     beast::error_code error = connect_error;
     if (!error) {
       link->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
         req.set(beast::http::field::accept, "application/json");
       }));
       const std::string host = fmt::format("{}:{}", address->host, address->port);
-      auto [handshake_error] = co_await link->ws.async_handshake(host, address->target, TOKEN);
+      auto [handshake_error] = co_await link->ws.async_handshake(host, address->target, AWAIT);
       error = handshake_error;
     }
     if (error == beast::error::timeout) co_return failed("connecting timed out");
@@ -283,7 +284,7 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
   // 9: the dataref subscription.
   {
     const std::string text = wire::subscribe_datarefs(plan.subscriptions);
-    auto [error, n] = co_await link->ws.async_write(asio::buffer(text), TOKEN);
+    auto [error, n] = co_await link->ws.async_write(asio::buffer(text), AWAIT);
     if (error) co_return failed("subscribing: " + error.message());
   }
 
@@ -307,7 +308,7 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
     std::vector<std::uint64_t> command_ids_wanted;
     for (const auto& [id, name] : gps_keys) command_ids_wanted.push_back(id);
     const std::string text = wire::subscribe_commands(command_ids_wanted);
-    auto [error, n] = co_await link->ws.async_write(asio::buffer(text), TOKEN);
+    auto [error, n] = co_await link->ws.async_write(asio::buffer(text), AWAIT);
     if (error) co_return failed("subscribing to the GPS keys: " + error.message());
   }
 
@@ -422,7 +423,7 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
           co_return failed(std::string(STOPPED_ANSWERING_TEXT));
         if (!subscription_answered && now - subscribed_at > timings.subscription_answer)
           co_return failed(std::string(SUBSCRIPTION_UNANSWERED));
-        auto [error] = co_await link->ws.async_ping({}, TOKEN);
+        auto [error] = co_await link->ws.async_ping({}, AWAIT);
         if (error) co_return failed("ping failed: " + error.message());
         break;
       }
@@ -468,7 +469,7 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
           const std::uint64_t req_id = next_req_id++;
           const std::string text =
               wire::set_command_active(req_id, cached->second, entry->duration);
-          auto [error, n] = co_await link->ws.async_write(asio::buffer(text), TOKEN);
+          auto [error, n] = co_await link->ws.async_write(asio::buffer(text), AWAIT);
           if (!error) {
             pending.emplace(req_id, PendingCommand{std::move(request), Clock::now()});
             break;

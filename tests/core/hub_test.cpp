@@ -458,12 +458,13 @@ TEST(Hub, EveryChangeUnderLoadIsBroadcastExactlyOnce) {
   rig.send(status(DEMO, UP));
   ASSERT_EQ(rig.next(), "status demo demo:connected");
   constexpr int N = 10000;
-  // The producer stays at most 200 events ahead of this reader, so the
-  // panel side never lags (the broadcast keeps 256).
+  // The producer stays at most 64 events ahead of this reader, so the panel
+  // side never lags (the broadcast keeps 256, shared with the 1 ms
+  // heartbeats while this thread waits for a core).
   std::atomic<int> taken = 0;
   auto producer = [](protocol::EventSender tx, std::atomic<int>* read) -> rt::Task<void> {
     for (int i = 0; i < N; ++i) {
-      while (i - read->load() > 200) {
+      while (i - read->load() > 64) {
         auto pause = rt::sleep(std::chrono::microseconds(200));
         co_await std::move(pause);
       }

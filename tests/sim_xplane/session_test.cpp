@@ -455,15 +455,22 @@ TEST_F(Session, AGpsSyncThatBlocksPastTheRequestTimeoutOnlyWarns) {
   // An activate that answers only once its hold ended runs into the client's
   // time-out when the hold is as long (2.5 s each in production; scaled).
   connector.gps_sync_hold = 400ms;
+  // As in production, the link's silence limit is well above the hold.
+  connector.timings.silence = 2s;
   client = HttpClient::make({.port = fake->port(), .timeout = 400ms}).value();
   fake->activation_blocks(true);
   start_connected();
-  std::this_thread::sleep_for(1200ms);
+  // Both activations run into the 400 ms time-out one after the other.
+  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+    if (lines_with("could not put the X-Plane GPS (gps2.clr) on its NAV page") > 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(lines_with("could not put the X-Plane GPS (gps.clr) on its NAV page: The socket was "
                        "closed due to a timeout"),
             1u);
   EXPECT_EQ(lines_with("could not put the X-Plane GPS (gps2.clr) on its NAV page"), 1u);
-  EXPECT_FALSE(end(10ms));  // the session goes on
+  auto ended = end(10ms);  // the session goes on
+  EXPECT_FALSE(ended) << "ended: " << ended->text;
 }
 
 TEST_F(Session, GpsSyncActivityShowsAsKeys) {

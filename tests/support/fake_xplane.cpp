@@ -1,4 +1,5 @@
 #include "support/fake_xplane.hpp"
+#include "rt/io.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -36,7 +37,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto TOKEN = asio::as_tuple(asio::use_awaitable);
+using rt::AWAIT;
 constexpr std::string_view TITLE = "sim/aircraft/view/acf_descrip";
 constexpr std::string_view PAUSED = "sim/time/paused";
 
@@ -510,7 +511,7 @@ struct FakeXPlane::State {
   asio::awaitable<void> hold_command(std::uint64_t id, std::chrono::milliseconds hold) {
     command_activity(id, true);
     asio::steady_timer timer(*io, hold);
-    co_await timer.async_wait(TOKEN);
+    co_await timer.async_wait(AWAIT);
     command_activity(id, false);
   }
 
@@ -523,7 +524,7 @@ struct FakeXPlane::State {
   asio::awaitable<void> push_loop() {
     for (;;) {
       push_timer->expires_after(push_period);
-      co_await push_timer->async_wait(TOKEN);
+      co_await push_timer->async_wait(AWAIT);
       push_all();
     }
   }
@@ -532,18 +533,18 @@ struct FakeXPlane::State {
     for (;;) {
       while (conn->out.empty() && !conn->closed && !conn->silenced) {
         conn->wake.expires_at(asio::steady_timer::time_point::max());
-        co_await conn->wake.async_wait(TOKEN);
+        co_await conn->wake.async_wait(AWAIT);
       }
       if (conn->closed || conn->silenced) co_return;
       Outgoing item = std::move(conn->out.front());
       conn->out.pop_front();
       if (item.kind == Outgoing::Kind::Close) {
-        co_await conn->ws.async_close(websocket::close_code(item.code), TOKEN);
+        co_await conn->ws.async_close(websocket::close_code(item.code), AWAIT);
         conn->closed = true;
         co_return;
       }
       conn->ws.text(item.kind == Outgoing::Kind::Text);
-      auto [error, n] = co_await conn->ws.async_write(asio::buffer(item.text), TOKEN);
+      auto [error, n] = co_await conn->ws.async_write(asio::buffer(item.text), AWAIT);
       if (error) {
         conn->closed = true;
         co_return;
@@ -553,7 +554,7 @@ struct FakeXPlane::State {
 
   asio::awaitable<void> ws_serve(tcp::socket socket, http::request<http::string_body> req) {
     auto conn = std::make_shared<Conn>(std::move(socket));
-    auto [accept_error] = co_await conn->ws.async_accept(req, TOKEN);
+    auto [accept_error] = co_await conn->ws.async_accept(req, AWAIT);
     if (accept_error) co_return;
     conn->silenced = silent;
     conns.push_back(conn);
@@ -563,7 +564,7 @@ struct FakeXPlane::State {
     // A read stays pending so that Pings are answered.
     for (;;) {
       beast::flat_buffer buffer;
-      auto [error, n] = co_await conn->ws.async_read(buffer, TOKEN);
+      auto [error, n] = co_await conn->ws.async_read(buffer, AWAIT);
       if (error) {
         // A silenced connection stays open without being read.
         if (!conn->silenced) conn->closed = true;
@@ -629,10 +630,10 @@ struct FakeXPlane::State {
       http::request_parser<http::string_body> parser;
       parser.header_limit(header_limit);
       parser.body_limit(1024 * 1024);
-      auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, TOKEN);
+      auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, AWAIT);
       if (read_error == http::error::header_limit) {
         std::string text = response_text(431, "", 0, true);
-        co_await asio::async_write(stream, asio::buffer(text), TOKEN);
+        co_await asio::async_write(stream, asio::buffer(text), AWAIT);
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
@@ -674,7 +675,7 @@ struct FakeXPlane::State {
       }
       if (behaviour.delay.count() > 0) {
         asio::steady_timer timer(stream.get_executor(), behaviour.delay);
-        co_await timer.async_wait(TOKEN);
+        co_await timer.async_wait(AWAIT);
         // Switches may have changed while waiting; the answer is the one
         // computed when the request arrived.
       }
@@ -683,11 +684,11 @@ struct FakeXPlane::State {
         asio::steady_timer timer(stream.get_executor(),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::duration<double>(activations.back().duration)));
-        co_await timer.async_wait(TOKEN);
+        co_await timer.async_wait(AWAIT);
       }
       if (behaviour.hang) {
         asio::steady_timer timer(stream.get_executor(), std::chrono::hours(1));
-        co_await timer.async_wait(TOKEN);
+        co_await timer.async_wait(AWAIT);
         co_return;
       }
       if (behaviour.close_no_answer) {
@@ -703,7 +704,7 @@ struct FakeXPlane::State {
       std::size_t length = answer.body.size();
       if (behaviour.truncated_body) length += 100;
       std::string text = response_text(answer.status, answer.body, length, close);
-      auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(text), TOKEN);
+      auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(text), AWAIT);
       if (write_error || close) {
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -714,7 +715,7 @@ struct FakeXPlane::State {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [error, socket] = co_await acceptor->async_accept(TOKEN);
+      auto [error, socket] = co_await acceptor->async_accept(AWAIT);
       if (error == asio::error::operation_aborted) co_return;
       if (error) continue;
       ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
