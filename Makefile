@@ -19,7 +19,7 @@ build: deps
 	cmake --build --preset dev --target vantrel-core
 
 run: build
-	./build/dev/vantrel-core $(RUN_ARGS)
+	bash scripts/run.sh ./build/dev/vantrel-core $(RUN_ARGS)
 
 test: deps
 	cmake --preset asan -DVANTREL_COMPILE_JOBS=$(JOBS)

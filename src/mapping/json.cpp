@@ -233,31 +233,12 @@ class Parser {
 
   // One raw UTF-8 sequence of two or more bytes, copied as it stands.
   Step utf8_sequence(std::string& out) {
-    const auto b0 = static_cast<unsigned char>(peek());
-    std::size_t len = 0;
+    std::size_t next = pos_;
     char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
+    if (!text::next_code_point(s_, next, cp))
       return fail_with(error_here(ErrorKind::InvalidString, "invalid UTF-8 in a string"));
-    }
-    if (pos_ + len > s_.size())
-      return fail_with(error_here(ErrorKind::InvalidString, "invalid UTF-8 in a string"));
-    for (std::size_t i = 1; i < len; ++i) {
-      const auto b = static_cast<unsigned char>(s_[pos_ + i]);
-      if ((b & 0xC0) != 0x80)
-        return fail_with(error_here(ErrorKind::InvalidString, "invalid UTF-8 in a string"));
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return fail_with(error_here(ErrorKind::InvalidString, "invalid UTF-8 in a string"));
-    out.append(s_.substr(pos_, len));
-    pos_ += len;
+    out.append(s_.substr(pos_, next - pos_));
+    pos_ = next;
     return {};
   }
 

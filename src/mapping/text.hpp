@@ -21,6 +21,11 @@ std::string quote(std::string_view text);
 // Unicode White_Space (25 code points).
 bool is_white_space(char32_t c);
 
+// Decodes one UTF-8 sequence at `pos` into `out` and moves `pos` past it.
+// For a byte that does not start a well-formed sequence (overlong forms,
+// surrogates and values past U+10FFFF included) returns false and moves one byte.
+bool next_code_point(std::string_view s, std::size_t& pos, char32_t& out);
+
 // The text decoded as UTF-8 has at least one code point that is not white
 // space. Bytes that are not valid UTF-8 count as not white space.
 bool is_not_blank(std::string_view text);

@@ -5,7 +5,7 @@
 // Everything here is constant data and pure functions: safe from any thread,
 // and the lookups never allocate (connectors call key_spec for every value).
 //
-//   if (const KeySpec* spec = key_spec("ind.ias_kt")) { ... spec->max ... }
+//   if (const KeySpec* key = key_spec("ind.ias_kt")) { ... key->max ... }
 //   auto checked = check_write_value("xpdr.code_sqk", 7700.0);  // ok: 7700.0
 #pragma once
 

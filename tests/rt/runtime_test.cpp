@@ -74,7 +74,11 @@ TEST_F(RuntimeTest, TasksMayReturnMoveOnlyValuesWithoutADefault) {
 }
 
 TEST_F(RuntimeTest, AnAbortDuringARaceIsACancelNotAPanic) {
-  auto racing = spawn([]() -> Task<void> { co_await (sleep(60s) || sleep(60s)); }());
+  auto both = []() -> Task<void> {
+    auto race = sleep(60s) || sleep(60s);
+    co_await std::move(race);
+  };
+  auto racing = spawn(both());
   std::this_thread::sleep_for(10ms);
   racing.abort();
   EXPECT_EQ(racing.wait().outcome, Outcome::Cancelled);
