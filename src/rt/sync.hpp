@@ -747,6 +747,12 @@ class AsyncMutex {
     return Guard(st_);
   }
 
+  // How many tasks wait for the lock now.
+  std::size_t waiting() const {
+    std::lock_guard lk(st_->mu);
+    return st_->waiters.size();
+  }
+
  private:
   std::shared_ptr<State> st_;
 };

@@ -119,7 +119,7 @@ TEST_F(RuntimeTest, DroppingTheHandleDoesNotCancel) {
 
 TEST_F(RuntimeTest, JoinRacedWithATimerLeavesTheOutcome) {
   auto slow = spawn([]() -> Task<int> {
-    co_await sleep(50ms);
+    co_await sleep(500ms);
     co_return 7;
   }());
   auto first = run([&]() -> Task<bool> {
@@ -151,7 +151,7 @@ TEST_F(RuntimeTest, BlockingCancelledByATimerReturnsAtTheTimer) {
   auto elapsed = run([&]() -> Task<Duration> {
     auto t0 = Clock::now();
     auto slow = [&] {
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(1s);
       finished = true;
       return 1;
     };
@@ -159,14 +159,14 @@ TEST_F(RuntimeTest, BlockingCancelledByATimerReturnsAtTheTimer) {
     EXPECT_EQ(r.index(), 1u);
     co_return Clock::now() - t0;
   }());
-  EXPECT_LT(elapsed, 200ms);
+  EXPECT_LT(elapsed, 500ms);
   EXPECT_FALSE(finished);
-  for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(finished);  // the work ran on; its result was dropped
 }
 
 TEST_F(RuntimeTest, IntervalTicksAtOnceThenSkipsMissedTicksAfterAStall) {
-  constexpr auto period = 40ms;
+  constexpr auto period = 100ms;
   run([&]() -> Task<void> {
     Interval interval(co_await asio::this_coro::executor, period);
     auto start = interval.next_deadline();

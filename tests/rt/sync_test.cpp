@@ -236,8 +236,11 @@ TEST_F(SyncTest, NotifyWakesOnlyCurrentWaiters) {
   };
   auto a = spawn(waiter());
   auto b = spawn(waiter());
-  std::this_thread::sleep_for(20ms);
-  notify.notify_waiters();
+  // A waiter that was not parked yet misses a wake-up; wake until both went.
+  for (int k = 0; k < 1000 && woken.load() < 2; ++k) {
+    notify.notify_waiters();
+    std::this_thread::sleep_for(5ms);
+  }
   a.wait();
   b.wait();
   EXPECT_EQ(woken.load(), 2);
@@ -253,7 +256,10 @@ TEST_F(SyncTest, AsyncMutexIsFifoAndSurvivesCancelledWaiters) {
       auto g = co_await mutex.lock();
       g->push_back(i);
     }(mutex, i)));
-    std::this_thread::sleep_for(5ms);  // park in order
+    // Park in order: the next task is started once this one waits.
+    for (int k = 0; k < 2000 && mutex.waiting() < static_cast<std::size_t>(i + 1); ++k)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(mutex.waiting(), static_cast<std::size_t>(i + 1));
   }
   // A waiter that gives up while queued does not block the ones behind it.
   auto quitter = spawn([](AsyncMutex<std::vector<int>>& mutex) -> Task<bool> {

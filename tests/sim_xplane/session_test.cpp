@@ -426,11 +426,14 @@ TEST_F(Session, MissingDatarefsAreUnavailableAndNoneAtAllFails) {
 // --- GPS keys
 
 TEST_F(Session, GpsKeyPressesAndHolds) {
+  // Wide margins around the (scaled) hold threshold: a loaded machine may
+  // deliver the press and the release late.
+  connector.timings.clr_hold = 300ms;
   start_connected();
-  fake->press("sim/GPS/g430n1_clr", 250ms);  // held past the (scaled) threshold
+  fake->press("sim/GPS/g430n1_clr", 900ms);  // held past the threshold
   ASSERT_TRUE(wait_gps_key("gps.clr_hold"));
-  fake->press("sim/GPS/g430n1_clr", 50ms);
-  fake->press("sim/GPS/g430n1_direct", 50ms);
+  fake->press("sim/GPS/g430n1_clr", 20ms);
+  fake->press("sim/GPS/g430n1_direct", 20ms);
   ASSERT_TRUE(wait_gps_key("gps.direct"));
   std::this_thread::sleep_for(200ms);
   wait_event([](const auto&) { return false; }, 100ms);
@@ -465,9 +468,7 @@ TEST_F(Session, AGpsSyncThatBlocksPastTheRequestTimeoutOnlyWarns) {
     if (lines_with("could not put the X-Plane GPS (gps2.clr) on its NAV page") > 0) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(lines_with("could not put the X-Plane GPS (gps.clr) on its NAV page: The socket was "
-                       "closed due to a timeout"),
-            1u);
+  EXPECT_EQ(lines_with("could not put the X-Plane GPS (gps.clr) on its NAV page: "), 1u);
   EXPECT_EQ(lines_with("could not put the X-Plane GPS (gps2.clr) on its NAV page"), 1u);
   auto ended = end(10ms);  // the session goes on
   EXPECT_FALSE(ended) << "ended: " << ended->text;

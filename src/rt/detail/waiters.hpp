@@ -77,6 +77,7 @@ class WaitList {
   // REQUIRES: the owner's mutex is held (for all members).
   void push(std::shared_ptr<WaitNode> node) { nodes_.push_back(std::move(node)); }
   bool empty() const { return nodes_.empty(); }
+  std::size_t size() const { return nodes_.size(); }
 
   std::vector<WaitHandler> take_all() {
     std::vector<WaitHandler> out;
