@@ -27,12 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/server.hpp"
+#include "app/routes.hpp"
 #include "core/state.hpp"
 #include "protocol/json.hpp"
 #include "protocol/messages.hpp"
 #include "rt/io.hpp"
 #include "rt/runtime.hpp"
+#include "server/server.hpp"
 #include "sim_mock/demo.hpp"
 
 namespace {
@@ -171,15 +172,14 @@ struct PanelServer {
   std::uint16_t port = 0;
 
   PanelServer() {
-    auto listener = core::main::bind_local(0, std::nullopt, 0);
+    auto listener = server::bind_local(0, std::nullopt, 0);
     port = listener->port();
     core::AppStateParts parts;
     parts.token = TOKEN;
     parts.port = port;
     app = std::make_shared<core::AppState>(std::move(parts));
-    auto router =
-        std::make_shared<const core::server::Router>(core::server::build_control_router(app));
-    task = rt::spawn(core::server::serve_task(std::move(listener.value()), router, app));
+    auto router = std::make_shared<const server::Router>(app::build_control_router(app));
+    task = rt::spawn(server::serve_task(std::move(listener.value()), router, app));
   }
   ~PanelServer() {
     app->shutdown.raise();

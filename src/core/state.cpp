@@ -57,7 +57,7 @@ HubSnapshot hub_snapshot(const AppState& app) {
 
 }  // namespace state
 
-namespace main {
+namespace state {
 
 std::string new_token() {
   unsigned char bytes[24];
@@ -72,5 +72,5 @@ std::string new_token() {
   return out;
 }
 
-}  // namespace main
+}  // namespace state
 }  // namespace vantrel::core

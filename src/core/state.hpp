@@ -34,6 +34,10 @@
 #include "protocol/messages.hpp"
 #include "rt/sync.hpp"
 
+namespace vantrel::programs::runner {
+class CommandRunner;
+}
+
 namespace vantrel::core {
 
 namespace fs = std::filesystem;
@@ -47,9 +51,6 @@ struct LanControl;
 }
 namespace navdata {
 class NavdataSlot;
-}
-namespace runner {
-class CommandRunner;
 }
 
 namespace state {
@@ -172,7 +173,7 @@ struct AppStateParts {
   std::optional<std::string> system_root;
   std::shared_ptr<devices::DeviceStore> devices;
   std::shared_ptr<lan::LanControl> lan;
-  std::shared_ptr<runner::CommandRunner> runner;
+  std::shared_ptr<programs::runner::CommandRunner> runner;
   std::shared_ptr<navdata::NavdataSlot> navdata;
 };
 
@@ -202,7 +203,7 @@ struct AppState {
   const std::shared_ptr<lan::LanControl> lan;
   state::Locked<std::optional<std::uint64_t>> last_device_contact;
   const std::shared_ptr<devices::DeviceStore> devices;
-  state::Locked<std::shared_ptr<runner::CommandRunner>> runner;
+  state::Locked<std::shared_ptr<programs::runner::CommandRunner>> runner;
   state::FirewallState firewall;
   state::Locked<std::optional<std::string>> system_root;
   user_settings::Store user_settings;
@@ -235,9 +236,9 @@ HubSnapshot hub_snapshot(const AppState& app);
 
 }  // namespace state
 
-namespace main {
+namespace state {
 // 24 random bytes from the system's secure generator as 48 lowercase hex digits.
 std::string new_token();
-}  // namespace main
+}  // namespace state
 
 }  // namespace vantrel::core

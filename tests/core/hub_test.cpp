@@ -7,12 +7,12 @@
 #include <limits>
 #include <thread>
 
-#include "core/log_capture.hpp"
 #include "core/logging.hpp"
 #include "core/prefs.hpp"
-#include "core/temp_dir.hpp"
 #include "protocol/json.hpp"
+#include "support/log_capture.hpp"
 #include "support/rt_testing.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantrel::core {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "core/log_capture.hpp"
 #include "core/state.hpp"
-#include "core/temp_dir.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

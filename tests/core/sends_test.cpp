@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "core/log_capture.hpp"
 #include "core/state.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 

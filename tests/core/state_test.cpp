@@ -54,7 +54,7 @@ TEST_F(StateTest, WaitEndsWhenTheSignalIsGone) {
 TEST(NewToken, FortyEightLowercaseHexDigitsEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    std::string t = main::new_token();
+    std::string t = state::new_token();
     EXPECT_EQ(t.size(), 48u);
     EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
     seen.insert(t);

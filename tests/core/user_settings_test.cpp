@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "core/log_capture.hpp"
-#include "core/temp_dir.hpp"
 #include "protocol/json.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

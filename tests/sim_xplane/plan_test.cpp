@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/log_capture.hpp"
 #include "mapping/loader.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantrel::sim_xplane {
 namespace {

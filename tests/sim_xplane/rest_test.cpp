@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/log_capture.hpp"
 #include "mapping/loader.hpp"
 #include "support/fake_xplane.hpp"
+#include "support/log_capture.hpp"
 #include "support/rt_testing.hpp"
 
 namespace vantrel::sim_xplane {

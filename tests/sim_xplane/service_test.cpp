@@ -18,13 +18,13 @@
 #include <csignal>
 #include <thread>
 
-#include "core/child_process.hpp"
 #include "core/hub.hpp"
 #include "core/state.hpp"
-#include "core/temp_dir.hpp"
 #include "mapping/loader.hpp"
 #include "sim_xplane/supervisor.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_xplane.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantrel::sim_xplane {
 namespace {

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "core/log_capture.hpp"
 #include "mapping/loader.hpp"
 #include "sim_xplane/action.hpp"
 #include "sim_xplane/gps.hpp"
 #include "support/fake_xplane.hpp"
+#include "support/log_capture.hpp"
 #include "support/rt_testing.hpp"
 
 namespace vantrel::sim_xplane {

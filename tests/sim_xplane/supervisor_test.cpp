@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log_capture.hpp"
 #include "support/fake_xplane.hpp"
+#include "support/log_capture.hpp"
 #include "support/rt_testing.hpp"
 
 namespace vantrel::sim_xplane {

@@ -1,0 +1,90 @@
+// The local API's route table: the handlers of the service core, bound to the
+// shared state. Handlers that touch files run on the blocking pool so a slow
+// disk never holds a worker thread.
+#include "app/routes.hpp"
+
+#include "app/control_routes.hpp"
+#include "core/prefs.hpp"
+#include "core/sends.hpp"
+#include "core/state.hpp"
+#include "core/user_settings.hpp"
+#include "rt/runtime.hpp"
+#include "server/panel.hpp"
+#include "server/router.hpp"
+#include "server/web_files.hpp"
+
+namespace vantrel::app {
+
+namespace {
+
+using StatePtr = std::shared_ptr<core::AppState>;
+
+rt::Task<Response> sends_get(StatePtr state, Request) {
+  co_return Response::from(core::sends::get_sends(*state));
+}
+
+rt::Task<Response> prefs_post(StatePtr state, Request req) {
+  auto job = [state, body = std::move(req.body)] { return core::prefs::post_prefs(*state, body); };
+  Reply reply = co_await rt::blocking(std::move(job));
+  co_return Response::from(std::move(reply));
+}
+
+rt::Task<Response> settings_get(StatePtr state, Request) {
+  co_return Response::from(core::user_settings::get_settings(*state));
+}
+
+rt::Task<Response> settings_post(StatePtr state, Request req) {
+  auto job = [state, body = std::move(req.body)] {
+    return core::user_settings::post_settings(*state, body);
+  };
+  Reply reply = co_await rt::blocking(std::move(job));
+  co_return Response::from(std::move(reply));
+}
+
+// Binds a handler coroutine to the state. The lambda is not itself a
+// coroutine, so the state travels as a coroutine parameter (copied into the
+// frame) and nothing dangles when the std::function is copied or dropped.
+template <rt::Task<Response> (*F)(StatePtr, Request)>
+Handler bind(const StatePtr& state) {
+  return [state](Request req) { return F(state, std::move(req)); };
+}
+
+template <rt::Task<Response> (*F)(StatePtr, Request)>
+MethodRouter add_get(MethodRouter m, const StatePtr& state) {
+  return std::move(m).get(bind<F>(state));
+}
+template <rt::Task<Response> (*F)(StatePtr, Request)>
+MethodRouter add_post(MethodRouter m, const StatePtr& state) {
+  return std::move(m).post(bind<F>(state));
+}
+
+}  // namespace
+
+const std::vector<ControlRoute> CONTROL_ROUTES = {
+    {"POST", "/shutdown", &add_post<post_shutdown>},
+    {"POST", "/scan", &add_post<post_scan>},
+    {"POST", "/prefs", &add_post<prefs_post>},
+    {"GET", "/settings", &add_get<settings_get>},
+    {"POST", "/settings", &add_post<settings_post>},
+    {"GET", "/simulators", &add_get<get_simulators>},
+    {"GET", "/sends", &add_get<sends_get>},
+    {"POST", "/start", &add_post<post_start>},
+    {"POST", "/log/web", &add_post<post_log_web>},
+};
+
+Router build_control_router(const std::shared_ptr<core::AppState>& state) {
+  Router api;
+  for (const auto& row : CONTROL_ROUTES)
+    api.route(row.path, row.add(MethodRouter{}, state), RouteLayer::Token);
+  // Outside the token layer: /ws checks the token itself, GET /health uses
+  // it only to choose its long form.
+  Router app;
+  Handler health = [state](Request req) { return get_health(state, std::move(req)); };
+  app.route("/health", MethodRouter{}.get(std::move(health)), RouteLayer::Open);
+  app.route("/ws", MethodRouter{}.get(server::ws_route(state)), RouteLayer::Open);
+  app.merge(std::move(api));
+  app.fallback(server::static_files_route(state));
+  return app;
+}
+
+}  // namespace vantrel::app

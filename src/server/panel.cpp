@@ -1,0 +1,336 @@
+#include "server/panel.hpp"
+#include "rt/io.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <random>
+
+#include "core/command_path.hpp"
+#include "core/state.hpp"
+#include "protocol/json.hpp"
+#include "protocol/messages.hpp"
+#include "server/guard.hpp"
+#include "server/upgrade.hpp"
+
+namespace vantrel::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace messages = protocol::messages;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using rt::AWAIT;
+constexpr std::string_view BAD_UPGRADE_TEXT = "bad request";
+// Pongs and busy replies the reader made but the writer has not sent yet.
+// When it is full the reader waits: a reply is never dropped.
+constexpr std::size_t OUTBOX = 8;
+
+using Socket = websocket::stream<beast::tcp_stream>;
+using Text = core::state::SharedText;
+
+// True when the comma-separated header `value` lists `token` (any case).
+bool lists_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view piece = value.substr(0, comma);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+      piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (beast::iequals(piece, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// What a WebSocket handshake needs before anything else is looked at; the
+// HTTP library would refuse the rest itself after our token check.
+std::optional<Response> upgrade_refusal(const Request& req) {
+  auto connection = req.header("connection");
+  auto upgrade = req.header("upgrade");
+  auto key = req.header("sec-websocket-key");
+  if (req.method != "GET" || !connection || !lists_token(*connection, "upgrade") || !upgrade ||
+      !lists_token(*upgrade, "websocket") || !key || key->empty())
+    return Response::text(400, BAD_UPGRADE_TEXT);
+  auto version = req.header("sec-websocket-version");
+  if (!version || *version != "13") {
+    Response res = Response::text(426, BAD_UPGRADE_TEXT);
+    res.headers.emplace_back("Sec-WebSocket-Version", "13");
+    return res;
+  }
+  return std::nullopt;
+}
+
+// Sends `text` as one text message; false when the socket failed or the
+// peer took longer than `limit` to take it (the stream is then unusable,
+// which is fine: the session ends on false).
+rt::Task<bool> send_text(Socket& ws, std::string_view text, std::chrono::milliseconds limit) {
+  ws.text(true);
+  auto write = ws.async_write(asio::buffer(text.data(), text.size()), AWAIT);
+  auto timer = rt::sleep(limit);
+  auto first = co_await (std::move(write) || std::move(timer));
+  if (first.index() != 0) co_return false;
+  auto [ec, n] = std::get<0>(first);
+  co_return !ec;
+}
+
+// What a new or re-subscribed session is sent after "welcome".
+std::vector<Text> snapshot_texts(const AppState& app) {
+  std::vector<Text> out;
+  auto snap = core::state::hub_snapshot(app);
+  if (snap.status && !snap.status->empty()) out.push_back(snap.status);
+  if (snap.values) out.push_back(*snap.values);
+  if (auto gps = core::state::gps_replay(app)) out.push_back(*gps);
+  return out;
+}
+
+PanelRequest make_request(const AppState& app, messages::PanelFrame frame, const Text& label) {
+  PanelRequest req;
+  if (frame.type == messages::FrameType::Set) {
+    if (frame.id && frame.value)
+      req.request = PanelRequest::Write{std::move(*frame.id), *frame.value};
+    else
+      req.request = PanelRequest::BadWrite{};
+  } else {
+    req.request = PanelRequest::Command{std::move(frame.id)};
+  }
+  req.ref = std::move(frame.ref);
+  req.received = std::chrono::steady_clock::now();
+  req.client = label;
+  req.source = core::state::active_source(app);
+  return req;
+}
+
+// Owns the socket's reads: handles each text message, puts pongs and busy
+// replies on `outbox` and requests on `requests`. Ends with the stream (the
+// peer's close, a read error, an oversized message, or our own close), and
+// then drops `outbox`, which tells the writer.
+rt::Task<void> reader(Socket& ws, std::shared_ptr<AppState> app, Text label,
+                      rt::Sender<PanelRequest> requests, rt::Sender<std::string> outbox) {
+  beast::flat_buffer buf;
+  for (;;) {
+    buf.clear();
+    auto read = ws.async_read(buf, AWAIT);
+    auto [ec, n] = co_await std::move(read);
+    if (ec) break;
+    if (!ws.got_text()) continue;
+    auto frame = messages::read_panel_frame(beast::buffers_to_string(buf.data()));
+    if (!frame) continue;
+    if (frame->type == messages::FrameType::Ping) {
+      auto put = outbox.send(messages::pong(protocol::now_ms()));
+      const bool queued = co_await std::move(put);
+      if (!queued) break;
+      continue;
+    }
+    PanelRequest req = make_request(*app, std::move(*frame), label);
+    nlohmann::json ref = req.ref;
+    switch (requests.try_send(std::move(req))) {
+      case rt::TrySend::Ok:
+        break;
+      case rt::TrySend::Full: {
+        // try_send moves the request only when it takes it: req is intact.
+        core::sends::record(*app, req, core::state::SIM_BUSY);
+        auto put = outbox.send(
+            messages::command_result(ref, false, core::state::SIM_BUSY, protocol::now_ms()));
+        const bool queued = co_await std::move(put);
+        if (!queued) co_return;
+        break;
+      }
+      case rt::TrySend::Closed:
+        break;  // the session is ending: no reply
+    }
+  }
+  // Dropping the sender closes the outbox: the writer sees the reader ended.
+  auto done = std::move(outbox);
+}
+
+// What the writer of one session works with.
+struct WriterParts {
+  rt::BroadcastReceiver<Text> hub;
+  rt::WatchReceiver<bool> stop;
+  // The session's own end (a revoked device), watched like the stop.
+  rt::WatchReceiver<bool> end;
+  rt::Receiver<std::string> results;
+  rt::Receiver<std::string> outbox;
+  rt::JoinHandle<void> commands;
+  std::vector<Text> first;  // welcome and the snapshot
+  std::chrono::milliseconds write_limit{};
+};
+
+// Alone writes and closes. Each pass takes one ready source, starting from a
+// random one so a busy broadcast cannot starve results or pongs.
+rt::Task<void> write_loop(Socket& ws, const std::shared_ptr<AppState>& app, WriterParts& w) {
+  for (const auto& text : w.first) {
+    auto sent = send_text(ws, *text, w.write_limit);
+    const bool ok = co_await std::move(sent);
+    if (!ok) co_return;
+  }
+  std::minstd_rand pick(std::random_device{}());
+  for (;;) {
+    // An end signal whose sender is gone ends the session too: nothing could
+    // raise it any more, and its wait would complete at once.
+    if (w.stop.borrow() || w.end.borrow() || !w.end.sender_alive()) co_return;
+    std::vector<Text> out;
+    std::optional<std::string> own;
+    bool end = false;
+    const unsigned start = pick() % 3;
+    for (unsigned i = 0; i < 3 && out.empty() && !own && !end; ++i) {
+      switch ((start + i) % 3) {
+        case 0:
+          if (auto r = w.results.try_recv())
+            own = std::move(*r);
+          else if (w.results.is_closed())
+            end = true;  // the command task ended
+          break;
+        case 1: {
+          auto r = w.hub.try_recv();
+          if (auto* t = std::get_if<Text>(&r)) {
+            out.push_back(std::move(*t));
+          } else if (std::holds_alternative<rt::Lagged>(r)) {
+            // Start over from now: what is still queued is stale next to the
+            // snapshot.
+            w.hub = app->hub_tx.subscribe();
+            out = snapshot_texts(*app);
+            if (out.empty()) continue;
+          } else if (std::holds_alternative<rt::Closed>(r)) {
+            end = true;
+          }
+          break;
+        }
+        case 2:
+          if (auto r = w.outbox.try_recv())
+            own = std::move(*r);
+          else if (w.outbox.is_closed())
+            end = true;  // the reader ended
+          break;
+      }
+    }
+    if (end) co_return;
+    if (own) out.push_back(core::state::make_text(std::move(*own)));
+    if (!out.empty()) {
+      for (const auto& text : out) {
+        auto sent = send_text(ws, *text, w.write_limit);
+        const bool ok = co_await std::move(sent);
+        if (!ok) co_return;
+      }
+      continue;
+    }
+    auto stopped = core::state::ShutdownSignal::wait(w.stop);
+    auto ended = core::state::ShutdownSignal::wait(w.end);
+    auto result_ready = w.results.wait_ready();
+    auto hub_ready = w.hub.wait_ready();
+    auto outbox_ready = w.outbox.wait_ready();
+    auto any = std::move(stopped) || std::move(ended) || std::move(result_ready) ||
+               std::move(hub_ready) || std::move(outbox_ready);
+    co_await std::move(any);
+  }
+}
+
+// The writer, then the end of the session: the command task is stopped
+// (requests still queued get no reply) and the socket closed without a code.
+rt::Task<void> writer(Socket& ws, std::shared_ptr<AppState> app, WriterParts w) {
+  auto loop = write_loop(ws, app, w);
+  co_await std::move(loop);
+  w.commands.abort();
+  // A failure (the peer closed first, or does not answer within the
+  // handshake timeout) changes nothing.
+  auto close = ws.async_close(websocket::close_reason{}, AWAIT);
+  co_await std::move(close);
+}
+
+// Lowers the open-panel count however the session ends, cancellation included.
+struct Counted {
+  std::atomic<std::uint64_t>& count;
+  explicit Counted(std::atomic<std::uint64_t>& c) : count(c) { count.fetch_add(1); }
+  ~Counted() { count.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+};
+
+// One panel session on an upgraded socket: a reader and a writer side by
+// side, on this task's strand; it ends once both have.
+rt::Task<void> run_session(Socket ws, std::shared_ptr<AppState> app, PanelOptions options,
+                           rt::WatchReceiver<bool> end) {
+  Counted counted(app->open_panels);
+  // Subscribed before the snapshot, so nothing published in between is lost.
+  WriterParts w;
+  w.hub = app->hub_tx.subscribe();
+  w.stop = app->shutdown.subscribe();
+  w.end = std::move(end);
+  const std::uint64_t n = app->panel_counter.fetch_add(1) + 1;
+  Text label = core::state::make_text("socket " + std::to_string(n));
+  auto [req_tx, req_rx] = rt::make_queue<PanelRequest>(PANEL_QUEUE);
+  auto [res_tx, res_rx] = rt::make_queue<std::string>(PANEL_QUEUE);
+  w.commands = options.spawn_commands(app, std::move(req_rx), std::move(res_tx));
+  w.results = std::move(res_rx);
+  w.first.push_back(core::state::make_text(
+      messages::welcome(core::state::active_source(*app), protocol::now_ms())));
+  for (auto& text : snapshot_texts(*app)) w.first.push_back(std::move(text));
+  w.write_limit = options.write;
+  auto [out_tx, out_rx] = rt::make_queue<std::string>(OUTBOX);
+  w.outbox = std::move(out_rx);
+  auto read = reader(ws, app, std::move(label), std::move(req_tx), std::move(out_tx));
+  auto write = writer(ws, app, std::move(w));
+  auto both = std::move(read) && std::move(write);
+  co_await std::move(both);
+}
+
+rt::Task<Response> get_ws(std::shared_ptr<AppState> app, PanelOptions options, Request req) {
+  if (auto refusal = upgrade_refusal(req)) co_return std::move(*refusal);
+  if (!request_has_token(app->token, req.target, req.headers))
+    co_return Response::text(401, TOKEN_REQUIRED_TEXT);
+  // Tested here, raised when the session starts: upgrades under way at the
+  // same moment are not counted yet.
+  if (app->open_panels.load() >= PANEL_LIMIT) co_return Response::text(503, TOO_MANY_PANELS_TEXT);
+  UpgradeRun run = [app, options](std::shared_ptr<UpgradeSocket> conn) {
+    return panel_session(std::move(conn), app, options);
+  };
+  co_return Response::upgrade_to(std::move(run));
+}
+
+}  // namespace
+
+rt::Task<void> panel_session(std::shared_ptr<UpgradeSocket> conn, std::shared_ptr<AppState> app,
+                             PanelOptions options, std::optional<rt::WatchReceiver<bool>> end) {
+  Socket ws(std::move(conn->stream));
+  websocket::stream_base::timeout limits =
+      websocket::stream_base::timeout::suggested(beast::role_type::server);
+  limits.handshake_timeout = options.handshake;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  ws.read_message_max(PANEL_MESSAGE_LIMIT);
+  auto accept = ws.async_accept(conn->request, AWAIT);
+  auto [ec] = co_await std::move(accept);
+  if (ec) co_return;  // never started, never counted
+  // Without an end signal of the caller's, one that is never raised; its
+  // sender lives as long as the session.
+  rt::WatchSender<bool> never(false);
+  rt::WatchReceiver<bool> ends = end ? std::move(*end) : never.subscribe();
+  auto session = run_session(std::move(ws), std::move(app), std::move(options), std::move(ends));
+  co_await std::move(session);
+}
+
+rt::JoinHandle<void> spawn_command_task(std::shared_ptr<AppState> app,
+                                        rt::Receiver<PanelRequest> requests,
+                                        rt::Sender<std::string> results) {
+  return rt::spawn(core::state::run_command_task(core::state::MAX_REQUEST_AGE, std::move(app),
+                                                 std::move(requests), std::move(results)));
+}
+
+Handler ws_route(const std::shared_ptr<AppState>& state, PanelOptions options) {
+  return [state, options](Request req) { return get_ws(state, options, std::move(req)); };
+}
+
+}  // namespace vantrel::server

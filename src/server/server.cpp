@@ -1,0 +1,329 @@
+#include "server/server.hpp"
+#include "rt/io.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <list>
+#include <mutex>
+
+#include "core/state.hpp"
+#include "rt/log.hpp"
+#include "rt/runtime.hpp"
+#include "server/guard.hpp"
+#include "server/panel.hpp"
+#include "server/upgrade.hpp"
+#include "server/web_files.hpp"
+
+namespace vantrel::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using rt::AWAIT;
+
+// The server's own refusals, before any handler runs.
+constexpr std::string_view TOO_LARGE_TEXT = "request body too large";
+constexpr std::string_view BAD_REQUEST_TEXT = "bad request";
+
+// Ends that need no reply and no log line: the peer left, it was too slow,
+// or we cancelled the read.
+bool quiet_end(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+         ec == asio::error::connection_reset || ec == http::error::partial_message;
+}
+
+// Accept failures the system recovers from: wait and go on.
+bool transient_accept_error(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Request to_request(const http::request_parser<http::empty_body>& parser) {
+  const auto& h = parser.get();
+  Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  auto [path, query] = split_target(req.target);
+  req.path = std::move(path);
+  req.query = std::move(query);
+  for (const auto& f : h)
+    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
+
+// Writes `res`; the body is sent from its own storage without a copy, and
+// left out (Content-Length kept) for HEAD.
+rt::Task<beast::error_code> write_response(beast::tcp_stream& stream, const Response& res,
+                                           bool head, bool keep_alive, unsigned version,
+                                           std::chrono::milliseconds deadline) {
+  http::response<http::span_body<const char>> out{static_cast<http::status>(res.status), version};
+  if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
+  for (const auto& [name, value] : res.headers) out.insert(name, value);
+  std::string_view body = res.body_view();
+  out.content_length(body.size());
+  if (!head) out.body() = std::span<const char>(body.data(), body.size());
+  out.keep_alive(keep_alive);
+  stream.expires_after(deadline);
+  auto write = http::async_write(stream, out, AWAIT);
+  auto [ec, n] = co_await std::move(write);
+  co_return ec;
+}
+
+// One request through the guard, the router and the handler. Sets `close`
+// when the connection must not be reused (the body was left unread or was
+// refused). Returns none when the peer left or the read timed out.
+rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                         http::request_parser<http::empty_body>& hp,
+                                         const Router& router, const Guard& guard,
+                                         const ServerTimeouts& t, bool& close) {
+  Request req = to_request(hp);
+  const bool body_pending = !hp.is_done();
+  // A reply sent before the body was read leaves bytes we will not parse.
+  close = body_pending;
+
+  Guard::Admission admission = guard.admit(req);
+  if (admission.refusal) co_return std::move(*admission.refusal);
+
+  Response res;
+  auto m = router.match(req.method, req.path);
+  switch (m.kind) {
+    case Router::Match::Kind::WrongMethod:
+      res = Response::empty(405);
+      res.headers.emplace_back("Allow", m.allow);
+      break;
+    case Router::Match::Kind::None:
+      res = Response::empty(404);
+      break;
+    case Router::Match::Kind::Route:
+    case Router::Match::Kind::Fallback: {
+      if (m.layer == RouteLayer::Token && !guard.token_ok(req)) {
+        res = Response::text(401, TOKEN_REQUIRED_TEXT);
+        break;
+      }
+      if (body_pending) {
+        const std::size_t limit = guard.body_limit();
+        auto length = hp.content_length();
+        if (length && *length > limit) co_return Response::text(413, TOO_LARGE_TEXT);
+        if (beast::iequals(hp.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, hp.get().version()};
+          stream.expires_after(t.write);
+          auto write = http::async_write(stream, cont, AWAIT);
+          auto [ec, n] = co_await std::move(write);
+          if (ec) co_return std::nullopt;
+        }
+        http::request_parser<http::string_body> bp(std::move(hp));
+        bp.body_limit(limit);
+        stream.expires_after(t.body_read);
+        auto read = http::async_read(stream, buf, bp, AWAIT);
+        auto [ec, n] = co_await std::move(read);
+        if (ec == http::error::body_limit) co_return Response::text(413, TOO_LARGE_TEXT);
+        if (ec && quiet_end(ec)) co_return std::nullopt;
+        if (ec) co_return Response::text(400, BAD_REQUEST_TEXT);
+        req.body = std::move(bp.get().body());
+        // The header travels on with the parser's message (an upgrade needs it).
+        hp.get() = http::request<http::empty_body>(std::move(bp.get().base()));
+        close = false;
+      }
+      req.params = std::move(m.params);
+      auto run = (*m.handler)(std::move(req));
+      res = co_await std::move(run);
+      break;
+    }
+  }
+
+  auto finish = guard.finish(std::move(res), admission.throttle);
+  Response out = co_await std::move(finish);
+  co_return out;
+}
+
+// Sessions that took their connection over (WebSockets). They watch the stop
+// themselves; the serve task waits for them after the HTTP connections.
+struct Upgraded {
+  std::mutex mu;
+  std::list<rt::JoinHandle<void>> tasks;  // guarded by mu
+};
+
+// One connection: requests in turn until the peer leaves, a reply closes
+// it, an upgrade takes it over, or the stop arrives while it waits for the
+// next request. The router and guard are shared with the serve task.
+rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
+                                std::shared_ptr<const Guard> guard, rt::WatchReceiver<bool> stop,
+                                std::shared_ptr<Upgraded> upgraded, ServerTimeouts t) {
+  auto ex = co_await asio::this_coro::executor;
+  // The socket lives on this task's strand, so the stream's timer and our
+  // code never run at once.
+  tcp::socket sock(ex);
+  beast::error_code aec;
+  sock.assign(tcp::v4(), fd, aec);
+  if (aec) {
+    ::close(fd);
+    co_return;
+  }
+  // Small messages pushed one after another (panel values) would otherwise
+  // wait for the peer's delayed acknowledgement: tens of milliseconds each.
+  sock.set_option(tcp::no_delay(true), aec);
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::empty_body> hp;
+    // The body limit is applied after the guards: a foreign Host must get
+    // 403, not 413.
+    hp.body_limit(boost::none);
+    stream.expires_after(t.header_read);
+    auto read = http::async_read_header(stream, buf, hp, AWAIT);
+    auto stopped = core::state::ShutdownSignal::wait(stop);
+    auto first = co_await (std::move(read) || std::move(stopped));
+    if (first.index() == 1) break;  // idle at the stop
+    auto [ec, n] = std::get<0>(first);
+    if (ec) {
+      if (!quiet_end(ec)) {
+        Response bad = Response::text(400, BAD_REQUEST_TEXT);
+        auto write = write_response(stream, bad, false, false, 11, t.write);
+        co_await std::move(write);
+      }
+      break;
+    }
+    const bool head = hp.get().method() == http::verb::head;
+    const bool wants_keep_alive = hp.get().keep_alive();
+    const unsigned version = hp.get().version();
+    bool close = false;
+    auto step = answer(stream, buf, hp, *router, *guard, t, close);
+    std::optional<Response> res = co_await std::move(step);
+    if (!res) break;
+    if (res->upgrade && !stop.borrow()) {
+      // The socket's own timeouts take over from the header deadline.
+      stream.expires_never();
+      auto handed =
+          std::shared_ptr<UpgradeSocket>(new UpgradeSocket{std::move(stream), hp.release()});
+      auto session = res->upgrade(std::move(handed));
+      std::lock_guard lk(upgraded->mu);
+      upgraded->tasks.push_back(rt::spawn(std::move(session)));
+      co_return;
+    }
+    if (res->upgrade) break;  // the stop came while it was checked
+    // An exchange in flight at the stop still gets its reply, then the
+    // connection ends.
+    const bool keep = wants_keep_alive && !close && !stop.borrow();
+    auto write = write_response(stream, *res, head, keep, version, t.write);
+    beast::error_code wec = co_await std::move(write);
+    if (wec || !keep) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Waits for the connection tasks, cutting the rest off after `drain`.
+rt::Task<void> drain_connections(std::list<rt::JoinHandle<void>> conns,
+                                 std::chrono::steady_clock::time_point deadline) {
+  for (auto& h : conns) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left > rt::Duration::zero()) {
+      auto join = h.join();
+      auto timer = rt::sleep(left);
+      co_await (std::move(join) || std::move(timer));
+    }
+    if (!h.is_finished()) h.abort();
+  }
+  for (auto& h : conns) {
+    auto join = h.join();
+    co_await std::move(join);
+  }
+}
+
+}  // namespace
+
+rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> router,
+                       std::shared_ptr<const Guard> guard, rt::WatchReceiver<bool> stop,
+                       ServerTimeouts t) {
+  auto log = rt::log::get("vantrel_core::server");
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  beast::error_code ec;
+  acceptor.assign(tcp::v4(), listener.release(), ec);
+  std::optional<std::string> error;
+  if (ec) error = ec.message();
+
+  auto upgraded = std::make_shared<Upgraded>();
+  std::list<rt::JoinHandle<void>> conns;
+  auto finished = [](const rt::JoinHandle<void>& h) { return h.is_finished(); };
+  while (!error) {
+    conns.remove_if(finished);
+    {
+      std::lock_guard lk(upgraded->mu);
+      upgraded->tasks.remove_if(finished);
+    }
+    auto accept = acceptor.async_accept(AWAIT);
+    auto stopped = core::state::ShutdownSignal::wait(stop);
+    auto got = co_await (std::move(accept) || std::move(stopped));
+    if (got.index() == 1) break;
+    auto [aec, sock] = std::move(std::get<0>(got));
+    if (aec == asio::error::operation_aborted) break;
+    if (aec && transient_accept_error(aec)) {
+      auto pause = rt::sleep(t.accept_pause);
+      co_await std::move(pause);
+      continue;
+    }
+    if (aec) {
+      error = aec.message();
+      break;
+    }
+    int fd = sock.release(aec);
+    if (aec) continue;
+    conns.push_back(rt::spawn(serve_connection(fd, router, guard, stop, upgraded, t)));
+  }
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  const auto deadline = std::chrono::steady_clock::now() + t.drain;
+  auto drain = drain_connections(std::move(conns), deadline);
+  co_await std::move(drain);
+  // No connection can upgrade any more: the list is complete.
+  std::list<rt::JoinHandle<void>> sessions;
+  {
+    std::lock_guard lk(upgraded->mu);
+    sessions.swap(upgraded->tasks);
+  }
+  auto drain_sessions = drain_connections(std::move(sessions), deadline);
+  co_await std::move(drain_sessions);
+  if (error) {
+    log->error("server stopped with an error: {}", *error);
+    co_return fail(*error);
+  }
+  co_return Status{};
+}
+
+rt::Task<Status> serve_task(BoundListener listener, std::shared_ptr<const Router> router,
+                            std::shared_ptr<AppState> state, ServerTimeouts t) {
+  auto guard = local_guard(state);
+  auto stop = state->shutdown.subscribe();
+  auto serving =
+      serve(std::move(listener), std::move(router), std::move(guard), std::move(stop), t);
+  auto outcome = co_await std::move(serving);
+  co_return outcome;
+}
+
+}  // namespace vantrel::server

@@ -1,0 +1,171 @@
+#include "app/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace vantrel::app;
+using vantrel::Result;
+using K = vantrel::protocol::SimKind;
+
+TEST(ParseSources, TrimsSkipsAndKeepsFirstOccurrence) {
+  auto r = parse_sources("demo, xplane ,demo");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), (std::vector<K>{K::Demo, K::XPlane}));
+  r = parse_sources(" , ,");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().empty());
+  r = parse_sources("");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().empty());
+  r = parse_sources("msfs, X-Plane ");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "unknown source X-Plane; use xplane, msfs or demo");
+}
+
+TEST(WholeNumbers, OnePlusThenDigitsThatFit) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> u16;
+    std::optional<std::uint64_t> u64;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0, 0},
+      {"+80", 80, 80},
+      {"65535", 65535, 65535},
+      {"65536", std::nullopt, 65536},
+      {"18446744073709551615", std::nullopt, 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"-0", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_u16(c.text), c.u16) << c.text;
+    EXPECT_EQ(parse_u64(c.text), c.u64) << c.text;
+  }
+}
+
+TEST(DemoStart, StandardFloatForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0.0},           {"90.5", 90.5},     {"+90", 90.0},          {"-1.5e2", -150.0},
+      {".5", 0.5},          {"inf", inf},       {"-Infinity", -inf},    {"1e400", inf},
+      {"-1e400", -inf},     {"1e-400", 0.0},    {"0x10", std::nullopt}, {" 1", std::nullopt},
+      {"1 ", std::nullopt}, {"", std::nullopt}, {"+-1", std::nullopt},  {"++1", std::nullopt},
+      {"e5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_demo_start(c.text), c.value) << c.text;
+  auto nan = parse_demo_start("NaN");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
+  auto neg_zero = parse_demo_start("-1e-400");
+  ASSERT_TRUE(neg_zero.has_value());
+  EXPECT_TRUE(*neg_zero == 0.0 && std::signbit(*neg_zero));
+}
+
+Result<std::string> no_stdin() {
+  return vantrel::fail("stdin was not expected");
+}
+
+TEST(CommandLine, DefaultsAndLaterOptionsWin) {
+  StartDefaults d{"/data", {K::XPlane, K::Msfs}};
+  auto parsed = parse_command_line({}, d, no_stdin);
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  auto o = std::get<Options>(parsed);
+  EXPECT_EQ(o.data_dir, "/data");
+  EXPECT_EQ(o.sims, (std::vector<K>{K::XPlane, K::Msfs}));
+  EXPECT_EQ(o.port_base, 47800);
+  EXPECT_FALSE(o.port_count.has_value());
+  EXPECT_EQ(o.xplane_port, 8086);
+  EXPECT_EQ(o.msfs_link, MsfsLink::Real);
+  EXPECT_FALSE(o.token.has_value());
+
+  int reads = 0;
+  TokenLineReader reader = [&reads]() -> Result<std::string> {
+    ++reads;
+    return std::string("  0123456789abcdef0123456789ABCDEF\r\n");
+  };
+  parsed = parse_command_line(
+      {"--token", "aa", "--token-stdin", "--sims", "", "--port-base", "1", "--port-base", "+2",
+       "--msfs-link", "absent", "--web-dir", "--export-dir", "--exit-on-stdin-close"},
+      d, reader);
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  o = std::get<Options>(parsed);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(o.token, "0123456789abcdef0123456789ABCDEF");
+  EXPECT_TRUE(o.sims.empty());
+  EXPECT_EQ(o.port_base, 2);
+  EXPECT_EQ(o.msfs_link, MsfsLink::Absent);
+  EXPECT_EQ(o.web_dir, std::filesystem::path("--export-dir"));
+  EXPECT_TRUE(o.exit_on_stdin_close);
+
+  // --token after --token-stdin wins as well.
+  parsed = parse_command_line({"--token-stdin", "--token", "bb"}, d, reader);
+  EXPECT_EQ(std::get<Options>(parsed).token, "bb");
+}
+
+TEST(CommandLine, TokenReaderErrors) {
+  StartDefaults d{"/data", {}};
+  TokenLineReader failing = []() -> Result<std::string> {
+    return vantrel::fail("Bad file descriptor");
+  };
+  auto parsed = parse_command_line({"--token-stdin"}, d, failing);
+  EXPECT_EQ(std::get<EarlyExit>(parsed),
+            (EarlyExit{2, "",
+                       "vantrel-core: --token-stdin: could not read the token: Bad file "
+                       "descriptor\n"}));
+  // Options after --version are not looked at.
+  parsed = parse_command_line({"--version", "--token-stdin"}, d, failing);
+  EXPECT_EQ(std::get<EarlyExit>(parsed), (EarlyExit{0, "vantrel-core 0.2.0\n", ""}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Environment, GpsSyncHoldAndSources) {
+  struct Case {
+    const char* value;
+    bool hold;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, true},
+                                         {"0", false},
+                                         {" 0\t", false},
+                                         {"00", true},
+                                         {"false", true},
+                                         {"", true}}) {
+    if (c.value)
+      ::setenv("VANTREL_XPLANE_GPS_SYNC", c.value, 1);
+    else
+      ::unsetenv("VANTREL_XPLANE_GPS_SYNC");
+    EXPECT_EQ(xplane_gps_sync_hold(),
+              c.hold ? std::optional(std::chrono::milliseconds(2500)) : std::nullopt)
+        << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("VANTREL_XPLANE_GPS_SYNC");
+
+  ::setenv("VANTREL_SIMS", "demo, msfs", 1);
+  auto d = read_environment();
+  EXPECT_EQ(std::get<StartDefaults>(d).sims, (std::vector<K>{K::Demo, K::Msfs}));
+  ::setenv("VANTREL_SIMS", "\xff", 1);  // not text: as if unset
+  d = read_environment();
+  EXPECT_EQ(std::get<StartDefaults>(d).sims, (std::vector<K>{K::XPlane, K::Msfs}));
+  ::unsetenv("VANTREL_SIMS");
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The panel WebSocket driven by an outside client (python3-websockets, see
+// panel_client.py): an in-process server with a known hub snapshot and, where
+// a test needs it, a command task that holds its requests; then the running
+// program with the demo source.
+#include "server/panel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "core/state.hpp"
+#include "server/server.hpp"
+#include "server/web_files.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/rt_testing.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vantrel;
+using namespace vantrel::core;
+using namespace vantrel::server;
+using vantrel::testing::LogCapture;
+using vantrel::testing::TempDir;
+
+const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string CLIENT = std::string(VANTREL_SOURCE_DIR) + "/tests/server/panel_client.py";
+
+const std::string STATUS = R"({"sims":{},"source":"demo","type":"status"})";
+const std::string VALUES = R"({"source":"demo","type":"values","values":{}})";
+const std::string GPS = R"({"commands":[],"seq":0,"source":"demo","type":"gps_replay"})";
+
+// The client script as a child whose output lines the test reads in turn.
+class Client {
+ public:
+  Client(const std::string& scenario, std::uint16_t port) {
+    std::string cmd = "timeout 90 /usr/bin/python3 " + CLIENT + " " + scenario + " " +
+                      std::to_string(port) + " " + TOKEN;
+    pipe_ = ::popen(cmd.c_str(), "r");
+  }
+  ~Client() {
+    if (pipe_) finish();
+  }
+  // The next line without its line feed; "<eof>" when the script ended.
+  std::string line() {
+    char buf[65536];
+    if (!std::fgets(buf, sizeof buf, pipe_)) return "<eof>";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::vector<std::string> lines_until(const std::string& last) {
+    std::vector<std::string> out;
+    for (;;) {
+      out.push_back(line());
+      if (out.back() == last || out.back() == "<eof>") return out;
+    }
+  }
+  // The script's exit code.
+  int finish() {
+    int status = ::pclose(pipe_);
+    pipe_ = nullptr;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+class FixedValues : public state::ValuesSnapshot {
+ public:
+  std::optional<state::SharedText> get() const override { return state::make_text(VALUES); }
+};
+
+// A command task that takes nothing: the session's queue fills up.
+rt::Task<void> hold(rt::Receiver<PanelRequest> requests, rt::Sender<std::string> results,
+                    rt::WatchReceiver<bool> stop) {
+  co_await state::ShutdownSignal::wait(std::move(stop));
+}
+
+rt::Task<Response> upgrade_with_end(std::shared_ptr<AppState> state, PanelOptions options,
+                                    rt::WatchReceiver<bool> end) {
+  UpgradeRun run = [state, options, end](std::shared_ptr<UpgradeSocket> conn) {
+    return panel_session(std::move(conn), state, options, end);
+  };
+  co_return Response::upgrade_to(std::move(run));
+}
+
+class PanelTest : public ::testing::Test {
+ protected:
+  // With `end`, /ws runs each session with that end signal (and no checks).
+  void start(bool holding = false, std::optional<rt::WatchReceiver<bool>> end = std::nullopt) {
+    auto listener = bind_local(0, std::nullopt, 0);
+    ASSERT_TRUE(listener.ok()) << listener.error().message;
+    port_ = listener->port();
+    AppStateParts parts;
+    parts.token = TOKEN;
+    parts.port = port_;
+    parts.data_dir = dir_.path();
+    state_ = std::make_shared<AppState>(std::move(parts));
+    state_->hub_view.with([](state::HubView& v) {
+      v.status = state::make_text(STATUS);
+      v.active = protocol::SimKind::Demo;
+    });
+    state_->values_snapshot.set(std::make_shared<FixedValues>());
+    state_->gps_replay_slot.set(state::make_text(GPS));
+    PanelOptions options;
+    if (holding) {
+      options.spawn_commands = [](std::shared_ptr<AppState> app, rt::Receiver<PanelRequest> rx,
+                                  rt::Sender<std::string> tx) {
+        return rt::spawn(hold(std::move(rx), std::move(tx), app->shutdown.subscribe()));
+      };
+    }
+    Router r;
+    if (end) {
+      Handler h = [state = state_, options, end = *end](Request) {
+        return upgrade_with_end(state, options, end);
+      };
+      r.route("/ws", MethodRouter{}.get(std::move(h)));
+    } else {
+      r.route("/ws", MethodRouter{}.get(ws_route(state_, options)));
+    }
+    server_ = rt::spawn(
+        serve_task(std::move(*listener), std::make_shared<const Router>(std::move(r)), state_));
+  }
+  void TearDown() override {
+    if (state_) {
+      state_->shutdown.raise();
+      EXPECT_TRUE(server_.wait_for(10s).has_value());
+    }
+    runtime_.shutdown();
+  }
+  // Polls until no panel session runs.
+  bool panels_back_to_zero() {
+    for (int i = 0; i < 200 && state_->open_panels.load() != 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    return state_->open_panels.load() == 0;
+  }
+
+  rt::Runtime runtime_{2, 2};
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<AppState> state_;
+  rt::JoinHandle<Status> server_;
+};
+
+TEST_F(PanelTest, WelcomeSnapshotFramesAndSizeLimit) {
+  start();
+  Client c("first", port_);
+  auto welcome =
+      R"({"app":"vantrel-core","source":"demo","type":"welcome","v":1,"version":"0.2.0"})";
+  EXPECT_EQ(
+      c.lines_until("closed 1009"),
+      (std::vector<std::string>{
+          welcome, STATUS, VALUES, GPS, "-- ignored",
+          // Nothing answered the ignored frames: the next message is the pong.
+          R"({"type":"pong"})", "-- requests",
+          R"({"ok":false,"reason":"a write needs an id and a number","ref":"a","type":"command_result"})",
+          R"({"ok":false,"reason":"that command is not on the allow-list","ref":null,"type":"command_result"})",
+          "-- size", R"({"type":"pong"})", "closed 1009"}));
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_TRUE(panels_back_to_zero());
+  // Every session takes the next label.
+  EXPECT_EQ(state_->panel_counter.load(), 1u);
+  auto journal = state_->sends.get().entries;
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].client, "socket 1");
+}
+
+TEST_F(PanelTest, NinthWaitingRequestIsBusyAtOnceAndJournalled) {
+  start(/*holding=*/true);
+  LogCapture logs;
+  Client c("busy", port_);
+  EXPECT_EQ(c.lines_until("closed 1000"),
+            (std::vector<std::string>{
+                R"({"ok":false,"reason":"the simulator is busy","ref":9,"type":"command_result"})",
+                "closed 1000"}));
+  EXPECT_EQ(c.finish(), 0);
+  auto journal = state_->sends.get().entries;
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].refusal, "the simulator is busy");
+  EXPECT_EQ(journal[0].kind, "command");
+  EXPECT_EQ(journal[0].id, "evil\nline");
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"info vantrel_core::sends: command evil\\nline "
+                                                    "refused: the simulator is busy by socket 1"}));
+  EXPECT_TRUE(panels_back_to_zero());
+}
+
+TEST_F(PanelTest, ThirtyThirdPanelWaitsForAFreePlace) {
+  start();
+  Client c("limit", port_);
+  EXPECT_EQ(c.lines_until("after one closed 101"),
+            (std::vector<std::string>{"open 32", "status 503 too many panels are open",
+                                      "after one closed 101"}));
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_TRUE(panels_back_to_zero());
+}
+
+TEST_F(PanelTest, ShutdownClosesEveryPanel) {
+  start();
+  Client c("shutdown", port_);
+  ASSERT_EQ(c.line(), "open");
+  EXPECT_EQ(state_->open_panels.load(), 3u);
+  state_->shutdown.raise();
+  // A close without a code reads as 1005 at the client.
+  EXPECT_EQ(c.line(), "closed 1005 1005 1005");
+  EXPECT_EQ(c.finish(), 0);
+  ASSERT_TRUE(server_.wait_for(5s).has_value());
+  EXPECT_EQ(state_->open_panels.load(), 0u);
+}
+
+TEST_F(PanelTest, TheEndSignalClosesItsSessionsLikeTheStop) {
+  rt::WatchSender<bool> revoke(false);
+  start(false, revoke.subscribe());
+  Client c("shutdown", port_);
+  ASSERT_EQ(c.line(), "open");
+  EXPECT_EQ(state_->open_panels.load(), 3u);
+  revoke.send(true);
+  EXPECT_EQ(c.line(), "closed 1005 1005 1005");
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_TRUE(panels_back_to_zero());
+  EXPECT_FALSE(state_->shutdown.is_raised());
+}
+
+TEST_F(PanelTest, APanelThatFellBehindGetsTheSnapshotAgainWithoutWelcome) {
+  start();
+  Client c("lag", port_);
+  ASSERT_EQ(c.line(), "ready");
+  // Large texts fill the socket buffers, so the session stops reading the
+  // broadcast and falls more than its capacity behind.
+  const auto ready = std::chrono::steady_clock::now();
+  const std::string pad(64 * 1024, 'x');
+  for (int i = 0; i < 700; ++i)
+    state_->hub_tx.send(state::make_text(R"({"pad":")" + pad + R"(","type":"values"})"));
+  // Newer texts keep coming until well after the client starts reading again
+  // (3 s after "ready"), however long the flood took on a loaded machine.
+  while (std::chrono::steady_clock::now() - ready < 6s) {
+    state_->hub_tx.send(state::make_text(R"({"type":"values"})"));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string runs = c.line();
+  EXPECT_EQ(c.finish(), 0);
+  // Some broadcast texts, then the snapshot again, then the newest texts.
+  EXPECT_NE(runs.find(" status values gps_replay values*"), std::string::npos) << runs;
+  EXPECT_EQ(runs.find("welcome"), std::string::npos) << runs;
+}
+
+// Guards, the fallback and the panel socket of the running program.
+TEST(PanelProgram, DemoFlightThroughTheRunningProgram) {
+  TempDir dir;
+  vantrel::testing::Child child(
+      {"--data-dir", dir.path().string(), "--port-base", "0", "--token", TOKEN, "--sims", "demo"},
+      {}, vantrel::testing::Stdin::DevNull, dir / "stderr.txt");
+  auto ready = child.read_line(20s);
+  ASSERT_TRUE(ready.has_value());
+  auto at = ready->find("\"port\":");
+  ASSERT_NE(at, std::string::npos) << *ready;
+  const int port = std::atoi(ready->c_str() + at + 7);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto curl = [&](const std::string& args, const std::string& path) {
+    std::string cmd = "curl -s --path-as-is -w ' %{http_code}' " + args + " '" + base + path + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  };
+  const std::string tok = "-H 'x-vantrel-token: " + TOKEN + "' ";
+  const std::string ws =
+      "-H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+  struct Case {
+    std::string args, path, out;
+  } cases[] = {
+      {"", "/settings", "token required 401"},
+      {tok + "-H 'Host: evil.example'", "/settings", "forbidden 403"},
+      {"-X POST", "/ws", " 405"},
+      {"", "/ws", "bad request 400"},
+      {ws + "-H 'Sec-WebSocket-Version: 8'", "/ws", "bad request 426"},
+      {ws + "-H 'Sec-WebSocket-Version: 13'", "/ws", "token required 401"},
+      {ws + "-H 'Sec-WebSocket-Version: 13' -H 'Origin: http://evil.example'", "/ws?t=" + TOKEN,
+       "forbidden 403"},
+      {"", "/", std::string(WEB_NOT_BUILT_TEXT) + " 503"},
+      {"", "/no/such/page", " 404"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(curl(c.args, c.path), c.out) << c.args << " " << c.path;
+
+  Client c("demo", static_cast<std::uint16_t>(port));
+  EXPECT_EQ(c.line(), "first welcome");
+  // Live messages of the demo source arrived (with the opening ones).
+  const std::string kinds = c.line() + " ";
+  for (const char* kind : {"heartbeat ", "status ", "values "})
+    EXPECT_NE(kinds.find(kind), std::string::npos) << kinds;
+  EXPECT_EQ(c.line(), "result False the demo flight cannot be controlled");
+  ASSERT_EQ(c.line(), "open");
+  child.signal(SIGTERM);
+  EXPECT_EQ(c.line(), "closed 1005");
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_EQ(child.wait(10s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,494 @@
+#include "server/server.hpp"
+#include "app/routes.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "core/state.hpp"
+#include "server/guard.hpp"
+#include "server/web_files.hpp"
+#include "support/rt_testing.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vantrel;
+using namespace vantrel::core;
+using namespace vantrel::server;
+using vantrel::testing::TempDir;
+
+const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct Reply {
+  int status = 0;
+  std::string headers;  // the raw header block, lower-cased names kept as sent
+  std::string body;
+  bool has(const std::string& line) const {
+    return headers.find(line + "\r\n") != std::string::npos;
+  }
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A raw HTTP exchange over a plain socket: sends `data`, reads until the
+// server closes or `wait` passes without a byte.
+std::string raw_exchange(std::uint16_t port, const std::string& data,
+                         std::chrono::milliseconds wait = 2000ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "<refused>";
+  }
+  timeval tv{static_cast<time_t>(wait.count() / 1000),
+             static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(std::optional<std::filesystem::path> web_dir = std::nullopt,
+             std::optional<Router> router = std::nullopt, ServerTimeouts t = {}) {
+    auto listener = bind_local(0, std::nullopt, 0);
+    ASSERT_TRUE(listener.ok()) << listener.error().message;
+    port_ = listener->port();
+    AppStateParts parts;
+    parts.token = TOKEN;
+    parts.port = port_;
+    parts.data_dir = dir_.path();
+    parts.web_dir = std::move(web_dir);
+    state_ = std::make_shared<AppState>(std::move(parts));
+    auto r = std::make_shared<const Router>(router ? std::move(*router)
+                                                   : app::build_control_router(state_));
+    server_ = rt::spawn(serve_task(std::move(*listener), r, state_, t));
+  }
+  void TearDown() override {
+    if (state_) {
+      state_->shutdown.raise();
+      if (server_) {
+        EXPECT_TRUE(server_.wait_for(10s).has_value());
+      }
+    }
+    runtime_.shutdown();
+  }
+
+  // curl with the given extra arguments against http://127.0.0.1:port{path}.
+  Reply curl(const std::string& args, const std::string& path) {
+    auto hdr = dir_ / "curl-headers";
+    auto body = dir_ / "curl-body";
+    std::string cmd = "curl -s --path-as-is -o '" + body.string() + "' -D '" + hdr.string() +
+                      "' -w '%{http_code}' " + args +
+                      " 'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char code[16] = {};
+    std::size_t n = std::fread(code, 1, sizeof code - 1, p);
+    ::pclose(p);
+    Reply r;
+    r.status = std::atoi(std::string(code, n).c_str());
+    r.headers = slurp(hdr);
+    r.body = slurp(body);
+    return r;
+  }
+
+  rt::Runtime runtime_{2, 2};
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<AppState> state_;
+  rt::JoinHandle<Status> server_;
+};
+
+TEST_F(ServerTest, GuardTableOverTheWire) {
+  start();
+  const std::string host = "-H 'Host: 127.0.0.1:" + std::to_string(port_) + "' ";
+  const std::string tok = "-H 'x-vantrel-token: " + TOKEN + "' ";
+  struct Case {
+    std::string args;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", "/settings", 401, "token required"},
+      {"-H 'Host: localhost:" + std::to_string(port_) + "' ", "/settings", 401, "token required"},
+      {"-H 'Host: evil.example:" + std::to_string(port_) + "' " + tok, "/settings", 403,
+       "forbidden"},
+      {"-H 'Host: 127.0.0.1' " + tok, "/sends", 403, "forbidden"},
+      {tok + "-H 'Origin: http://evil.example'", "/sends", 403, "forbidden"},
+      {tok + "-H 'Origin: HTTP://LOCALHOST:" + std::to_string(port_) + "'", "/sends", 200, "[]"},
+      {tok, "/sends", 200, "[]"},
+      {"", "/sends?x&t=" + TOKEN, 200, "[]"},
+      {"-H 'x-vantrel-token: wrong' ", "/sends?t=" + TOKEN, 401, "token required"},
+      {"", "/sends?t=%30" + TOKEN.substr(1), 401, "token required"},
+      {"-X PUT ", "/settings", 405, ""},
+      {"-X DELETE -H 'Host: nope' ", "/settings", 403, "forbidden"},
+      {"", "/no-such-page", 404, ""},
+      {"-X POST ", "/no-such-page", 404, ""},
+      {"", "/", 503, std::string(WEB_NOT_BUILT_TEXT)},
+      {"", "/a/../index.html", 400, ""},
+      {"", "/sends/", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args + c.path);
+    auto r = curl(c.args, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 405) {
+      EXPECT_TRUE(r.has("Allow: GET,HEAD,POST")) << r.headers;
+    }
+    if (c.status == 200) {
+      EXPECT_TRUE(r.has("Content-Type: application/json")) << r.headers;
+      EXPECT_TRUE(r.has("Cache-Control: no-store")) << r.headers;
+    }
+    if (c.status == 401 || c.status == 403) {
+      EXPECT_TRUE(r.has("Content-Type: text/plain; charset=utf-8")) << r.headers;
+    }
+  }
+  // HEAD on a GET route: the GET handler's length, no body.
+  auto head =
+      raw_exchange(port_, "HEAD /settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nx-vantrel-token: " + TOKEN + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;
+  // 401s were recorded; 403s and 405s were not.
+  EXPECT_EQ(state_->refusals.with([](auto& l) { return l.instants.size(); }), 4u);
+}
+
+TEST_F(ServerTest, MountedRoutesAndBodyLimits) {
+  start();
+  const std::string tok = "-H 'x-vantrel-token: " + TOKEN + "' ";
+  auto prefs = curl(tok + "-d '{\"default_sim\":\"xplane\"}'", "/prefs");
+  EXPECT_EQ(prefs.status, 200);
+  EXPECT_EQ(prefs.body, "{\"default_sim\":\"xplane\"}");
+  EXPECT_EQ(state::default_sim(*state_), 0);
+
+  auto bad = curl(tok + "-d 'not json'", "/settings");
+  EXPECT_EQ(bad.status, 400);
+
+  // The settings route's own cap, then the server's 1 MiB limit.
+  auto write_body = [&](std::size_t size) {
+    std::string s = "{\"intro\":\"" + std::string(size - 12, 'a') + "\"}";
+    EXPECT_EQ(s.size(), size);
+    std::ofstream(dir_ / "body") << s;
+    return curl(tok + "--data-binary '@" + (dir_ / "body").string() + "'", "/settings");
+  };
+  EXPECT_NE(write_body(524'288).status, 413);
+  EXPECT_EQ(write_body(524'289).status, 413);
+  auto huge = write_body(BODY_LIMIT + 1);
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_TRUE(huge.has("Connection: close")) << huge.headers;
+  EXPECT_EQ(huge.body, "request body too large");
+  EXPECT_TRUE(huge.has("Content-Type: text/plain; charset=utf-8")) << huge.headers;
+
+  // A foreign Host is refused before its oversized body is looked at.
+  auto foreign = raw_exchange(port_,
+                              "POST /settings HTTP/1.1\r\nHost: evil:1\r\nContent-Length: "
+                              "99999999\r\n\r\n");
+  EXPECT_EQ(foreign.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << foreign;
+  EXPECT_NE(foreign.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
+  start();
+  EXPECT_EQ(raw_exchange(port_, "GARBAGE\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(raw_exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n")
+                .rfind("HTTP/1.1 400", 0),
+            0u);
+  // A header block far above the parser's limit.
+  auto big = "GET / HTTP/1.1\r\nX-A: " + std::string(20000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(raw_exchange(port_, big).rfind("HTTP/1.1 400", 0), 0u);
+  // A chunked body above 1 MiB is cut off with 413.
+  std::string chunked = "POST /settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                        "\r\nx-vantrel-token: " + TOKEN + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + std::string(65536, 'a') + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(raw_exchange(port_, chunked).rfind("HTTP/1.1 413", 0), 0u);
+  EXPECT_EQ(curl("", "/settings").status, 401);
+}
+
+TEST_F(ServerTest, ThrottleDelaysTheThirtyFirstRefusalOnly) {
+  start();
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(curl("", "/sends").status, 401) << i;
+  auto t0 = std::chrono::steady_clock::now();
+  auto throttled = curl("", "/sends");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(throttled.status, 429);
+  EXPECT_EQ(throttled.body, "too many refused calls");
+  EXPECT_GE(took, 250ms);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl("-H 'x-vantrel-token: " + TOKEN + "'", "/sends").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+rt::Task<Response> slow_handler(Request) {
+  auto pause = rt::sleep(600ms);
+  co_await std::move(pause);
+  co_return Response::text(200, "slow");
+}
+
+TEST_F(ServerTest, StopClosesIdleConnectionsAndFinishesInFlightOnes) {
+  Router r;
+  r.route("/slow", MethodRouter{}.get([](Request req) { return slow_handler(std::move(req)); }));
+  start(std::nullopt, std::move(r));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+
+  // An idle keep-alive connection: one exchange, then silence.
+  std::string idle_out;
+  std::thread idle(
+      [&] { idle_out = raw_exchange(port_, "GET /x HTTP/1.1\r\n" + host + "\r\n", 5000ms); });
+  std::string slow_out;
+  std::thread slow(
+      [&] { slow_out = raw_exchange(port_, "GET /slow HTTP/1.1\r\n" + host + "\r\n", 5000ms); });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  state_->shutdown.raise();
+  auto done = server_.wait_for(3s);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->value->ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  idle.join();
+  slow.join();
+  EXPECT_EQ(idle_out.rfind("HTTP/1.1 404", 0), 0u) << idle_out;
+  EXPECT_EQ(slow_out.rfind("HTTP/1.1 200", 0), 0u) << slow_out;
+  EXPECT_NE(slow_out.find("Connection: close"), std::string::npos) << slow_out;
+  EXPECT_EQ(raw_exchange(port_, "GET / HTTP/1.1\r\n" + host + "\r\n"), "<refused>");
+  server_ = {};
+}
+
+TEST_F(ServerTest, SilentAndSlowClientsAreDroppedAtTheirDeadline) {
+  ServerTimeouts t;
+  t.header_read = 300ms;
+  t.body_read = 300ms;
+  start(std::nullopt, std::nullopt, t);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  auto t0 = std::chrono::steady_clock::now();
+  // Half a header, then silence; then a body that never arrives.
+  EXPECT_EQ(raw_exchange(port_, "GET /sends HTTP/1.1\r\n" + host, 5000ms), "");
+  EXPECT_EQ(raw_exchange(port_,
+                         "POST /settings HTTP/1.1\r\n" + host + "x-vantrel-token: " + TOKEN +
+                             "\r\nContent-Length: 10\r\n\r\n{",
+                         5000ms),
+            "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(curl("", "/sends").status, 401);
+}
+
+TEST_F(ServerTest, AcceptFailureIsReturnedAsAnError) {
+  // A socket that was never put into the listening state: accept fails with
+  // an error that is not exhaustion.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  BoundListener broken(fd, 1);
+  AppStateParts parts;
+  parts.token = TOKEN;
+  state_ = std::make_shared<AppState>(std::move(parts));
+  auto r = std::make_shared<const Router>();
+  auto joined = rt::block_on(serve_task(std::move(broken), r, state_));
+  ASSERT_EQ(joined.outcome, rt::Outcome::Returned);
+  ASSERT_FALSE(joined.value->ok());
+  EXPECT_EQ(joined.value->error().message, "Invalid argument");
+}
+
+// Another server's layers over the same pipeline: its own refusal, token
+// rule, post-step and body limit.
+class TestGuard final : public Guard {
+ public:
+  Admission admit(const Request& req) const override {
+    if (req.header("x-peer") != "paired") return {Response::empty(404), false};
+    return {std::nullopt, req.header("x-late").has_value()};
+  }
+  bool token_ok(const Request& req) const override { return req.header("x-key") == "k"; }
+  rt::Task<Response> finish(Response res, bool late) const override {
+    if (late) res.headers.emplace_back("X-Late", "1");
+    co_return res;
+  }
+  std::size_t body_limit() const override { return 16; }
+};
+
+TEST_F(ServerTest, AnotherGuardBringsItsOwnLayersAndBodyLimit) {
+  auto listener = bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(listener.ok());
+  port_ = listener->port();
+  AppStateParts parts;
+  state_ = std::make_shared<AppState>(std::move(parts));
+  Router r;
+  Handler size = [](Request req) -> rt::Task<Response> {
+    co_return Response::text(200, std::to_string(req.body.size()));
+  };
+  r.route("/size", MethodRouter{}.post(size), RouteLayer::Token);
+  server_ = rt::spawn(serve(std::move(*listener), std::make_shared<const Router>(std::move(r)),
+                            std::make_shared<const TestGuard>(), state_->shutdown.subscribe()));
+  const std::string peer = "-H 'x-peer: paired' ";
+  EXPECT_EQ(curl("-d 123", "/size").status, 404);
+  EXPECT_EQ(curl(peer + "-d 123", "/size").status, 401);
+  auto ok = curl(peer + "-H 'x-key: k' -d 0123456789abcdef", "/size");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "16");
+  EXPECT_EQ(curl(peer + "-H 'x-key: k' -d 0123456789abcdefg", "/size").status, 413);
+  auto late = curl(peer + "-H 'x-late: 1' -H 'x-key: k' -d 1", "/size");
+  EXPECT_TRUE(late.has("X-Late: 1")) << late.headers;
+}
+
+// ---------------------------------------------------------------------------
+// Web files
+
+constexpr EmbeddedAsset FIXTURE[] = {
+    {"assets/app-abcdefgh.js", "js"}, {"index.html", "<index>"},   {"manifest.webmanifest", "{}"},
+    {"panel.html", "<panel>"},        {"sub/index.html", "<sub>"},
+};
+
+TEST(StaticFiles, CarriedTableCandidatesAndHeaders) {
+  struct Case {
+    const char* path;
+    unsigned status;
+    const char* body;
+    const char* type;
+  } cases[] = {
+      {"/", 200, "<index>", "text/html"},
+      {"", 200, "<index>", "text/html"},
+      {"/index.html", 200, "<index>", "text/html"},
+      {"/panel", 200, "<panel>", "text/html"},
+      {"/panel/", 200, "<panel>", "text/html"},
+      {"/sub", 200, "<sub>", "text/html"},
+      {"/assets/app-abcdefgh.js", 200, "js", "text/javascript"},
+      {"/assets\\app-abcdefgh.js", 200, "js", "text/javascript"},
+      {"/manifest.webmanifest", 200, "{}", "application/manifest+json"},
+      {"/assets/", 404, "", ""},
+      {"/index%2Ehtml", 404, "", ""},
+      {"/a/../index.html", 400, "", ""},
+      {"/..", 400, "", ""},
+      {"/.../x", 404, "", ""},
+      {"/a..b", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = static_files(FIXTURE, std::nullopt, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body_view(), c.body);
+    EXPECT_EQ(r.content_type, c.type);
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r.header("Content-Security-Policy"), CONTENT_SECURITY_POLICY);
+      // Carried bytes are served in place.
+      EXPECT_TRUE(std::holds_alternative<std::string_view>(r.body));
+    }
+  }
+  EXPECT_EQ(CONTENT_SECURITY_POLICY.size(), 211u);
+  auto none = static_files({}, std::nullopt, "/");
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.body_view(), WEB_NOT_BUILT_TEXT);
+  EXPECT_EQ(static_files({}, std::nullopt, "/panel").status, 404);
+}
+
+TEST(StaticFiles, WebFolderReplacesTheTableAndRefusesEscapes) {
+  TempDir root;
+  auto web = root / "web";
+  std::filesystem::create_directories(web / "sub");
+  std::ofstream(web / "panel.html") << "folder panel";
+  std::ofstream(web / "sub" / "a.css") << "css";
+  std::ofstream(root / "secret.txt") << "secret";
+  std::filesystem::create_directories(web / "C:");
+  std::ofstream(web / "C:" / "x.txt") << "drive";
+
+  struct Case {
+    const char* path;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"panel.html", "folder panel"},
+      {"/panel.html", "folder panel"},
+      {"//sub//a.css", "css"},
+      {"sub/./a.css", "css"},
+      {"sub\\a.css", "css"},
+      {"./panel.html", std::nullopt},
+      {"../secret.txt", std::nullopt},
+      {"sub/../../secret.txt", std::nullopt},
+      {"..\\secret.txt", std::nullopt},
+      {"\\panel.html", std::nullopt},
+      {"C:/x.txt", std::nullopt},
+      {"c:x.txt", std::nullopt},
+      {"sub", std::nullopt},
+      {"", std::nullopt},
+      {"index.html", std::nullopt},  // the table is not consulted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = find_asset_in(FIXTURE, web, c.path);
+    ASSERT_EQ(got.has_value(), c.found.has_value());
+    if (got) {
+      EXPECT_EQ(std::get<std::string>(*got), *c.found);
+    }
+  }
+  auto panel = static_files(FIXTURE, web, "/panel");
+  EXPECT_EQ(panel.status, 200);
+  EXPECT_EQ(panel.body_view(), "folder panel");
+  TempDir empty;
+  EXPECT_EQ(static_files(FIXTURE, empty.path(), "/").status, 503);
+  EXPECT_EQ(static_files(FIXTURE, empty.path(), "/manifest.webmanifest").status, 404);
+}
+
+TEST(ContentType, ByExtension) {
+  EXPECT_EQ(content_type_for("a/b.CSS"), "text/css");
+  EXPECT_EQ(content_type_for("font.woff2"), "font/woff2");
+  EXPECT_EQ(content_type_for("icon.png"), "image/png");
+  EXPECT_EQ(content_type_for("noext"), "application/octet-stream");
+  EXPECT_EQ(content_type_for("dir.d/noext"), "application/octet-stream");
+  EXPECT_EQ(content_type_for("x.unknown"), "application/octet-stream");
+}
+
+}  // namespace
+
+namespace vantrel::fixture {
+std::span<const vantrel::server::EmbeddedAsset> fixture_assets();
+}
+
+namespace {
+
+TEST(WebAssets, CarriedFixtureMatchesItsFilesInBytewiseOrder) {
+  auto table = vantrel::fixture::fixture_assets();
+  std::vector<std::string> paths;
+  for (const auto& a : table) {
+    paths.emplace_back(a.path);
+    EXPECT_EQ(a.data, slurp(std::filesystem::path(WEB_FIXTURE_DIR) / std::string(a.path)))
+        << a.path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"assets/Z-icon.png", "assets/app-abcdefgh.css",
+                                             "index.html", "manifest.webmanifest", "panel.html"}));
+  auto index = static_files(table, std::nullopt, "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body_view(), slurp(std::filesystem::path(WEB_FIXTURE_DIR) / "index.html"));
+}
+
+TEST(WebAssets, ProgramWithoutAWebBuildAnswers503) {
+  // The source tree has no web build yet, so nothing is carried.
+  if (!std::filesystem::exists(std::filesystem::path(VANTREL_SOURCE_DIR) / "web/dist/index.html")) {
+    EXPECT_TRUE(web_assets().empty());
+  }
+}
+
+}  // namespace
