@@ -97,10 +97,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "--check") {
     std::ifstream file(argv[2], std::ios::binary);
-    const std::string held((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string held((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     if (held == text) return 0;
-    std::cerr << argv[2] << " differs from the protocol library's vocabulary; rewrite it with: "
-              << argv[0] << " --write " << argv[2] << "\n";
+    std::cerr << argv[2]
+              << " differs from the protocol library's vocabulary; rewrite it with: " << argv[0]
+              << " --write " << argv[2] << "\n";
     return 1;
   }
   std::cerr << "usage: vocabulary_json [--write FILE | --check FILE]\n";

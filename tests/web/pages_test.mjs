@@ -77,7 +77,9 @@ test('the token leaves the address at once and reaches no Referer or log entry',
     for (const request of opened.requests) {
       const referer = (await request.allHeaders())['referer'] ?? '';
       assert.ok(!referer.includes(service.token), `Referer of ${request.url()} holds the token`);
-      if (!request.url().includes('/ws') && !request.url().includes('/mirror/')) {
+      // Only the address the page was opened with and the socket addresses
+      // carry it.
+      if (request.url() !== pageUrl('/') && !request.url().includes('/ws') && !request.url().includes('/mirror/')) {
         assert.ok(!new URL(request.url()).search.includes('t='), `${request.url()} carries the token in its address`);
       }
     }
@@ -164,6 +166,40 @@ test('navigation lookup needs a position and says so without asking', async () =
     await page.locator('#nearby-ask').click();
     await until(async () => /no known position/.test((await page.locator('#nearby-outcome').textContent()) ?? ''), 'the no-position text');
     assert.deepEqual(asked, []);
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('navigation lookup at the aircraft position waits out the loading answer', async () => {
+  const asked = [];
+  const near = contract('navdata-near.json');
+  const opened = await openPage(browser, pageUrl('/'), {
+    stubs: {
+      navdata: (route) => {
+        asked.push(route.request().url());
+        if (asked.length === 1) return route.fulfill({ status: 503, contentType: 'application/json', body: JSON.stringify(contract('navdata-loading.json')) });
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(near) });
+      },
+    },
+    before: (page) =>
+      // The demo flight has no position: this socket gives one.
+      page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+        ws.send(JSON.stringify({ app: 'vantrel-core', source: 'xplane', ts: Date.now(), type: 'welcome', v: 1, version: '0.2.0' }));
+        ws.send(JSON.stringify({ source: 'xplane', ts: Date.now(), type: 'values', values: { 'gps.lat_deg': { v: 47.5, validity: 'ok' }, 'gps.lon_deg': { v: 8.5, validity: 'ok' } } }));
+      }),
+  });
+  opened.expectRefusal('/navdata/near');
+  await withScreenshot(opened, 'nearby', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    await page.locator('#nearby-ask').click();
+    await until(async () => (await page.locator('#nearby-outcome').textContent()) === 'Loading the navigation data…', 'the loading state');
+    await until(async () => (await page.locator('#nearby-outcome').textContent()) === '2 places within 30 nm (from X-Plane 12).', 'the lookup result');
+    assert.equal(asked.length, 2);
+    assert.equal(new URL(asked[0]).search, '?lat=47.500000&lon=8.500000');
+    assert.deepEqual(await page.locator('#nearby-results tbody tr td:nth-child(2)').allTextContents(), ['LSZH', 'KLO']);
+    assert.match(await page.locator('#nearby-results .airspaces').textContent(), /ZURICH CTR \(D, GND–4000ft MSL\) — inside/);
     await clean(opened);
   });
   await opened.context.close();

@@ -24,7 +24,7 @@ function writeRow(socket: PanelSocket, rule: WriteRule): HTMLElement {
   const outcome = el('span', { class: 'outcome', 'data-state': 'idle' });
   const form = el(
     'form',
-    { class: 'write', 'data-key': rule.key },
+    { class: 'write', 'data-key': rule.key, novalidate: true },
     el('label', { class: 'mono', text: rule.key, title: describeRule(rule) }),
     input,
     el('button', { type: 'submit', text: 'Set' }),

@@ -41,6 +41,8 @@ export class MirrorView {
 
   start(): void {
     this.stopped = false;
+    // No picture yet: the frame shows its placeholder until one is drawn.
+    this.canvas.classList.add('empty');
     this.open();
   }
 
@@ -137,6 +139,7 @@ export class MirrorView {
         if (this.canvas.width !== bitmap.width) this.canvas.width = bitmap.width;
         if (this.canvas.height !== bitmap.height) this.canvas.height = bitmap.height;
         this.canvas.getContext('2d')?.drawImage(bitmap, 0, 0);
+        this.canvas.classList.remove('empty');
       } finally {
         bitmap.close();
       }
