@@ -9,17 +9,23 @@
 const TOKEN_KEY = 'vantrel.token';
 
 function takeTokenFromAddress(): void {
-  const url = new URL(window.location.href);
-  const token = url.searchParams.get('t');
-  if (token === null) return;
+  // Read the way the service reads it: the first "t=" piece of the query,
+  // taken literally (no percent-decoding, "+" is not a blank).
+  const query = window.location.search.replace(/^\?/, '');
+  if (!query) return;
+  const pieces = query.split('&');
+  const found = pieces.find((piece) => piece.startsWith('t='));
+  if (found === undefined) return;
+  const token = found.slice(2);
   try {
     sessionStorage.setItem(TOKEN_KEY, token);
   } catch {
     // Storage refused (private mode): the token still works for this page.
     memoryToken = token;
   }
-  url.searchParams.delete('t');
-  window.history.replaceState(window.history.state, '', url.pathname + url.search + url.hash);
+  const rest = pieces.filter((piece) => !piece.startsWith('t=')).join('&');
+  const { pathname, hash } = window.location;
+  window.history.replaceState(window.history.state, '', pathname + (rest ? `?${rest}` : '') + hash);
 }
 
 let memoryToken: string | null = null;
@@ -49,7 +55,8 @@ export function authHeaders(): Record<string, string> {
 export function socketUrl(path: string): string {
   const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
   const t = token();
-  const query = t ? `?t=${encodeURIComponent(t)}` : '';
+  // As it came: the service compares the query text literally.
+  const query = t ? `?t=${t}` : '';
   return `${scheme}//${window.location.host}${path}${query}`;
 }
 
