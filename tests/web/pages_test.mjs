@@ -90,6 +90,39 @@ test('the token leaves the address at once and reaches no Referer or log entry',
   await opened.context.close();
 });
 
+test('a burst of errors reaches the log in small batches, at most 30 a minute', async () => {
+  const batches = [];
+  const opened = await openPage(browser, pageUrl('/panel.html'), {
+    before: (page) =>
+      page.on('request', (request) => {
+        if (request.url().endsWith('/log/web')) batches.push(JSON.parse(request.postData() ?? '[]'));
+      }),
+  });
+  await withScreenshot(opened, 'weblog', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    await page.evaluate(() => {
+      for (let i = 0; i < 60; i += 1) setTimeout(() => { throw new Error(`burst ${i} ${'x'.repeat(900)}`); }, 0);
+    });
+    await until(() => batches.reduce((n, b) => n + b.length, 0) >= 30, '30 logged entries');
+    // Give a runaway reporter the time to send more than it may.
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    const entries = batches.flat();
+    assert.equal(entries.length, 30);
+    for (const batch of batches) {
+      assert.ok(batch.length <= 20, `a batch of ${batch.length}`);
+      assert.ok(JSON.stringify(batch).length <= 16384, 'a batch over 16 KiB');
+    }
+    for (const entry of entries) {
+      assert.equal(entry.page, '/panel.html');
+      assert.equal(entry.level, 'error');
+      assert.ok(entry.message.length <= 500);
+      assert.match(entry.where, /^\/assets\/|^$/);
+    }
+  });
+  await opened.context.close();
+});
+
 test('the demo flight moves and a write shows the service result', async () => {
   const opened = await openPage(browser, pageUrl('/'));
   await withScreenshot(opened, 'demo', async () => {

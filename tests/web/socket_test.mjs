@@ -116,6 +116,27 @@ test('a dropped socket is opened again; a refused one backs off without a burst'
   await opened.context.close();
 });
 
+test('a page opened with a token the service does not know says so and stops calling', async () => {
+  const opened = await openPage(browser, `${service.base}/?t=${'0'.repeat(48)}`);
+  // Its calls are refused on purpose.
+  for (const path of ['/settings', '/simulators', '/health', '/ws']) opened.expectRefusal(path);
+  await withScreenshot(opened, 'wrong-token', async () => {
+    const { page } = opened;
+    await page.locator('#banner').waitFor({ state: 'visible', timeout: WAIT_MS });
+    assert.match(await page.locator('#banner').textContent(), /Open it again from the Vantrel app/);
+    assert.equal(await page.locator('#connection').getAttribute('data-state'), 'stale');
+    const counted = opened.requests.length;
+    await new Promise((resolve) => setTimeout(resolve, 8000));
+    const later = opened.requests.slice(counted).map((r) => `${r.method()} ${new URL(r.url()).pathname}`);
+    assert.deepEqual(later, []);
+    // Refusals are answered 401; the page must not have piled up enough of
+    // them to be throttled.
+    const health = await fetch(`${service.base}/settings`, { headers: { 'x-vantrel-token': service.token } });
+    assert.equal(health.status, 200);
+  });
+  await opened.context.close();
+});
+
 test('a service started again with the same token is reconnected; with a new one the page stops', async () => {
   const welcomes = [];
   const opened = await openPage(browser, `${service.base}/?t=${service.token}`, {
