@@ -5,7 +5,8 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const root = fileURLToPath(new URL('../src', import.meta.url));
+// The folder to check: web/src, or the one named on the command line.
+const root = process.argv[2] ?? fileURLToPath(new URL('../src', import.meta.url));
 const FORBIDDEN = [
   [/\binnerHTML\b/, 'innerHTML'],
   [/\bouterHTML\b/, 'outerHTML'],

@@ -40,6 +40,8 @@ export interface PanelListener {
 }
 
 const SILENCE_MS = 3000;
+// A handshake the service never answers is given up after this long.
+const HANDSHAKE_MS = 10000;
 const NOT_CONNECTED = 'not connected to the service';
 const LOST = 'the connection to the service was lost before an answer came';
 
@@ -201,7 +203,10 @@ export class PanelSocket {
     }
     // The hub sends a heartbeat every second; a socket that stays silent
     // longer is dead even if the browser has not noticed.
-    if (this.ws && this.ws.readyState === WebSocket.OPEN && Date.now() - this.lastMessage > SILENCE_MS) {
+    const ws = this.ws;
+    if (!ws) return;
+    const quiet = Date.now() - this.lastMessage;
+    if ((ws.readyState === WebSocket.OPEN && quiet > SILENCE_MS) || (ws.readyState === WebSocket.CONNECTING && quiet > HANDSHAKE_MS)) {
       this.dropped();
     }
   }
