@@ -9,19 +9,32 @@ RUN_ARGS ?= --sims xplane,msfs,demo
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 export CTEST_PARALLEL_LEVEL := $(NPROC)
 
-.PHONY: deps run test build clean
+.PHONY: deps web run test build clean
 
 deps:
 	bash scripts/install-deps.sh
 
-build: deps
+# The web client: installed again when the lock file changes, built again
+# when a source is newer than the last build. The carrying step then takes
+# web/dist into the program.
+WEB_SOURCES := $(shell find web \( -name node_modules -o -name dist \) -prune -o -type f -print 2>/dev/null)
+
+web/node_modules/.package-lock.json: web/package-lock.json
+	npm --prefix web ci
+
+web/dist/index.html: web/node_modules/.package-lock.json $(WEB_SOURCES)
+	npm --prefix web run build
+
+web: deps web/dist/index.html
+
+build: deps web
 	cmake --preset dev -DVANTREL_COMPILE_JOBS=$(JOBS) -DVANTREL_BUILD_TESTS=OFF
 	cmake --build --preset dev --target vantrel-core
 
 run: build
 	bash scripts/run.sh ./build/dev/vantrel-core $(RUN_ARGS)
 
-test: deps
+test: deps web
 	cmake --preset asan -DVANTREL_COMPILE_JOBS=$(JOBS)
 	cmake --build --preset asan
 	ctest --preset asan

@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libcurl4-openssl-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 python3-websockets unzip
+  chromium
 )
 
 missing=()
@@ -21,7 +22,28 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# The web client is built with Node's npm. Node does not come from here:
+# Debian's is too old for the build tools.
+check_node() {
+  local version
+  if ! version=$(node --version 2>/dev/null); then
+    echo "install-deps: Node.js 20.19 or newer is needed to build the web client; node was not found" >&2
+    exit 1
+  fi
+  local major minor
+  IFS=. read -r major minor _ <<<"${version#v}"
+  if ((major < 20 || (major == 20 && minor < 19))); then
+    echo "install-deps: Node.js 20.19 or newer is needed to build the web client; found $version" >&2
+    exit 1
+  fi
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "install-deps: npm is needed to build the web client; it was not found" >&2
+    exit 1
+  fi
+}
+
 if ((${#missing[@]} == 0)); then
+  check_node
   exit 0
 fi
 
@@ -33,3 +55,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+check_node

@@ -1,0 +1,201 @@
+// Shared pieces of the browser tests: the built service started as a child
+// process, headless Chromium from the system, and a page that records what
+// must never happen (content-policy violations, console errors, failed
+// requests) plus stubs for routes the service does not serve yet.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+const require = createRequire(new URL('../../web/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+export const BIN = process.env.VANTREL_BIN;
+if (!BIN) throw new Error('VANTREL_BIN must name the built vantrel-core');
+
+// Generous: the service under test is built with sanitizers and CI runs
+// these beside every other test.
+export const READY_MS = 60000;
+export const WAIT_MS = 20000;
+
+const CONTRACTS = new URL('./contracts/', import.meta.url);
+export function contract(name) {
+  return JSON.parse(readFileSync(new URL(name, CONTRACTS), 'utf8'));
+}
+export function contractBytes(name) {
+  return readFileSync(new URL(name, CONTRACTS));
+}
+
+/** A folder that is removed when the test file ends. */
+export function tempDir(prefix) {
+  return mkdtempSync(join(tmpdir(), `vantrel-web-${prefix}-`));
+}
+
+/**
+ * Starts the service with the demo flight. `port` and `token` pin them (for
+ * a restart on the same address); otherwise both are the service's choice.
+ */
+export async function startService({ port = 0, token, dataDir, env = {} } = {}) {
+  const home = tempDir('home');
+  const data = dataDir ?? tempDir('data');
+  const args = ['--sims', 'demo', '--demo-start', '30', '--port-base', String(port), '--data-dir', data];
+  if (port) args.push('--port-count', '1');
+  if (token) args.push('--token', token);
+  // A proxy at a closed loopback port: outside calls (the support message)
+  // fail on this machine and never ask a resolver for an outside name.
+  const proxy = 'http://127.0.0.1:9';
+  const child = spawn(BIN, args, {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, HOME: home, https_proxy: proxy, HTTPS_PROXY: proxy, http_proxy: proxy, no_proxy: '', ...env },
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+    if (stderr.length > 200000) stderr = stderr.slice(-100000);
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const ready = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no ready line within ${READY_MS} ms:\n${stderr}`)), READY_MS);
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      if (!line.startsWith('VANTREL_READY ')) return;
+      clearTimeout(timer);
+      resolve(JSON.parse(line.slice('VANTREL_READY '.length)));
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`service ended before it was ready (${code ?? signal}):\n${stderr}`));
+    });
+  });
+  const service = {
+    port: ready.port,
+    token: ready.token,
+    dataDir: data,
+    home,
+    base: `http://127.0.0.1:${ready.port}`,
+    stderr: () => stderr,
+    /** Ends the service with SIGTERM and returns its exit code. */
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), READY_MS);
+      const { code, signal } = await exited;
+      clearTimeout(timer);
+      rmSync(home, { recursive: true, force: true });
+      return code ?? signal;
+    },
+  };
+  return service;
+}
+
+export async function launchBrowser() {
+  // Playwright starts Chromium with a fresh profile folder of its own.
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+/** Paths the service does not serve yet; their stubs live in stubRoutes. */
+export const STUBBED = [
+  { method: 'GET', path: '/mirror/pfd' },
+  { method: 'GET', path: '/mirror/mfd' },
+  { method: 'GET', path: '/mirror/gps' },
+  { method: 'GET', path: '/mirror/gps-small' },
+  { method: 'GET', path: '/navdata/near?lat=1&lon=1' },
+  { method: 'POST', path: '/diagnostics/export' },
+  { method: 'POST', path: '/support/send' },
+  { method: 'GET', path: '/update' },
+  { method: 'POST', path: '/update/install' },
+];
+
+function json(route, status, body) {
+  return route.fulfill({ status, contentType: 'application/json', headers: { 'cache-control': 'no-store' }, body: JSON.stringify(body) });
+}
+
+/**
+ * Stubs of the routes that have not landed, from the fixtures in contracts/.
+ * `overrides` replaces a default handler: { update: (route) => ... }.
+ */
+export async function stubRoutes(page, overrides = {}) {
+  const pick = (name, fallback) => overrides[name] ?? fallback;
+  await page.route('**/update', pick('update', (route) => json(route, 200, contract('update-none.json'))));
+  await page.route('**/update/install', pick('install', (route) => route.fulfill({ status: 409, contentType: 'text/plain; charset=utf-8', body: 'no update is waiting' })));
+  await page.route('**/diagnostics/export', pick('export', (route) => json(route, 200, contract('diagnostics-export.json'))));
+  await page.route('**/support/send', pick('support', (route) => json(route, 200, contract('support-unreachable.json'))));
+  await page.route('**/navdata/near?*', pick('navdata', (route) => json(route, 404, { error: 'no X-Plane data' })));
+  await page.routeWebSocket(/\/mirror\/[a-z-]+/, pick('mirror', (ws) => ws.send(JSON.stringify({ mirror: 'no-window' }))));
+}
+
+/**
+ * Opens a page with every watcher in place. Returns the page and a report
+ * of what went wrong so far (call problems() at the end of a test).
+ */
+export async function openPage(browser, url, { stubs = {}, before } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  const page = await context.newPage();
+  const consoleErrors = [];
+  const failed = [];
+  const requests = [];
+  // Refusals a test provokes on purpose (a start of a simulator that is not
+  // installed answers 404) show as "Failed to load resource" console errors;
+  // a test names the paths whose refusals it expects.
+  const expected = new Set();
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    const text = message.text();
+    const at = message.location()?.url ?? '';
+    if (text.startsWith('Failed to load resource') && at && expected.has(new URL(at).pathname)) return;
+    consoleErrors.push(`${text}${at ? ` (${at})` : ''}`);
+  });
+  page.on('pageerror', (error) => consoleErrors.push(`page error: ${error.message}`));
+  page.on('requestfailed', (request) => failed.push(`${request.method()} ${request.url()}: ${request.failure()?.errorText}`));
+  page.on('request', (request) => requests.push(request));
+  await stubRoutes(page, stubs);
+  if (before) await before(page);
+  await page.goto(url);
+  return {
+    page,
+    context,
+    requests,
+    consoleErrors,
+    expectRefusal(path) {
+      expected.add(path);
+    },
+    async problems() {
+      const violations = await page.evaluate(() => window.__violations).catch(() => []);
+      return { violations, consoleErrors: [...consoleErrors], failed: [...failed] };
+    },
+  };
+}
+
+/** Runs `body` and keeps a screenshot when it fails. */
+export async function withScreenshot(opened, name, body) {
+  try {
+    await body();
+  } catch (error) {
+    const dir = join(tmpdir(), 'vantrel-web-failures');
+    mkdirSync(dir, { recursive: true });
+    const path = join(dir, `${name.replace(/[^a-z0-9-]+/gi, '-')}-${Date.now()}.png`);
+    await opened.page.screenshot({ path, fullPage: true }).catch(() => undefined);
+    error.message += `\n(screenshot: ${path})`;
+    throw error;
+  }
+}
+
+/** Waits until `predicate` (run in the test) holds. */
+export async function until(predicate, what, timeout = WAIT_MS) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await predicate()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}

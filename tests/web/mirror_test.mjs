@@ -1,0 +1,115 @@
+// The mirror pages: statuses and "blocked" reasons shown, pictures drawn on
+// a canvas, and the instrument keys sent over the real panel socket.
+// contracts/frame.jpg is a 160x120 JPEG of four coloured quarters.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { WAIT_MS, contractBytes, launchBrowser, openPage, startService, until, withScreenshot } from './harness.mjs';
+
+let browser;
+let service;
+
+before(async () => {
+  browser = await launchBrowser();
+  service = await startService();
+});
+
+after(async () => {
+  await browser?.close();
+  if (service) assert.equal(await service.stop(), 0);
+});
+
+const QUARTERS = [
+  { x: 40, y: 30, rgb: [200, 40, 40] },
+  { x: 120, y: 30, rgb: [40, 180, 60] },
+  { x: 40, y: 90, rgb: [40, 80, 220] },
+  { x: 120, y: 90, rgb: [230, 200, 40] },
+];
+
+function frame(atMs) {
+  const jpeg = contractBytes('frame.jpg');
+  const bytes = Buffer.alloc(8 + jpeg.length);
+  bytes.writeDoubleLE(atMs, 0);
+  jpeg.copy(bytes, 8);
+  return bytes;
+}
+
+test('G1000 page: statuses as text, a picture on the canvas, keys answered by the service', async () => {
+  const sockets = {};
+  const opened = await openPage(browser, `${service.base}/g1000.html?t=${service.token}`, {
+    stubs: {
+      mirror: (ws) => {
+        const unit = new URL(ws.url()).pathname.split('/').pop();
+        sockets[unit] = ws;
+        ws.send(JSON.stringify({ mirror: 'no-window' }));
+      },
+    },
+  });
+  await withScreenshot(opened, 'g1000', async () => {
+    const { page } = opened;
+    const pfd = page.locator('#pfd .mirror-status');
+    const mfd = page.locator('#mfd .mirror-status');
+    await until(async () => (await pfd.getAttribute('data-mirror')) === 'no-window' && (await mfd.getAttribute('data-mirror')) === 'no-window', 'no-window on both');
+    assert.equal(await pfd.textContent(), 'No window of this screen is open in the simulator.');
+
+    sockets.mfd.send(JSON.stringify({ mirror: 'opening' }));
+    await until(async () => (await mfd.getAttribute('data-mirror')) === 'opening', 'opening');
+    sockets.mfd.send(JSON.stringify({ mirror: 'blocked', why: 'MSFS is behind another window' }));
+    await until(async () => (await mfd.textContent()) === 'Could not open the pop-out window: MSFS is behind another window', 'the blocked reason');
+    sockets.mfd.send(JSON.stringify({ mirror: 'error: cannot copy the window (<b>x</b>)' }));
+    await until(async () => (await mfd.textContent()) === 'error: cannot copy the window (<b>x</b>)', 'an error status as text');
+    sockets.mfd.send('not json');
+    sockets.mfd.send(Buffer.from([1, 2, 3]));
+
+    sockets.pfd.send(JSON.stringify({ mirror: 'streaming' }));
+    sockets.pfd.send(frame(Date.now()));
+    await until(async () => (await page.evaluate(() => document.querySelector('#pfd canvas').width)) === 160, 'the picture size');
+    const pixels = await page.evaluate((points) => {
+      const canvas = document.querySelector('#pfd canvas');
+      const g = canvas.getContext('2d');
+      return points.map(({ x, y }) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3)));
+    }, QUARTERS);
+    QUARTERS.forEach(({ rgb }, i) => {
+      rgb.forEach((want, c) => assert.ok(Math.abs(pixels[i][c] - want) <= 24, `quarter ${i} channel ${c}: ${pixels[i][c]} vs ${want}`));
+    });
+
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    await page.locator('#pfd button[data-command="g1000.pfd.softkey_1"]').click();
+    await until(async () => (await page.locator('#pfd .outcome').textContent()) === '1: the demo flight cannot be controlled', 'the softkey result');
+    await page.locator('#mfd button[data-command="g1000.mfd.ap_hdg"]').click();
+    await until(async () => (await page.locator('#mfd .outcome').textContent()) === 'HDG: the demo flight cannot be controlled', 'the autopilot key result');
+    assert.equal(await page.locator('#pfd button[data-command^="g1000.pfd.ap_"]').count(), 0, 'the autopilot words are the MFD\'s only');
+    assert.equal(await page.locator('#mfd button[data-command^="g1000.mfd.ap_"]').count(), 12);
+
+    const { violations, consoleErrors, failed } = await opened.problems();
+    assert.deepEqual([violations, consoleErrors, failed], [[], [], []]);
+  });
+  await opened.context.close();
+});
+
+test('GPS page: key echo from gps_key and gps_replay, each key once', async () => {
+  let socket;
+  const opened = await openPage(browser, `${service.base}/gps-mirror.html?t=${service.token}`, {
+    before: (page) =>
+      page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+        socket = ws;
+        ws.send(JSON.stringify({ app: 'vantrel-core', source: 'xplane', ts: Date.now(), type: 'welcome', v: 1, version: '0.2.0' }));
+        ws.send(JSON.stringify({ commands: ['gps.clr', 'gps2.ent', 'gps.direct'], seq: 7, source: 'xplane', ts: Date.now(), type: 'gps_replay' }));
+      }),
+  });
+  await withScreenshot(opened, 'gps', async () => {
+    const { page } = opened;
+    const gps = page.locator('#keys-gps li');
+    const gps2 = page.locator('#keys-gps2 li');
+    await until(async () => (await gps.count()) === 2 && (await gps2.count()) === 1, 'the replayed keys');
+    // A key already replayed is not shown twice; a new one is.
+    socket.send(JSON.stringify({ command: 'gps.direct', seq: 7, source: 'xplane', ts: Date.now(), type: 'gps_key' }));
+    socket.send(JSON.stringify({ command: 'gps.menu', seq: 8, source: 'xplane', ts: Date.now(), type: 'gps_key' }));
+    await until(async () => (await gps.count()) === 3, 'the new key');
+    assert.deepEqual(await gps.allTextContents(), ['gps.menu (X-Plane)', 'gps.direct (X-Plane)', 'gps.clr (X-Plane)']);
+    assert.equal(await page.locator('#gps button[data-command="gps.clr"]').count(), 1);
+    assert.equal(await page.locator('#gps-small button[data-command="gps2.clr"]').count(), 1);
+    const { violations, consoleErrors, failed } = await opened.problems();
+    assert.deepEqual([violations, consoleErrors, failed], [[], [], []]);
+  });
+  await opened.context.close();
+});

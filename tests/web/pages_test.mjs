@@ -1,0 +1,292 @@
+// The pages against the running service: they load cleanly, keep the token
+// out of sight, show the demo flight, and make each round trip of the main
+// app. Routes the service does not serve yet come from stubs (harness.mjs).
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { STUBBED, WAIT_MS, contract, launchBrowser, openPage, startService, until, withScreenshot } from './harness.mjs';
+
+let service;
+let browser;
+
+before(async () => {
+  service = await startService();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
+});
+
+function pageUrl(path = '/') {
+  return `${service.base}${path}?t=${service.token}`;
+}
+
+async function clean(opened) {
+  const { violations, consoleErrors, failed } = await opened.problems();
+  assert.deepEqual(violations, [], 'no content-policy violation');
+  assert.deepEqual(consoleErrors, [], 'no console error');
+  assert.deepEqual(failed, [], 'no failed request');
+}
+
+test('stubbed routes are still missing from the service (drop the stub when one lands)', async () => {
+  for (const { method, path } of STUBBED) {
+    const response = await fetch(`${service.base}${path}`, { method, headers: { 'x-vantrel-token': service.token } });
+    const body = await response.text();
+    assert.equal(response.status, 404, `${method} ${path} is answered by the service now`);
+    assert.equal(body, '', `${method} ${path} is answered by the service now`);
+  }
+});
+
+test('every page loads from the program with nothing refused or failing', async () => {
+  for (const path of ['/', '/index.html', '/panel.html', '/g1000.html', '/gps-mirror.html', '/pair.html']) {
+    const opened = await openPage(browser, pageUrl(path));
+    await withScreenshot(opened, `load${path}`, async () => {
+      await opened.page.waitForLoadState('networkidle');
+      if (path !== '/pair.html') await opened.page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+      // Fonts in use have loaded, so a missing or refused font would show.
+      await opened.page.evaluate(() => document.fonts.ready);
+      await clean(opened);
+    });
+    await opened.context.close();
+  }
+});
+
+test('the token leaves the address at once and reaches no Referer or log entry', async () => {
+  const logged = [];
+  const opened = await openPage(browser, pageUrl('/'), {
+    before: (page) =>
+      page.on('request', (request) => {
+        if (request.url().endsWith('/log/web')) logged.push(request.postData() ?? '');
+      }),
+  });
+  await withScreenshot(opened, 'token', async () => {
+    const { page } = opened;
+    assert.ok(!page.url().includes('t='), `address still holds the token: ${page.url()}`);
+    assert.equal(await page.evaluate(() => window.location.href.includes('t=')), false);
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    // An uncaught error goes to the service's log with the path alone.
+    await page.evaluate(() => setTimeout(() => { throw new Error('web test error'); }, 0));
+    await until(() => logged.length > 0, 'a web-log request');
+    const entries = JSON.parse(logged[0]);
+    assert.ok(Array.isArray(entries) && entries.length >= 1);
+    for (const entry of entries) {
+      assert.equal(entry.page, '/');
+      assert.ok(!JSON.stringify(entry).includes(service.token), 'the log entry holds the token');
+    }
+    for (const request of opened.requests) {
+      const referer = (await request.allHeaders())['referer'] ?? '';
+      assert.ok(!referer.includes(service.token), `Referer of ${request.url()} holds the token`);
+      // Only the address the page was opened with and the socket addresses
+      // carry it.
+      if (request.url() !== pageUrl('/') && !request.url().includes('/ws') && !request.url().includes('/mirror/')) {
+        assert.ok(!new URL(request.url()).search.includes('t='), `${request.url()} carries the token in its address`);
+      }
+    }
+    // The uncaught error is the one console error this test caused.
+    opened.consoleErrors.splice(0, opened.consoleErrors.length, ...opened.consoleErrors.filter((e) => !e.includes('web test error')));
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('a burst of errors reaches the log in small batches, at most 30 a minute', async () => {
+  const batches = [];
+  const opened = await openPage(browser, pageUrl('/panel.html'), {
+    before: (page) =>
+      page.on('request', (request) => {
+        if (request.url().endsWith('/log/web')) batches.push(JSON.parse(request.postData() ?? '[]'));
+      }),
+  });
+  await withScreenshot(opened, 'weblog', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    await page.evaluate(() => {
+      for (let i = 0; i < 60; i += 1) setTimeout(() => { throw new Error(`burst ${i} ${'x'.repeat(900)}`); }, 0);
+    });
+    await until(() => batches.reduce((n, b) => n + b.length, 0) >= 30, '30 logged entries');
+    // Give a runaway reporter the time to send more than it may.
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    const entries = batches.flat();
+    assert.equal(entries.length, 30);
+    for (const batch of batches) {
+      assert.ok(batch.length <= 20, `a batch of ${batch.length}`);
+      assert.ok(JSON.stringify(batch).length <= 16384, 'a batch over 16 KiB');
+    }
+    for (const entry of entries) {
+      assert.equal(entry.page, '/panel.html');
+      assert.equal(entry.level, 'error');
+      assert.ok(entry.message.length <= 500);
+      assert.match(entry.where, /^\/assets\/|^$/);
+    }
+  });
+  await opened.context.close();
+});
+
+test('the demo flight moves and a write shows the service result', async () => {
+  const opened = await openPage(browser, pageUrl('/'));
+  await withScreenshot(opened, 'demo', async () => {
+    const { page } = opened;
+    const ias = page.locator('.readout[data-key="ind.ias_kt"] .value');
+    await page.locator('.readout[data-key="ind.ias_kt"][data-validity="ok"]').waitFor({ timeout: WAIT_MS });
+    const first = await ias.textContent();
+    await until(async () => (await ias.textContent()) !== first, 'the airspeed to change');
+
+    const row = page.locator('form.write[data-key="ap.hdg_bug_deg"]');
+    await row.locator('input').fill('400');
+    await row.locator('button').click();
+    await until(async () => ((await row.locator('.outcome').textContent()) ?? '').includes('400 is outside what ap.hdg_bug_deg accepts'), 'the local range check');
+    await row.locator('input').fill('90');
+    await row.locator('button').click();
+    await until(async () => (await row.locator('.outcome').textContent()) === 'the demo flight cannot be controlled', 'the write result');
+
+    await page.locator('button[data-command="ap.hdg"]').click();
+    await until(async () => (await page.locator('#command-outcome').textContent()) === 'ap.hdg: the demo flight cannot be controlled', 'the command result');
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('simulator choices, lists, start, rescan and looks each make one round trip', async () => {
+  const opened = await openPage(browser, pageUrl('/'));
+  opened.expectRefusal('/start');
+  await withScreenshot(opened, 'sims', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    await page.locator('#sim-status li[data-sim="demo"]').waitFor({ timeout: WAIT_MS });
+
+    await page.selectOption('#default-sim', 'xplane');
+    await until(async () => (await page.locator('#default-sim-outcome').textContent()) === 'Default simulator: X-Plane.', 'the default simulator reply');
+    const health = await (await fetch(`${service.base}/health`, { headers: { 'x-vantrel-token': service.token } })).json();
+    assert.equal(health.default_sim, 'xplane');
+    await page.selectOption('#default-sim', 'auto');
+    await until(async () => (await page.locator('#default-sim-outcome').textContent()) === 'Default simulator: automatic.', 'the automatic reply');
+
+    // Nothing is installed here: the list says so and a start gives the reason.
+    await page.locator('#installed .install[data-sim="xplane"]').waitFor({ timeout: WAIT_MS });
+    assert.match(await page.locator('#installed .install[data-sim="msfs"]').textContent(), /Not found on this PC/);
+    await page.locator('button[data-start="xplane"]').click();
+    await until(async () => (await page.locator('#start-outcome').textContent()) === 'Not started: it is not installed on this PC.', 'the start reply');
+
+    await page.locator('#scan').click();
+    await until(async () => /^Looked again at .*; active source: Demo flight\.$/.test((await page.locator('#scan-outcome').textContent()) ?? ''), 'the rescan reply', WAIT_MS + 5000);
+
+    await page.locator('#start-default-sim').check();
+    await until(async () => (await page.locator('#start-default-sim-outcome').textContent()) === 'Saved.', 'the settings reply');
+
+    await page.locator('#look').click();
+    await until(async () => (await page.evaluate(() => document.documentElement.dataset.look)) === 'dark', 'the dark look');
+    await until(async () => {
+      const settings = await (await fetch(`${service.base}/settings`, { headers: { 'x-vantrel-token': service.token } })).json();
+      return settings.default_look === 'dark' && settings.looks['demo-flight'] === 'dark' && settings.last?.aircraft === 'demo-flight' && settings.start_default_sim === true;
+    }, 'the settings to be stored');
+    // The token survives a reload of the tab, and the look comes back.
+    await page.reload();
+    await until(async () => (await page.evaluate(() => document.documentElement.dataset.look)) === 'dark', 'the look after reload');
+    await page.locator('#look').click();
+    await until(async () => (await page.evaluate(() => document.documentElement.dataset.look)) === 'light', 'the light look');
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('navigation lookup needs a position and says so without asking', async () => {
+  const asked = [];
+  const opened = await openPage(browser, pageUrl('/'), { before: (page) => page.on('request', (r) => r.url().includes('/navdata/') && asked.push(r.url())) });
+  await withScreenshot(opened, 'nearby-none', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    await page.locator('#nearby-ask').click();
+    await until(async () => /no known position/.test((await page.locator('#nearby-outcome').textContent()) ?? ''), 'the no-position text');
+    assert.deepEqual(asked, []);
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('navigation lookup at the aircraft position waits out the loading answer', async () => {
+  const asked = [];
+  const near = contract('navdata-near.json');
+  const opened = await openPage(browser, pageUrl('/'), {
+    stubs: {
+      navdata: (route) => {
+        asked.push(route.request().url());
+        if (asked.length === 1) return route.fulfill({ status: 503, contentType: 'application/json', body: JSON.stringify(contract('navdata-loading.json')) });
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(near) });
+      },
+    },
+    before: (page) =>
+      // The demo flight has no position: this socket gives one.
+      page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+        ws.send(JSON.stringify({ app: 'vantrel-core', source: 'xplane', ts: Date.now(), type: 'welcome', v: 1, version: '0.2.0' }));
+        ws.send(JSON.stringify({ source: 'xplane', ts: Date.now(), type: 'values', values: { 'gps.lat_deg': { v: 47.5, validity: 'ok' }, 'gps.lon_deg': { v: 8.5, validity: 'ok' } } }));
+      }),
+  });
+  opened.expectRefusal('/navdata/near');
+  await withScreenshot(opened, 'nearby', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    await page.locator('#nearby-ask').click();
+    await until(async () => (await page.locator('#nearby-outcome').textContent()) === 'Loading the navigation data…', 'the loading state');
+    await until(async () => (await page.locator('#nearby-outcome').textContent()) === '2 places within 30 nm (from X-Plane 12).', 'the lookup result');
+    assert.equal(asked.length, 2);
+    assert.equal(new URL(asked[0]).search, '?lat=47.500000&lon=8.500000');
+    assert.deepEqual(await page.locator('#nearby-results tbody tr td:nth-child(2)').allTextContents(), ['LSZH', 'KLO']);
+    assert.match(await page.locator('#nearby-results .airspaces').textContent(), /ZURICH CTR \(D, GND–4000ft MSL\) — inside/);
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('diagnostics export, support form and update offer show their outcomes as text', async () => {
+  let installs = 0;
+  let offered = contract('update-offer.json');
+  const opened = await openPage(browser, pageUrl('/'), {
+    stubs: {
+      update: (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(offered) }),
+      install: (route) => {
+        installs += 1;
+        offered = contract('update-requested.json');
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(offered) });
+      },
+    },
+  });
+  await withScreenshot(opened, 'help', async () => {
+    const { page } = opened;
+    await page.locator('#export').click();
+    await until(async () => (await page.locator('#export-outcome').textContent()) === `Saved to ${contract('diagnostics-export.json').path}`, 'the export path');
+
+    await page.fill('#support-email', 'pilot@example.invalid');
+    await page.fill('#support-message', 'The mirror stays black.');
+    await page.locator('#support button[type="submit"]').click();
+    await until(async () => (await page.locator('#support-outcome').textContent()) === 'Could not reach Vantrel support. Check your internet connection.', 'the support error');
+
+    // Update notes are outside text: shown literally, never as markup.
+    await page.locator('#update[data-available="yes"]').waitFor({ timeout: WAIT_MS });
+    assert.equal(await page.locator('#update-notes').textContent(), offered.available.notes);
+    assert.equal(await page.locator('#update img').count(), 0);
+    await page.locator('#update-install').click();
+    await until(async () => /will install the update/.test((await page.locator('#update-outcome').textContent()) ?? ''), 'the install reply');
+    assert.equal(installs, 1);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    await clean(opened);
+  });
+  await opened.context.close();
+
+  // A support error holding markup is shown as text too.
+  const second = await openPage(browser, pageUrl('/'), {
+    stubs: { support: (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(contract('support-markup.json')) }) },
+  });
+  await withScreenshot(second, 'support-markup', async () => {
+    const { page } = second;
+    await page.fill('#support-email', 'pilot@example.invalid');
+    await page.fill('#support-message', 'x');
+    await page.locator('#support button[type="submit"]').click();
+    await until(async () => (await page.locator('#support-outcome').textContent()) === contract('support-markup.json').error, 'the literal error');
+    assert.equal(await page.locator('#help img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    await clean(second);
+  });
+  await second.context.close();
+});
+

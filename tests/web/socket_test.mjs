@@ -1,0 +1,178 @@
+// The panel socket under bad input and lost connections: malformed frames,
+// each validity word, a dropped socket, a refused handshake, and a service
+// started again with the same or a new token.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { WAIT_MS, launchBrowser, openPage, startService, until, withScreenshot } from './harness.mjs';
+
+let browser;
+let service;
+
+before(async () => {
+  browser = await launchBrowser();
+  service = await startService();
+});
+
+after(async () => {
+  await browser?.close();
+  if (service) assert.equal(await service.stop(), 0);
+});
+
+const welcome = (source = 'demo') => JSON.stringify({ app: 'vantrel-core', source, ts: Date.now(), type: 'welcome', v: 1, version: '0.2.0' });
+const status = (detail) => JSON.stringify({ sims: { demo: { detail, state: 'connected' } }, source: 'demo', ts: Date.now(), type: 'status' });
+const values = (entries) => JSON.stringify({ source: 'demo', ts: Date.now(), type: 'values', values: entries });
+
+test('malformed frames, unknown types and every validity word leave the page working', async () => {
+  let socket;
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, {
+    before: (page) =>
+      page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+        socket = ws;
+        ws.send(welcome());
+        ws.onMessage((text) => {
+          const frame = JSON.parse(String(text));
+          if (frame.type === 'set') ws.send(JSON.stringify({ ok: false, reason: 'refused by the stub', ref: frame.ref, ts: Date.now(), type: 'command_result' }));
+        });
+      }),
+  });
+  await withScreenshot(opened, 'malformed', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    for (const frame of ['not json', '[1,2]', '"text"', 'null', '{}', '{"type":5}', '{"type":"mystery","x":1}', '{"type":"values"}', '{"type":"values","source":"demo","values":[1]}', '{"type":"status","sims":"x"}', '{"type":"command_result","ref":"nope"}', '{"type":"gps_replay","commands":"x"}']) {
+      socket.send(frame);
+    }
+    socket.send(status('<img src=x onerror="window.__xss=1">'));
+    socket.send(
+      values({
+        'ind.ias_kt': { v: 101.0, validity: 'ok' },
+        'ind.alt_ft': { v: 5500.0, validity: 'unpowered' },
+        'ind.vsi_fpm': { v: 300.0, validity: 'failed' },
+        'ind.hdg_deg': { v: 0.0, validity: 'unavailable' },
+        'ind.pitch_deg': { v: null, validity: 'ok' },
+        'ind.roll_deg': 'garbage',
+      }),
+    );
+    const readout = (key) => page.locator(`.readout[data-key="${key}"]`);
+    await until(async () => (await readout('ind.ias_kt').locator('.value').textContent()) === '101', 'the ok reading');
+    assert.equal(await readout('ind.ias_kt').getAttribute('data-validity'), 'ok');
+    assert.equal(await readout('ind.alt_ft').getAttribute('data-validity'), 'unpowered');
+    assert.equal(await readout('ind.alt_ft').locator('.value').textContent(), '5500 (unpowered)');
+    assert.equal(await readout('ind.vsi_fpm').getAttribute('data-validity'), 'failed');
+    assert.equal(await readout('ind.hdg_deg').getAttribute('data-validity'), 'unavailable');
+    assert.equal(await readout('ind.hdg_deg').locator('.value').textContent(), '—');
+    assert.equal(await readout('ind.pitch_deg').locator('.value').textContent(), '—');
+    // The status detail is outside text.
+    await until(async () => ((await page.locator('#sim-status').textContent()) ?? '').includes('<img src=x onerror="window.__xss=1">'), 'the literal detail');
+    assert.equal(await page.locator('#sim-status img').count(), 0);
+    // The page still sends and matches results.
+    const row = page.locator('form.write[data-key="sw.bat_bool"]');
+    await row.locator('select').selectOption('1');
+    await row.locator('button').click();
+    await until(async () => (await row.locator('.outcome').textContent()) === 'refused by the stub', 'the stub result');
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    const { violations, consoleErrors, failed } = await opened.problems();
+    assert.deepEqual([violations, consoleErrors, failed], [[], [], []]);
+  });
+  await opened.context.close();
+});
+
+test('a dropped socket is opened again; a refused one backs off without a burst', async () => {
+  let opens = 0;
+  let refuse = false;
+  const healthCalls = [];
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, {
+    before: async (page) => {
+      await page.route('**/health', (route) => {
+        healthCalls.push(Date.now());
+        return route.continue();
+      });
+      await page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+        opens += 1;
+        // The browser sees a refused handshake only as an abnormal close.
+        if (refuse) return ws.close({ code: 1011 });
+        ws.send(welcome());
+        ws.send(JSON.stringify({ source: 'demo', ts: Date.now(), type: 'heartbeat' }));
+      });
+    },
+  });
+  await withScreenshot(opened, 'dropped', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    // No heartbeat follows: after about 3 s of silence the page gives up on
+    // the socket, asks /health and opens a new one.
+    await until(() => opens >= 2, 'a second socket', WAIT_MS);
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+
+    refuse = true;
+    const before = opens;
+    await until(() => opens >= before + 2, 'refused attempts', WAIT_MS);
+    const start = Date.now();
+    const counted = opens;
+    await new Promise((resolve) => setTimeout(resolve, 6000));
+    // Back-off doubles from 1 s: a handful of attempts, not a burst.
+    assert.ok(opens - counted <= 3, `${opens - counted} attempts in ${Date.now() - start} ms`);
+    assert.ok(healthCalls.length <= opens + 1);
+  });
+  await opened.context.close();
+});
+
+test('a page opened with a token the service does not know says so and stops calling', async () => {
+  const opened = await openPage(browser, `${service.base}/?t=${'0'.repeat(48)}`);
+  // Its calls are refused on purpose.
+  for (const path of ['/settings', '/simulators', '/health', '/ws']) opened.expectRefusal(path);
+  await withScreenshot(opened, 'wrong-token', async () => {
+    const { page } = opened;
+    await page.locator('#banner').waitFor({ state: 'visible', timeout: WAIT_MS });
+    assert.match(await page.locator('#banner').textContent(), /Open it again from the Vantrel app/);
+    assert.equal(await page.locator('#connection').getAttribute('data-state'), 'stale');
+    const counted = opened.requests.length;
+    await new Promise((resolve) => setTimeout(resolve, 8000));
+    const later = opened.requests.slice(counted).map((r) => `${r.method()} ${new URL(r.url()).pathname}`);
+    assert.deepEqual(later, []);
+    // Refusals are answered 401; the page must not have piled up enough of
+    // them to be throttled.
+    const health = await fetch(`${service.base}/settings`, { headers: { 'x-vantrel-token': service.token } });
+    assert.equal(health.status, 200);
+  });
+  await opened.context.close();
+});
+
+test('a service started again with the same token is reconnected; with a new one the page stops', async () => {
+  const welcomes = [];
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, {
+    before: (page) =>
+      page.on('websocket', (ws) =>
+        ws.on('framereceived', (frame) => {
+          if (typeof frame.payload === 'string' && frame.payload.includes('"type":"welcome"')) welcomes.push(Date.now());
+        }),
+      ),
+  });
+  await withScreenshot(opened, 'restart', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    const { port, token } = service;
+    const welcomesBefore = welcomes.length;
+
+    assert.equal(await service.stop(), 0);
+    service = null;
+    await page.locator('#connection[data-state="waiting"]').waitFor({ timeout: WAIT_MS });
+    service = await startService({ port, token });
+    await until(() => welcomes.length > welcomesBefore, 'a welcome from the new service', 60000);
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    // Readings flow again without a reload.
+    const ias = page.locator('.readout[data-key="ind.ias_kt"] .value');
+    const first = await ias.textContent();
+    await until(async () => (await ias.textContent()) !== first, 'values after the restart');
+
+    assert.equal(await service.stop(), 0);
+    service = null;
+    service = await startService({ port, token: 'a'.repeat(48) });
+    await page.locator('#banner').waitFor({ state: 'visible', timeout: 60000 });
+    assert.match(await page.locator('#banner').textContent(), /new access key/);
+    const counted = opened.requests.length;
+    await new Promise((resolve) => setTimeout(resolve, 15000));
+    const later = opened.requests.slice(counted).map((r) => `${r.method()} ${new URL(r.url()).pathname}`);
+    assert.ok(later.length <= 3, `requests after stopping: ${later.join(', ')}`);
+  });
+  await opened.context.close();
+});

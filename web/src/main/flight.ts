@@ -1,0 +1,67 @@
+// The flight values: the demo flight's readouts.
+
+import { el } from '../shared/dom';
+import type { PanelSocket, Reading } from '../shared/panel-socket';
+
+interface Readout {
+  key: string;
+  label: string;
+  unit: string;
+  digits: number;
+}
+
+export const READOUTS: readonly Readout[] = [
+  { key: 'ind.ias_kt', label: 'Airspeed', unit: 'kt', digits: 0 },
+  { key: 'ind.alt_ft', label: 'Altitude', unit: 'ft', digits: 0 },
+  { key: 'ind.vsi_fpm', label: 'Vertical speed', unit: 'fpm', digits: 0 },
+  { key: 'ind.hdg_deg', label: 'Heading', unit: '°', digits: 0 },
+  { key: 'ind.pitch_deg', label: 'Pitch', unit: '°', digits: 1 },
+  { key: 'ind.roll_deg', label: 'Bank', unit: '°', digits: 1 },
+  { key: 'ind.turn_rate_dps', label: 'Turn rate', unit: '°/s', digits: 1 },
+  { key: 'ind.slip_deg', label: 'Slip', unit: '°', digits: 1 },
+  { key: 'ind.press_alt_ft', label: 'Pressure altitude', unit: 'ft', digits: 0 },
+  { key: 'ind.baro_inhg', label: 'Altimeter setting', unit: 'inHg', digits: 2 },
+  { key: 'env.oat_c', label: 'Outside air', unit: '°C', digits: 1 },
+  { key: 'eng.rpm[1]', label: 'Engine', unit: 'rpm', digits: 0 },
+  { key: 'eng.hobbs_h[1]', label: 'Hobbs', unit: 'h', digits: 1 },
+];
+
+/** The text of a reading: the number while valid, else its validity word. */
+export function readingText(reading: Reading | null, digits: number): string {
+  if (!reading || reading.v === null || reading.validity === 'unavailable') return '—';
+  const number = reading.v.toFixed(digits);
+  return reading.validity === 'ok' ? number : `${number} (${reading.validity})`;
+}
+
+export function buildFlight(socket: PanelSocket): HTMLElement {
+  const cells = new Map<string, { value: HTMLElement; box: HTMLElement; digits: number }>();
+  const grid = el('div', { class: 'readouts' });
+  for (const readout of READOUTS) {
+    const value = el('span', { class: 'value', text: '—' });
+    const box = el(
+      'div',
+      { class: 'readout', 'data-key': readout.key, 'data-validity': 'unavailable' },
+      el('span', { class: 'label', text: readout.label }),
+      value,
+      el('span', { class: 'unit', text: readout.unit }),
+    );
+    cells.set(readout.key, { value, box, digits: readout.digits });
+    grid.appendChild(box);
+  }
+  const refresh = (keys: Iterable<string>) => {
+    for (const key of keys) {
+      const cell = cells.get(key);
+      if (!cell) continue;
+      const reading = socket.reading(key);
+      cell.box.setAttribute('data-validity', reading?.validity ?? 'unavailable');
+      cell.value.textContent = readingText(reading, cell.digits);
+    }
+  };
+  socket.listen({
+    values: (source, keys) => {
+      if (source === socket.activeSource) refresh(keys);
+    },
+    status: () => refresh(cells.keys()),
+  });
+  return el('section', { class: 'card wide', id: 'flight' }, el('h2', { text: 'Flight' }), grid);
+}

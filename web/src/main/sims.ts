@@ -1,0 +1,149 @@
+// Simulators: what the connectors see, the default simulator, looking
+// again, the installed simulators with their start buttons, and whether the
+// default simulator starts with the service.
+
+import { field, get, post, textOf, type Reply } from '../shared/api';
+import { clear, el, setOutcome, setText } from '../shared/dom';
+import type { PanelSocket, SimStatus } from '../shared/panel-socket';
+import { STATE_NAMES, simName } from '../shared/names';
+import type { Settings } from './settings';
+
+function statusLine(word: string, status: SimStatus): HTMLElement {
+  const version = status.simVersion ? ` (${status.simVersion})` : '';
+  return el(
+    'li',
+    { 'data-sim': word, 'data-state': status.state },
+    el('span', { class: 'dot' }),
+    el('strong', { text: simName(word) + version }),
+    ` ${STATE_NAMES[status.state] ?? status.state}`,
+    status.detail ? el('span', { class: 'detail', text: ` — ${status.detail}` }) : null,
+  );
+}
+
+function startText(reply: Reply): string {
+  const started = field(reply.json, 'started');
+  if (started === true) return `Started ${String(field(reply.json, 'version'))} (${String(field(reply.json, 'via'))}).`;
+  const reason = field(reply.json, 'reason');
+  if (reason === 'not_installed') return 'Not started: it is not installed on this PC.';
+  if (typeof reason === 'string') return `Not started: ${reason}`;
+  return `Not started: ${textOf(reply)}`;
+}
+
+export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement {
+  const list = el('ul', { class: 'sims', id: 'sim-status' });
+  const active = el('p', { id: 'active-source', text: 'Active source: none' });
+  socket.listen({
+    status: (sims, source) => {
+      clear(list);
+      for (const [word, status] of Object.entries(sims)) list.appendChild(statusLine(word, status));
+      setText(active, `Active source: ${simName(source)}`);
+    },
+  });
+
+  // Default simulator.
+  const choice = el('select', { id: 'default-sim' }, el('option', { value: 'auto', text: 'Automatic' }), el('option', { value: 'xplane', text: 'X-Plane' }), el('option', { value: 'msfs', text: 'Microsoft Flight Simulator' }));
+  const choiceOutcome = el('span', { class: 'outcome', id: 'default-sim-outcome' });
+  choice.addEventListener('change', () => {
+    setOutcome(choiceOutcome, 'busy', 'saving…');
+    post('/prefs', { default_sim: choice.value })
+      .then((reply) => {
+        const word = field(reply.json, 'default_sim');
+        if (reply.status === 200 && typeof word === 'string') setOutcome(choiceOutcome, 'ok', `Default simulator: ${word === 'auto' ? 'automatic' : simName(word)}.`);
+        else setOutcome(choiceOutcome, 'error', textOf(reply));
+      })
+      .catch((error: Error) => setOutcome(choiceOutcome, 'error', error.message));
+  });
+  void get('/health')
+    .then((reply) => {
+      const word = field(reply.json, 'default_sim');
+      if (typeof word === 'string') choice.value = word;
+    })
+    .catch(() => undefined);
+
+  // Look again.
+  const scan = el('button', { type: 'button', id: 'scan', text: 'Look for simulators again' });
+  const scanOutcome = el('span', { class: 'outcome', id: 'scan-outcome' });
+  scan.addEventListener('click', () => {
+    scan.disabled = true;
+    setOutcome(scanOutcome, 'busy', 'looking…');
+    post('/scan')
+      .then((reply) => {
+        const at = field(reply.json, 'scanned_ms');
+        if (reply.status === 200 && typeof at === 'number') {
+          setOutcome(scanOutcome, 'ok', `Looked again at ${new Date(at).toLocaleTimeString()}; active source: ${simName((field(reply.json, 'source') as string | null) ?? null)}.`);
+        } else setOutcome(scanOutcome, 'error', textOf(reply));
+      })
+      .catch((error: Error) => setOutcome(scanOutcome, 'error', error.message))
+      .finally(() => (scan.disabled = false));
+  });
+
+  // Start with the service.
+  const autoStart = el('input', { type: 'checkbox', id: 'start-default-sim' });
+  const autoOutcome = el('span', { class: 'outcome', id: 'start-default-sim-outcome' });
+  settings.onChange((s) => (autoStart.checked = s.start_default_sim === true));
+  autoStart.addEventListener('change', () => {
+    setOutcome(autoOutcome, 'busy', 'saving…');
+    settings
+      .change({ start_default_sim: autoStart.checked })
+      .then((text) => setOutcome(autoOutcome, text ? 'error' : 'ok', text ?? 'Saved.'))
+      .catch((error: Error) => setOutcome(autoOutcome, 'error', error.message));
+  });
+
+  // Installed simulators.
+  const installed = el('div', { id: 'installed' }, el('p', { class: 'muted', text: 'Looking for installed simulators…' }));
+  const startOutcome = el('p', { class: 'outcome', id: 'start-outcome' });
+  const start = (sim: string, version?: string) => {
+    setOutcome(startOutcome, 'busy', `Starting ${simName(sim)}…`);
+    post('/start', version ? { sim, version } : { sim })
+      .then((reply) => setOutcome(startOutcome, field(reply.json, 'started') === true ? 'ok' : 'error', startText(reply)))
+      .catch((error: Error) => setOutcome(startOutcome, 'error', error.message));
+  };
+  const showInstalled = (reply: Reply) => {
+    clear(installed);
+    const entries = field(reply.json, 'simulators');
+    if (reply.status !== 200 || !Array.isArray(entries)) {
+      installed.appendChild(el('p', { class: 'outcome', 'data-state': 'error', text: textOf(reply) }));
+      return;
+    }
+    for (const entry of entries) {
+      const sim = field(entry, 'sim');
+      if (typeof sim !== 'string') continue;
+      const installs = field(entry, 'installs');
+      const rows = el('ul', { class: 'installs' });
+      if (Array.isArray(installs) && installs.length) {
+        for (const install of installs) {
+          const version = String(field(install, 'version') ?? '');
+          const path = field(install, 'path');
+          const button = el('button', { type: 'button', text: `Start ${version}` });
+          button.addEventListener('click', () => start(sim, version));
+          rows.appendChild(el('li', {}, el('span', { text: `${version} via ${String(field(install, 'via') ?? '')}` }), typeof path === 'string' ? el('span', { class: 'detail mono', text: ` ${path}` }) : null, ' ', button));
+        }
+      } else rows.appendChild(el('li', { class: 'muted', text: 'Not found on this PC.' }));
+      const button = el('button', { type: 'button', 'data-start': sim, text: `Start ${simName(sim)}` });
+      button.addEventListener('click', () => start(sim));
+      installed.appendChild(el('div', { class: 'install', 'data-sim': sim }, el('h3', {}, simName(sim), ' ', button), rows));
+    }
+  };
+  const loadInstalled = () =>
+    get('/simulators')
+      .then(showInstalled)
+      .catch((error: Error) => {
+        clear(installed);
+        installed.appendChild(el('p', { class: 'outcome', 'data-state': 'error', text: error.message }));
+      });
+  void loadInstalled();
+
+  return el(
+    'section',
+    { class: 'card', id: 'sims' },
+    el('h2', { text: 'Simulators' }),
+    list,
+    active,
+    el('div', { class: 'row' }, scan, scanOutcome),
+    el('div', { class: 'row' }, el('label', { for: 'default-sim', text: 'Default simulator ' }), choice, choiceOutcome),
+    el('div', { class: 'row' }, autoStart, el('label', { for: 'start-default-sim', text: ' Start the default simulator with Vantrel' }), autoOutcome),
+    el('h3', { text: 'Installed' }),
+    installed,
+    startOutcome,
+  );
+}

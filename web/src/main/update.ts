@@ -1,0 +1,66 @@
+// The update offer the desktop app relays (GET /update) and the request to
+// install it (POST /update/install). Asked on focus and each minute, only
+// while the page is visible.
+
+import { field, get, isStale, post, textOf, type Reply } from '../shared/api';
+import { clear, el, setOutcome } from '../shared/dom';
+
+const EVERY_MS = 60000;
+
+export function buildUpdate(): HTMLElement {
+  const body = el('div', { id: 'update-body' }, el('p', { class: 'muted', text: 'Checking…' }));
+  const outcome = el('p', { class: 'outcome', id: 'update-outcome' });
+  const section = el('section', { class: 'card', id: 'update', 'data-available': 'unknown' }, el('h2', { text: 'Updates' }), body, outcome);
+  let last = '';
+
+  const show = (reply: Reply) => {
+    if (reply.status !== 200) return;
+    const available = field(reply.json, 'available');
+    const requested = field(reply.json, 'requested') === true;
+    const version = field(available, 'version');
+    const notes = field(available, 'notes');
+    const shape = JSON.stringify([version, notes, requested]);
+    if (shape === last) return;
+    last = shape;
+    clear(body);
+    if (typeof version !== 'string') {
+      section.setAttribute('data-available', 'no');
+      body.appendChild(el('p', { class: 'muted', text: 'No update is waiting.' }));
+      return;
+    }
+    section.setAttribute('data-available', 'yes');
+    body.appendChild(el('p', {}, 'Version ', el('strong', { text: version }), ' is ready to install.'));
+    if (typeof notes === 'string' && notes) body.appendChild(el('pre', { class: 'notes', id: 'update-notes', text: notes }));
+    if (requested) {
+      body.appendChild(el('p', { class: 'outcome', 'data-state': 'ok', text: 'Installation asked for; the Vantrel app will install it.' }));
+      return;
+    }
+    const install = el('button', { type: 'button', id: 'update-install', text: 'Install it' });
+    install.addEventListener('click', () => {
+      install.disabled = true;
+      setOutcome(outcome, 'busy', 'Asking the Vantrel app…');
+      post('/update/install')
+        .then((r) => {
+          if (r.status === 200) {
+            setOutcome(outcome, 'ok', 'Asked. The Vantrel app will install the update.');
+            show(r);
+          } else setOutcome(outcome, 'error', textOf(r));
+        })
+        .catch((error: Error) => setOutcome(outcome, 'error', error.message))
+        .finally(() => (install.disabled = false));
+    });
+    body.appendChild(install);
+  };
+
+  const check = () => {
+    if (isStale() || document.visibilityState !== 'visible') return;
+    get('/update')
+      .then(show)
+      .catch(() => undefined);
+  };
+  window.addEventListener('focus', check);
+  document.addEventListener('visibilitychange', check);
+  window.setInterval(check, EVERY_MS);
+  check();
+  return section;
+}

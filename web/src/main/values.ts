@@ -1,0 +1,44 @@
+// All values: every canonical key with its reading and validity.
+
+import { el } from '../shared/dom';
+import type { PanelSocket } from '../shared/panel-socket';
+import { KEYS } from '../shared/vocabulary';
+
+function format(v: number): string {
+  return Number.isInteger(v) ? String(v) : v.toFixed(Math.abs(v) >= 100 ? 1 : 3);
+}
+
+export function buildValues(socket: PanelSocket): HTMLElement {
+  const rows = new Map<string, { value: HTMLElement; validity: HTMLElement; row: HTMLElement }>();
+  const body = el('tbody');
+  for (const key of KEYS) {
+    const value = el('td', { class: 'num', text: '—' });
+    const validity = el('td', { class: 'validity', text: 'no value' });
+    const row = el('tr', { 'data-key': key.name, 'data-validity': 'none' }, el('td', { class: 'mono', text: key.name }), value, el('td', { text: key.unit }), validity);
+    rows.set(key.name, { value, validity, row });
+    body.appendChild(row);
+  }
+  const refresh = (keys: Iterable<string>) => {
+    for (const key of keys) {
+      const cells = rows.get(key);
+      if (!cells) continue;
+      const reading = socket.reading(key);
+      cells.row.setAttribute('data-validity', reading ? reading.validity : 'none');
+      cells.value.textContent = reading && reading.v !== null ? format(reading.v) : '—';
+      cells.validity.textContent = reading ? reading.validity : 'no value';
+    }
+  };
+  socket.listen({
+    values: (source, keys) => {
+      if (source === socket.activeSource) refresh(keys);
+    },
+    status: () => refresh(rows.keys()),
+  });
+  const table = el(
+    'table',
+    { class: 'values' },
+    el('thead', {}, el('tr', {}, el('th', { text: 'Key' }), el('th', { text: 'Value' }), el('th', { text: 'Unit' }), el('th', { text: 'Validity' }))),
+    body,
+  );
+  return el('section', { class: 'card wide', id: 'values' }, el('details', {}, el('summary', { text: `All values (${KEYS.length} keys)` }), el('div', { class: 'scroll' }, table)));
+}

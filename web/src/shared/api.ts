@@ -1,0 +1,113 @@
+// HTTP calls to this page's server, with the credentials of server.ts.
+//
+// A 401 to a call that carried the token means the token is stale: the
+// service was started again with a new one. Every further call would be
+// refused too, and on the PC the service counts refusals and starts to
+// delay them, so the first 401 stops all calls of the page for good.
+
+import { authHeaders } from './server';
+
+export interface Reply {
+  status: number;
+  /** Parsed JSON body, or null when the body is not JSON. */
+  json: unknown;
+  /** The body as text (empty for JSON bodies read as JSON). */
+  text: string;
+}
+
+export const STALE_TEXT =
+  'The service was started again with a new access key, so this page stopped. ' +
+  'Open it again from the Vantrel app, or from the address the service printed.';
+
+type StaleListener = () => void;
+let stale = false;
+const staleListeners: StaleListener[] = [];
+
+export function isStale(): boolean {
+  return stale;
+}
+
+/** Marks the token stale (once) and tells every listener. */
+export function markStale(): void {
+  if (stale) return;
+  stale = true;
+  for (const listener of staleListeners) listener();
+}
+
+export function onStale(listener: StaleListener): void {
+  staleListeners.push(listener);
+  if (stale) listener();
+}
+
+export class StaleError extends Error {
+  constructor() {
+    super('the access key is no longer valid');
+  }
+}
+
+export async function call(method: 'GET' | 'POST', path: string, body?: unknown): Promise<Reply> {
+  if (stale) throw new StaleError();
+  const headers: Record<string, string> = { ...authHeaders() };
+  const init: RequestInit = { method, headers, cache: 'no-store', credentials: 'omit' };
+  if (body !== undefined) {
+    headers['content-type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch(path, init);
+  if (response.status === 401) {
+    markStale();
+    throw new StaleError();
+  }
+  const text = await response.text();
+  let json: unknown = null;
+  if ((response.headers.get('content-type') ?? '').includes('json')) {
+    try {
+      json = JSON.parse(text);
+    } catch {
+      json = null;
+    }
+  }
+  return { status: response.status, json, text };
+}
+
+export const get = (path: string) => call('GET', path);
+export const post = (path: string, body?: unknown) => call('POST', path, body);
+
+/**
+ * Asks GET /health which form it gives this page's token: "long" means the
+ * token is good, "short" that it is stale, "down" that the service did not
+ * answer.
+ */
+export async function probeHealth(): Promise<'long' | 'short' | 'down'> {
+  try {
+    const response = await fetch('/health', { headers: authHeaders(), cache: 'no-store', credentials: 'omit' });
+    if (!response.ok) return 'down';
+    const body = (await response.json()) as Record<string, unknown>;
+    return typeof body.version === 'string' ? 'long' : 'short';
+  } catch {
+    return 'down';
+  }
+}
+
+/** Reconnect delays: 1 s doubling to 30 s, each with up to a quarter of jitter. */
+export class Backoff {
+  private delay = 1000;
+  next(): number {
+    const base = this.delay;
+    this.delay = Math.min(this.delay * 2, 30000);
+    return base + Math.random() * base * 0.25;
+  }
+  reset(): void {
+    this.delay = 1000;
+  }
+}
+
+/** A field of a JSON object, or undefined. */
+export function field(value: unknown, name: string): unknown {
+  if (value && typeof value === 'object' && !Array.isArray(value)) return (value as Record<string, unknown>)[name];
+  return undefined;
+}
+
+export function textOf(reply: Reply): string {
+  return reply.text.trim() || `HTTP ${reply.status}`;
+}

@@ -1,0 +1,49 @@
+// Page furniture every page shares: the connection pill, the active
+// source, the stopped banner and the GPS key echo.
+
+import '../styles/app.css';
+import { STALE_TEXT, onStale } from './api';
+import { byId, el, setText } from './dom';
+import { simName } from './names';
+import type { Connection, PanelSocket } from './panel-socket';
+
+const CONNECTION_TEXT: Record<Connection, string> = {
+  connecting: 'Connecting…',
+  open: 'Connected',
+  waiting: 'Connection lost; trying again…',
+  stale: 'Stopped',
+};
+
+export function buildGpsKeys(socket: PanelSocket, prefix?: string): HTMLElement {
+  const list = el('ol', { class: 'keys', id: prefix ? `keys-${prefix}` : 'gps-keys' });
+  socket.listen({
+    gpsKey: (source, command) => {
+      if (prefix && !command.startsWith(`${prefix}.`)) return;
+      list.insertBefore(el('li', { class: 'mono', text: `${command} (${simName(source)})` }), list.firstChild);
+      while (list.children.length > 12) list.removeChild(list.lastChild as Node);
+    },
+  });
+  return list;
+}
+
+/** Header status and the stopped banner, shared by every page. */
+export function wireChrome(socket: PanelSocket): void {
+  const pill = byId('connection');
+  const source = byId('source');
+  const banner = byId('banner');
+  socket.listen({
+    connection: (state) => {
+      pill.setAttribute('data-state', state);
+      setText(pill, CONNECTION_TEXT[state]);
+    },
+    welcome: (s) => setText(source, simName(s)),
+    status: (_sims, s) => setText(source, simName(s)),
+  });
+  onStale(() => {
+    banner.hidden = false;
+    setText(banner, STALE_TEXT);
+    pill.setAttribute('data-state', 'stale');
+    setText(pill, CONNECTION_TEXT.stale);
+  });
+}
+

@@ -1,0 +1,335 @@
+// The panel socket (GET /ws): live values, statuses, GPS key echoes, and the
+// writes and commands of this page with their results.
+//
+// A refused handshake shows in the browser only as close code 1006, so after
+// every drop the page asks GET /health which form it gets: the long form
+// means the service knows the token (back off and reconnect), the short form
+// that the service was started again with a new token (stop for good).
+
+import { Backoff, markStale, isStale, probeHealth } from './api';
+import { socketUrl } from './server';
+
+export type Validity = 'ok' | 'unpowered' | 'failed' | 'unavailable';
+export const VALIDITIES: readonly Validity[] = ['ok', 'unpowered', 'failed', 'unavailable'];
+
+export interface Reading {
+  v: number | null;
+  validity: Validity;
+}
+
+export interface SimStatus {
+  state: string;
+  detail: string | null;
+  simVersion: string | null;
+}
+
+export interface WriteResult {
+  ok: boolean;
+  reason: string | null;
+}
+
+export type Connection = 'connecting' | 'open' | 'waiting' | 'stale';
+
+export interface PanelListener {
+  connection?(state: Connection): void;
+  welcome?(source: string | null): void;
+  status?(sims: Record<string, SimStatus>, source: string | null): void;
+  /** Keys of `source` whose reading changed. */
+  values?(source: string, keys: string[]): void;
+  gpsKey?(source: string, command: string, seq: number): void;
+}
+
+const SILENCE_MS = 3000;
+// A handshake the service never answers is given up after this long.
+const HANDSHAKE_MS = 10000;
+const NOT_CONNECTED = 'not connected to the service';
+const LOST = 'the connection to the service was lost before an answer came';
+
+function asObject(value: unknown): Record<string, unknown> | null {
+  return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+}
+
+function asText(value: unknown): string | null {
+  return typeof value === 'string' ? value : null;
+}
+
+function asReading(value: unknown): Reading | null {
+  const entry = asObject(value);
+  if (!entry) return null;
+  const word = entry.validity;
+  // Judge a reading by its validity word alone; a word we do not know is
+  // no reading rather than a guess.
+  const validity = VALIDITIES.includes(word as Validity) ? (word as Validity) : 'unavailable';
+  const v = typeof entry.v === 'number' && Number.isFinite(entry.v) ? entry.v : null;
+  return { v, validity: v === null && validity === 'ok' ? 'unavailable' : validity };
+}
+
+export class PanelSocket {
+  /** Readings per source, merged from every "values" message. */
+  readonly store = new Map<string, Map<string, Reading>>();
+  activeSource: string | null = null;
+  sims: Record<string, SimStatus> = {};
+  connection: Connection = 'connecting';
+
+  private ws: WebSocket | null = null;
+  private listeners: PanelListener[] = [];
+  private nextRef = 1;
+  private pending = new Map<number, (result: WriteResult) => void>();
+  private gpsSeq = new Map<string, number>();
+  private lastMessage = 0;
+  private backoff = new Backoff();
+  private retryTimer: number | undefined;
+  private watchdog: number | undefined;
+  private started = false;
+
+  constructor(private readonly path = '/ws') {}
+
+  listen(listener: PanelListener): void {
+    this.listeners.push(listener);
+  }
+
+  start(): void {
+    if (this.started) return;
+    this.started = true;
+    this.watchdog = window.setInterval(() => this.checkSilence(), 500);
+    this.open();
+  }
+
+  reading(key: string, source = this.activeSource): Reading | null {
+    if (source === null) return null;
+    return this.store.get(source)?.get(key) ?? null;
+  }
+
+  set(key: string, value: number): Promise<WriteResult> {
+    return this.request({ type: 'set', id: key, value });
+  }
+
+  command(name: string): Promise<WriteResult> {
+    return this.request({ type: 'command', id: name });
+  }
+
+  private request(frame: Record<string, unknown>): Promise<WriteResult> {
+    const ws = this.ws;
+    if (!ws || ws.readyState !== WebSocket.OPEN || this.connection !== 'open') {
+      return Promise.resolve({ ok: false, reason: NOT_CONNECTED });
+    }
+    // A counter, not crypto.randomUUID: older tablets lack it.
+    const ref = this.nextRef++;
+    return new Promise((resolve) => {
+      this.pending.set(ref, resolve);
+      ws.send(JSON.stringify({ ...frame, ref }));
+    });
+  }
+
+  private emit<K extends keyof PanelListener>(name: K, ...args: Parameters<NonNullable<PanelListener[K]>>): void {
+    for (const listener of this.listeners) {
+      const fn = listener[name] as ((...a: unknown[]) => void) | undefined;
+      if (fn) fn.apply(listener, args);
+    }
+  }
+
+  private setConnection(state: Connection): void {
+    if (this.connection === state) return;
+    this.connection = state;
+    this.emit('connection', state);
+  }
+
+  private open(): void {
+    if (isStale()) return this.setConnection('stale');
+    this.setConnection('connecting');
+    let ws: WebSocket;
+    try {
+      ws = new WebSocket(socketUrl(this.path));
+    } catch {
+      this.scheduleRetry();
+      return;
+    }
+    this.ws = ws;
+    this.lastMessage = Date.now();
+    ws.onmessage = (event) => {
+      if (this.ws !== ws) return;
+      this.lastMessage = Date.now();
+      if (typeof event.data === 'string') this.handle(event.data);
+    };
+    ws.onclose = () => {
+      if (this.ws !== ws) return;
+      this.dropped();
+    };
+  }
+
+  /** Gives up on the current socket and decides how to go on. */
+  private dropped(): void {
+    const ws = this.ws;
+    this.ws = null;
+    if (ws) {
+      ws.onmessage = null;
+      ws.onclose = null;
+      if (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING) ws.close();
+    }
+    for (const resolve of this.pending.values()) resolve({ ok: false, reason: LOST });
+    this.pending.clear();
+    this.setConnection('waiting');
+    void probeHealth().then((form) => {
+      if (form === 'short') {
+        markStale();
+        this.stop();
+        this.setConnection('stale');
+        return;
+      }
+      this.scheduleRetry();
+    });
+  }
+
+  private scheduleRetry(): void {
+    if (this.retryTimer !== undefined || isStale()) return;
+    this.retryTimer = window.setTimeout(() => {
+      this.retryTimer = undefined;
+      this.open();
+    }, this.backoff.next());
+  }
+
+  private stop(): void {
+    if (this.watchdog !== undefined) window.clearInterval(this.watchdog);
+    if (this.retryTimer !== undefined) window.clearTimeout(this.retryTimer);
+    this.watchdog = undefined;
+    this.retryTimer = undefined;
+  }
+
+  private checkSilence(): void {
+    if (isStale()) {
+      this.stop();
+      this.setConnection('stale');
+      return;
+    }
+    // The hub sends a heartbeat every second; a socket that stays silent
+    // longer is dead even if the browser has not noticed.
+    const ws = this.ws;
+    if (!ws) return;
+    const quiet = Date.now() - this.lastMessage;
+    if ((ws.readyState === WebSocket.OPEN && quiet > SILENCE_MS) || (ws.readyState === WebSocket.CONNECTING && quiet > HANDSHAKE_MS)) {
+      this.dropped();
+    }
+  }
+
+  private handle(text: string): void {
+    let message: Record<string, unknown> | null;
+    try {
+      message = asObject(JSON.parse(text));
+    } catch {
+      return;
+    }
+    if (!message) return;
+    switch (message.type) {
+      case 'welcome':
+        this.backoff.reset();
+        this.activeSource = asText(message.source);
+        this.setConnection('open');
+        this.emit('welcome', this.activeSource);
+        break;
+      case 'status':
+        this.onStatus(message);
+        break;
+      case 'heartbeat':
+        this.onSource(message.source);
+        break;
+      case 'values':
+        this.onValues(message);
+        break;
+      case 'gps_key':
+        this.onGpsKey(message);
+        break;
+      case 'gps_replay':
+        this.onGpsReplay(message);
+        break;
+      case 'command_result':
+        this.onResult(message);
+        break;
+      default:
+        break;
+    }
+  }
+
+  private onSource(value: unknown): void {
+    const source = asText(value);
+    if (source !== this.activeSource) {
+      this.activeSource = source;
+      this.emit('status', this.sims, source);
+    }
+  }
+
+  private onStatus(message: Record<string, unknown>): void {
+    const sims = asObject(message.sims) ?? {};
+    const next: Record<string, SimStatus> = {};
+    for (const [name, raw] of Object.entries(sims)) {
+      const entry = asObject(raw);
+      if (!entry) continue;
+      next[name] = {
+        state: asText(entry.state) ?? 'not_running',
+        detail: asText(entry.detail),
+        simVersion: asText(entry.sim_version),
+      };
+    }
+    this.sims = next;
+    this.activeSource = asText(message.source);
+    this.emit('status', this.sims, this.activeSource);
+  }
+
+  private onValues(message: Record<string, unknown>): void {
+    const source = asText(message.source);
+    const values = asObject(message.values);
+    if (!source || !values) return;
+    let readings = this.store.get(source);
+    if (!readings) this.store.set(source, (readings = new Map()));
+    const changed: string[] = [];
+    for (const [key, raw] of Object.entries(values)) {
+      const reading = asReading(raw);
+      if (!reading) continue;
+      const old = readings.get(key);
+      if (old && old.v === reading.v && old.validity === reading.validity) continue;
+      readings.set(key, reading);
+      changed.push(key);
+    }
+    if (changed.length) this.emit('values', source, changed);
+  }
+
+  private onGpsKey(message: Record<string, unknown>): void {
+    const source = asText(message.source);
+    const command = asText(message.command);
+    const seq = message.seq;
+    if (!source || !command || typeof seq !== 'number') return;
+    const last = this.gpsSeq.get(source) ?? -1;
+    if (seq <= last) return;
+    this.gpsSeq.set(source, seq);
+    this.emit('gpsKey', source, command, seq);
+  }
+
+  private onGpsReplay(message: Record<string, unknown>): void {
+    const source = asText(message.source);
+    const seq = message.seq;
+    if (!source || typeof seq !== 'number' || !Array.isArray(message.commands)) return;
+    const commands = message.commands;
+    const last = this.gpsSeq.get(source);
+    if (last !== undefined && seq < last) {
+      // Numbers went back: the service was started again. Start counting
+      // from its newest key; the replayed ones are old news.
+      this.gpsSeq.set(source, seq);
+      return;
+    }
+    commands.forEach((command, index) => {
+      const keySeq = seq - (commands.length - 1 - index);
+      if (typeof command !== 'string' || keySeq <= (this.gpsSeq.get(source) ?? -1)) return;
+      this.gpsSeq.set(source, keySeq);
+      this.emit('gpsKey', source, command, keySeq);
+    });
+    if ((this.gpsSeq.get(source) ?? -1) < seq) this.gpsSeq.set(source, seq);
+  }
+
+  private onResult(message: Record<string, unknown>): void {
+    const ref = message.ref;
+    if (typeof ref !== 'number') return;
+    const resolve = this.pending.get(ref);
+    if (!resolve) return;
+    this.pending.delete(ref);
+    resolve({ ok: message.ok === true, reason: asText(message.reason) });
+  }
+}
