@@ -55,18 +55,36 @@ void Runtime::shutdown() {
   pool_.join();
 }
 
+namespace {
+
+// The body of every named plain thread: its name, then `f`, whose escaping
+// exception is recorded as a panic.
+std::function<void()> named_body(std::string name, std::function<void()> f) {
+  return [name = std::move(name), f = std::move(f)] {
+    set_thread_name(name);
+    try {
+      f();
+    } catch (...) {
+      record_exception(std::current_exception());
+    }
+  };
+}
+
+}  // namespace
+
 std::thread thread(std::string name, std::function<void()> f) {
   try {
-    return std::thread([name = std::move(name), f = std::move(f)] {
-      set_thread_name(name);
-      try {
-        f();
-      } catch (...) {
-        record_exception(std::current_exception());
-      }
-    });
+    return std::thread(named_body(std::move(name), std::move(f)));
   } catch (const std::system_error& e) {
     panic(std::string("could not start a thread: ") + e.what());
+  }
+}
+
+Result<std::thread> try_thread(std::string name, std::function<void()> f) {
+  try {
+    return std::thread(named_body(std::move(name), std::move(f)));
+  } catch (const std::system_error& e) {
+    return fail(e.code().message());
   }
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "rt/panic.hpp"
+#include "rt/result.hpp"
 #include "rt/sync.hpp"
 
 namespace vantrel::rt {
@@ -63,6 +64,9 @@ class Runtime {
 // Starts a named plain thread. An exception escaping `f` is recorded as a
 // panic and ends only that thread. Failing to start the thread is a panic.
 std::thread thread(std::string name, std::function<void()> f);
+// The same, but a thread that cannot be started is an error with the
+// system's text (e.g. "Resource temporarily unavailable"), not a panic.
+Result<std::thread> try_thread(std::string name, std::function<void()> f);
 
 // ---------------------------------------------------------------------------
 // Tasks

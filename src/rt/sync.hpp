@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -132,6 +133,45 @@ class Sender
       auto st = st_;
       auto ready = [s = st.get()] { return !s->receiver_alive || s->items.size() < s->capacity; };
       co_await detail::async_park(st, st->mu, st->send_waiters, ready, asio::use_awaitable);
+    }
+  }
+
+  // For plain threads only (never on the runtime): waits for room, then
+  // queues. False once the receiver is gone, also while waiting, so a thread
+  // blocked on a full queue never holds up shutdown; the item is dropped then.
+  bool send_blocking(T item) {
+    struct Signal {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool woken = false;
+    };
+    for (;;) {
+      switch (try_send(std::move(item))) {
+        case TrySend::Ok:
+          return true;
+        case TrySend::Closed:
+          return false;
+        case TrySend::Full:
+          break;
+      }
+      auto signal = std::make_shared<Signal>();
+      {
+        std::lock_guard lk(st_->mu);
+        if (!st_->receiver_alive || st_->items.size() < st_->capacity) continue;
+        // The wake-up completes on the system executor (this thread has no
+        // runtime of its own) and only rings the signal.
+        auto node = std::make_shared<detail::WaitNode>();
+        node->handler.emplace(detail::WaitHandler([signal](detail::ErrorCode) {
+          {
+            std::lock_guard slk(signal->mu);
+            signal->woken = true;
+          }
+          signal->cv.notify_one();
+        }));
+        st_->send_waiters.push(std::move(node));
+      }
+      std::unique_lock slk(signal->mu);
+      signal->cv.wait(slk, [&] { return signal->woken; });
     }
   }
 

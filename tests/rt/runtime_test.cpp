@@ -209,5 +209,13 @@ TEST_F(RuntimeTest, NamedThreadKeepsItsFullNameAndRecordsEscapes) {
   EXPECT_EQ(unnamed, "unnamed");
 }
 
+TEST_F(RuntimeTest, TryThreadStartsANamedThread) {
+  std::string label;
+  auto t = try_thread("camera-link", [&] { label = thread_label(); });
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  t->join();
+  EXPECT_EQ(label, "camera-link");
+}
+
 }  // namespace
 }  // namespace vantrel::rt

@@ -69,6 +69,27 @@ TEST_F(SyncTest, BlockedSenderProceedsWhenRoomAppears) {
   EXPECT_EQ(rx.try_recv(), 2);
 }
 
+TEST_F(SyncTest, SendBlockingFromAPlainThreadWaitsForRoomOrTheReceiversEnd) {
+  auto [tx, rx] = make_queue<int>(1);
+  ASSERT_TRUE(tx.send_blocking(1));
+  std::atomic<int> result{-1};
+  std::thread room([&, tx = tx]() mutable { result = tx.send_blocking(2) ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(result.load(), -1);  // still waiting: the queue is full
+  EXPECT_EQ(rx.try_recv(), 1);
+  room.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(rx.try_recv(), 2);
+
+  ASSERT_TRUE(tx.send_blocking(3));
+  std::thread gone([&, tx = tx]() mutable { result = tx.send_blocking(4) ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  { auto drop = std::move(rx); }
+  gone.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(tx.send_blocking(5));
+}
+
 // Every wait, raced with a 10 ms timer, ends at the timer and loses nothing.
 TEST_F(SyncTest, EveryWaitRacedWithATimerEndsAtTheTimerAndLosesNothing) {
   auto [qtx, qrx] = make_queue<int>(4);

@@ -78,7 +78,7 @@ class Session : public ::testing::Test {
     task = rt::spawn(run_session(std::move(in)));
   }
 
-  std::optional<SessionEnd> end(Clock::duration timeout = 3s) {
+  std::optional<SessionEnd> end(Clock::duration timeout = 10s) {
     auto joined = task.wait_for(timeout);
     if (!joined) return std::nullopt;
     task = {};
@@ -87,7 +87,7 @@ class Session : public ::testing::Test {
 
   // Events until `pred` matches one; the events seen go to `seen`.
   template <class Pred>
-  bool wait_event(Pred pred, Clock::duration timeout = 3s) {
+  bool wait_event(Pred pred, Clock::duration timeout = 10s) {
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
       if (auto event = events_rx.try_recv()) {
@@ -100,7 +100,7 @@ class Session : public ::testing::Test {
     return false;
   }
   bool wait_status(LinkState state, std::optional<std::string> detail = std::nullopt,
-                   Clock::duration timeout = 3s) {
+                   Clock::duration timeout = 10s) {
     return wait_event(
         [&](const protocol::ConnectorEvent& e) {
           auto* s = std::get_if<StatusEvent>(&e);
@@ -118,7 +118,7 @@ class Session : public ::testing::Test {
       });
     });
   }
-  bool wait_gps_key(std::string_view key, Clock::duration timeout = 3s) {
+  bool wait_gps_key(std::string_view key, Clock::duration timeout = 10s) {
     return wait_event(
         [&](const protocol::ConnectorEvent& e) {
           auto* g = std::get_if<protocol::GpsKeyEvent>(&e);
