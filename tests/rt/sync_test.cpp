@@ -229,13 +229,17 @@ TEST_F(SyncTest, OneshotDroppedSenderIsClosedAndLateSendIsRefused) {
 
 TEST_F(SyncTest, OneshotSenderSeesTheReceiverGo) {
   auto [tx, rx] = make_oneshot<int>();
-  auto watcher = spawn([](OneshotSender<int>& tx) -> Task<bool> {
+  std::atomic<bool> raced{false};
+  auto watcher = spawn([](OneshotSender<int>& tx, std::atomic<bool>& raced) -> Task<bool> {
     auto r = co_await (tx.closed() || sleep(10ms));
     EXPECT_EQ(r.index(), 1u);  // still wanted: the timer wins
+    raced = true;
     co_await tx.closed();
     co_return tx.is_closed();
-  }(tx));
-  std::this_thread::sleep_for(30ms);
+  }(tx, raced));
+  // The receiver goes only after the first race, however late the task runs.
+  while (!raced) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(watcher.is_finished());
   { auto drop = std::move(rx); }
   EXPECT_TRUE(*watcher.wait().value);

@@ -253,8 +253,12 @@ TEST_F(PanelTest, APanelThatFellBehindGetsTheSnapshotAgainWithoutWelcome) {
 // Guards, the fallback and the panel socket of the running program.
 TEST(PanelProgram, DemoFlightThroughTheRunningProgram) {
   TempDir dir;
+  // An empty web folder in place of the carried client, so "/" answers 503
+  // whether or not the web client was built.
+  std::filesystem::create_directories(dir / "web");
   vantrel::testing::Child child(
-      {"--data-dir", dir.path().string(), "--port-base", "0", "--token", TOKEN, "--sims", "demo"},
+      {"--data-dir", dir.path().string(), "--web-dir", (dir / "web").string(), "--port-base", "0",
+       "--token", TOKEN, "--sims", "demo"},
       {}, vantrel::testing::Stdin::DevNull, dir / "stderr.txt");
   auto ready = child.read_line(20s);
   ASSERT_TRUE(ready.has_value());

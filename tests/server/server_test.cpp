@@ -125,7 +125,10 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, GuardTableOverTheWire) {
-  start();
+  // An empty web folder in place of the carried client, so "/" answers 503
+  // whether or not the web client was built.
+  std::filesystem::create_directories(dir_ / "web");
+  start(dir_ / "web");
   const std::string host = "-H 'Host: 127.0.0.1:" + std::to_string(port_) + "' ";
   const std::string tok = "-H 'x-vantrel-token: " + TOKEN + "' ";
   struct Case {
