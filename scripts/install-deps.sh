@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 python3-websockets unzip
   chromium
+  iproute2 bind9-dnsutils
 )
 
 missing=()

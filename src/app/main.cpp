@@ -28,6 +28,8 @@
 #include "core/support.hpp"
 #include "core/user_settings.hpp"
 #include "core/version.hpp"
+#include "lan/devices.hpp"
+#include "lan/settings.hpp"
 #include "programs/runner.hpp"
 #include "programs/simulators.hpp"
 #include "rt/log.hpp"
@@ -93,8 +95,11 @@ rt::Task<int> async_main(Options opts, server::BoundListener listener, std::stri
   std::uint8_t last_sim = core::prefs::read_start_byte(data_dir, "last_sim");
   core::user_settings::UserSettings settings = core::user_settings::load(data_dir);
 
-  // [paired devices] devices.json into the DeviceStore goes here.
-  // [LAN settings] lan.json goes here.
+  // [paired devices]
+  auto devices = std::make_shared<lan::devices::DeviceStore>(
+      opts.data_dir, lan::devices::load_device_file(opts.data_dir));
+  // [LAN settings]
+  auto lan_control = std::make_shared<lan::LanControl>(data_dir, lan::load_settings(data_dir));
 
   AppStateParts parts;
   parts.token = std::move(token);
@@ -106,6 +111,8 @@ rt::Task<int> async_main(Options opts, server::BoundListener listener, std::stri
   parts.user_settings = std::move(settings);
   parts.system_root = core::support::env_text("SystemRoot");
   parts.runner = std::make_shared<programs::runner::ProgramRunner>();
+  parts.devices = std::move(devices);
+  parts.lan = std::move(lan_control);
   // [navigation data] the empty NavdataSlot goes into parts.navdata.
   auto state = std::make_shared<core::AppState>(std::move(parts));
   state->export_dir.set(opts.export_dir);

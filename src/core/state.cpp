@@ -1,7 +1,6 @@
 #include "core/state.hpp"
 
-#include <openssl/rand.h>
-
+#include "core/support.hpp"
 #include "rt/panic.hpp"
 
 namespace vantrel::core {
@@ -60,16 +59,7 @@ HubSnapshot hub_snapshot(const AppState& app) {
 namespace state {
 
 std::string new_token() {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) rt::panic("the system random generator failed");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(48);
-  for (unsigned char b : bytes) {
-    out += HEX[b >> 4];
-    out += HEX[b & 0x0F];
-  }
-  return out;
+  return support::hex_lower(support::random_bytes(24));
 }
 
 }  // namespace state

@@ -37,18 +37,19 @@
 namespace vantrel::programs::runner {
 class CommandRunner;
 }
+// Records of the LAN side; the state only holds a share.
+namespace vantrel::lan {
+namespace devices {
+class DeviceStore;
+}
+struct LanControl;
+}  // namespace vantrel::lan
 
 namespace vantrel::core {
 
 namespace fs = std::filesystem;
 
 // Records owned by later parts of the service; the state only holds a share.
-namespace devices {
-class DeviceStore;
-}
-namespace lan {
-struct LanControl;
-}
 namespace navdata {
 class NavdataSlot;
 }
@@ -171,8 +172,8 @@ struct AppStateParts {
   std::uint8_t last_sim = protocol::NO_SIM;     // 0, 1 or 255 (none)
   user_settings::UserSettings user_settings;
   std::optional<std::string> system_root;
-  std::shared_ptr<devices::DeviceStore> devices;
-  std::shared_ptr<lan::LanControl> lan;
+  std::shared_ptr<vantrel::lan::devices::DeviceStore> devices;
+  std::shared_ptr<vantrel::lan::LanControl> lan;
   std::shared_ptr<programs::runner::CommandRunner> runner;
   std::shared_ptr<navdata::NavdataSlot> navdata;
 };
@@ -200,9 +201,9 @@ struct AppState {
   const std::optional<fs::path> data_dir;
   state::ShutdownSignal shutdown;
   const std::optional<fs::path> web_dir;
-  const std::shared_ptr<lan::LanControl> lan;
+  const std::shared_ptr<vantrel::lan::LanControl> lan;
   state::Locked<std::optional<std::uint64_t>> last_device_contact;
-  const std::shared_ptr<devices::DeviceStore> devices;
+  const std::shared_ptr<vantrel::lan::devices::DeviceStore> devices;
   state::Locked<std::shared_ptr<programs::runner::CommandRunner>> runner;
   state::FirewallState firewall;
   state::Locked<std::optional<std::string>> system_root;

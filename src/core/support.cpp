@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <cstring>
 
 #include "protocol/json.hpp"
+#include "rt/panic.hpp"
 
 namespace vantrel::core::support {
 
@@ -219,6 +223,47 @@ std::string escape_for_log(std::string_view text, std::size_t cap) {
     i += len;
   }
   return out;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1)
+    rt::panic("the system random generator failed");
+  return out;
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += HEX[b >> 4];
+    out += HEX[b & 0x0F];
+  }
+  return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+  return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    rt::panic("SHA-256 failed");
+  return hex_lower(std::span<const std::uint8_t>(digest, len));
+}
+
+std::string_view cut_code_points(std::string_view text, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Continuation bytes (10xxxxxx) never start a code point.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == n) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
 }
 
 std::optional<std::string> env_text(const char* name) {

@@ -9,10 +9,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +60,18 @@ std::string_view trim_white(std::string_view text);
 // appended when anything was cut. Invalid UTF-8 is repaired first.
 inline constexpr std::size_t LOG_TEXT_CAP = 200;
 std::string escape_for_log(std::string_view text, std::size_t cap = LOG_TEXT_CAP);
+
+// `n` bytes from the system's secure generator; a failing generator is a
+// panic (nothing secret may be made from weaker bytes).
+std::vector<std::uint8_t> random_bytes(std::size_t n);
+// Two lowercase hex digits a byte, most significant first.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+std::string hex_lower(std::string_view bytes);
+// The SHA-256 digest of `bytes` as 64 lowercase hex digits.
+std::string sha256_hex(std::string_view bytes);
+// The first `n` code points of `text`. `text` must be valid UTF-8: the cut
+// falls before the lead byte of code point n+1.
+std::string_view cut_code_points(std::string_view text, std::size_t n);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);

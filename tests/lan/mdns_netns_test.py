@@ -1,0 +1,315 @@
+"""The name responder over real sockets, between two network namespaces.
+
+The responder (mdns_probe) runs in namespace A with the system's interface
+lister; this script moves itself into namespace B and asks as a multicast
+DNS peer (bound to 5353, joined on its own address) and as a plain DNS client
+(dig). Nothing leaves the veth pair.
+
+    mdns_netns_test.py SCENARIO PROBE
+"""
+
+import ctypes
+import os
+import select
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+from netns import NetnsPair, require_root
+
+GROUP = "224.0.0.251"
+HOST_ID = "0a9f"
+NAME = "vantrel-0a9f.local"
+CLONE_NEWNET = 0x40000000
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux value; older Pythons lack the name
+
+HOLDER = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+if sys.argv[1] == "1":
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 5353))
+print("held", flush=True)
+sys.stdin.readline()
+"""
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    sys.exit(1)
+
+
+def check(cond, msg):
+    if not cond:
+        fail(msg)
+
+
+def enter(ns):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(f"/var/run/netns/{ns}", os.O_RDONLY)
+    if libc.setns(fd, CLONE_NEWNET) != 0:
+        fail(f"setns: {os.strerror(ctypes.get_errno())}")
+    os.close(fd)
+
+
+def encode_name(name):
+    out = b""
+    for label in name.split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def query(name=NAME, qtype=1, qclass=1, qid=0x1234):
+    return struct.pack(">HHHHHH", qid, 0, 1, 0, 0, 0) + encode_name(name) + struct.pack(
+        ">HH", qtype, qclass)
+
+
+def read_name(data, pos):
+    labels = []
+    while data[pos] != 0:
+        n = data[pos]
+        labels.append(data[pos + 1:pos + 1 + n].decode())
+        pos += 1 + n
+    return ".".join(labels), pos + 1
+
+
+def answers(data):
+    """(id, [(name, class, ttl, address)]) of an uncompressed answer."""
+    qid, flags, qd, an = struct.unpack(">HHHH", data[:8])
+    pos = 12
+    for _ in range(qd):
+        _, pos = read_name(data, pos)
+        pos += 4
+    out = []
+    for _ in range(an):
+        name, pos = read_name(data, pos)
+        rtype, rclass, ttl, rdlen = struct.unpack(">HHIH", data[pos:pos + 10])
+        pos += 10
+        out.append((name, rclass, ttl, socket.inet_ntoa(data[pos:pos + rdlen])))
+        pos += rdlen
+    return qid, out
+
+
+class Peer:
+    """A multicast DNS peer in namespace B, with the destination of each
+    datagram it receives."""
+
+    def __init__(self, own, bind=("0.0.0.0", 5353), join=True):
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+        self.s.bind(bind)
+        if join:
+            mreq = socket.inet_aton(GROUP) + socket.inet_aton(own)
+            self.s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        self.s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(own))
+        # Our own queries are not answers.
+        self.s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+
+    def send(self, data, to):
+        self.s.sendto(data, to)
+
+    def recv(self, timeout):
+        """(data, source, destination) or None."""
+        r, _, _ = select.select([self.s], [], [], timeout)
+        if not r:
+            return None
+        data, anc, _, src = self.s.recvmsg(2048, socket.CMSG_SPACE(12))
+        dst = None
+        for level, kind, payload in anc:
+            if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
+                dst = socket.inet_ntoa(payload[8:12])
+        return data, src, dst
+
+    def all_within(self, seconds):
+        out = []
+        end = time.monotonic() + seconds
+        while (left := end - time.monotonic()) > 0:
+            got = self.recv(left)
+            if got:
+                out.append(got)
+        return out
+
+    def silent(self, seconds):
+        got = self.all_within(seconds)
+        check(not got, f"expected silence, got {got}")
+
+
+def start_probe(net, probe):
+    p = net.popen(net.a, [probe, HOST_ID], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                  text=True)
+    line = p.stdout.readline().strip()
+    return p, line
+
+
+def stop_probe(p):
+    p.stdin.write("\n")
+    p.stdin.flush()
+    line = p.stdout.readline().strip()
+    p.wait(timeout=10)
+    return line
+
+
+def expect_answer(got, dst, addresses, label):
+    check(got is not None, f"{label}: no answer")
+    data, src, real_dst = got
+    qid, records = answers(data)
+    check(real_dst == dst, f"{label}: sent to {real_dst}, wanted {dst}")
+    check(src[1] == 5353, f"{label}: from port {src[1]}")
+    check([r[3] for r in records] == addresses, f"{label}: addresses {records}")
+    check(all(r[0] == NAME and r[1] == 0x8001 and r[2] == 120 for r in records),
+          f"{label}: records {records}")
+
+
+def announcement(peer, net, since):
+    got = peer.recv(5)
+    elapsed = time.monotonic() - since
+    expect_answer(got, GROUP, [net.a_addr], "announcement")
+    # 300 ms after the start, with room for a loaded machine.
+    check(0.2 <= elapsed <= 2.5, f"announcement after {elapsed:.3f} s")
+
+
+def scenario_answers(net, probe):
+    peer = Peer(net.b_addr)
+    p, line = start_probe(net, probe)
+    started = time.monotonic()
+    check(line == "ready", f"probe said {line!r}")
+    announcement(peer, net, started)
+    peer.send(query(), (GROUP, 5353))
+    expect_answer(peer.recv(5), GROUP, [net.a_addr], "QM")
+    peer.send(query(qclass=0x8001), (GROUP, 5353))
+    expect_answer(peer.recv(5), net.b_addr, [net.a_addr], "QU")
+    peer.send(query(name="VANTREL-0A9F.Local", qtype=255), (GROUP, 5353))
+    expect_answer(peer.recv(5), GROUP, [net.a_addr], "mixed case ANY")
+    peer.send(query(qtype=28), (GROUP, 5353))
+    peer.send(query(name="vantrel-0a9e.local"), (GROUP, 5353))
+    peer.silent(1.0)
+    dig = subprocess.run(["dig", "+short", "+tries=1", "+time=5", "-p", "5353", "@" + net.a_addr,
+                          NAME], capture_output=True, text=True, timeout=30)
+    check(dig.stdout.strip() == net.a_addr, f"dig said {dig.stdout!r} {dig.stderr!r}")
+    check(stop_probe(p).endswith("returned"), "stop")
+
+
+def scenario_guard(net, probe):
+    net.ip(net.b, "addr", "add", "100.64.1.2/32", "dev", net.veth_b)
+    net.ip(net.a, "route", "add", "100.64.1.2/32", "dev", net.veth_a)
+    peer = Peer(net.b_addr)
+    spoof = Peer(net.b_addr, bind=("100.64.1.2", 5353), join=False)
+    p, line = start_probe(net, probe)
+    started = time.monotonic()
+    check(line == "ready", f"probe said {line!r}")
+    announcement(peer, net, started)
+    # Off-link source: neither QU nor QM draws an answer.
+    spoof.send(query(qclass=0x8001), (net.a_addr, 5353))
+    spoof.send(query(qclass=0x8001), (GROUP, 5353))
+    spoof.send(query(), (GROUP, 5353))
+    spoof.silent(1.0)
+    peer.silent(0.2)
+    # Malformed datagrams from on-link get silence too.
+    header = struct.pack(">HHHHHH", 1, 0, 1, 0, 0, 0)
+    for bad in (header + b"\xc0\x0c\x00\x01\x00\x01",  # pointer loop
+                header + b"\x0cvant",  # truncated label
+                query() + bytes(1501 - len(query())),  # too long
+                struct.pack(">HHHHHH", 1, 0x8400, 1, 0, 0, 0) + query()[12:],  # a response
+                b"\x00" * 5):
+        peer.send(bad, (GROUP, 5353))
+    peer.silent(1.0)
+    # ... and the responder still answers.
+    peer.send(query(qclass=0x8001), (GROUP, 5353))
+    expect_answer(peer.recv(5), net.b_addr, [net.a_addr], "QU after the noise")
+    check(stop_probe(p).endswith("returned"), "stop")
+
+
+def scenario_twenty(net, probe):
+    extra = [f"{net.subnet}.{i}" for i in range(10, 29)]
+    for a in extra:
+        net.ip(net.a, "addr", "add", a + "/24", "dev", net.veth_a)
+    everyone = sorted([net.a_addr] + extra, key=socket.inet_aton)
+    peer = Peer(net.b_addr)
+    p, line = start_probe(net, probe)
+    check(line == "ready", f"probe said {line!r}")
+    for label in ("announcement", "QM"):
+        if label == "QM":
+            peer.send(query(), (GROUP, 5353))
+        got = peer.all_within(3.0)
+        check(len(got) == 20, f"{label}: {len(got)} datagrams")
+        for data, _, dst in got:
+            _, records = answers(data)
+            check(dst == GROUP, f"{label}: to {dst}")
+            check([r[3] for r in records] == everyone[:16], f"{label}: {records}")
+    check(stop_probe(p).endswith("returned"), "stop")
+
+
+def holder(net, reuse):
+    h = net.popen(net.a, [sys.executable, "-c", HOLDER, "1" if reuse else "0"],
+                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = h.stdout.readline().strip()
+    return h, line
+
+
+def release(h):
+    h.stdin.write("\n")
+    h.stdin.flush()
+    h.wait(timeout=10)
+
+
+def scenario_holders(net, probe):
+    peer = Peer(net.b_addr)
+    h, line = holder(net, reuse=True)
+    check(line == "held", f"holder said {line!r}")
+    p, line = start_probe(net, probe)
+    check(line == "ready", f"beside a sharing holder the probe said {line!r}")
+    peer.all_within(1.0)  # the announcement
+    peer.send(query(), (GROUP, 5353))
+    expect_answer(peer.recv(5), GROUP, [net.a_addr], "QM beside a sharing holder")
+    check(stop_probe(p).endswith("returned"), "stop")
+    release(h)
+
+    h, line = holder(net, reuse=False)
+    check(line == "held", f"holder said {line!r}")
+    p, line = start_probe(net, probe)
+    check(line == "error: Address already in use", f"beside an exclusive holder: {line!r}")
+    check(p.wait(timeout=10) == 3, "exit code")
+    release(h)
+
+
+def scenario_stop(net, probe):
+    p, line = start_probe(net, probe)
+    check(line == "ready", f"probe said {line!r}")
+    time.sleep(0.5)  # past the announcement; the task sits in its wait
+    said = stop_probe(p)
+    parts = said.split()
+    check(len(parts) == 3 and parts[0] == "stopped" and parts[2] == "returned", said)
+    check(int(parts[1]) < 1000, f"stop took {parts[1]} ms")
+    h, line = holder(net, reuse=False)
+    check(line == "held", f"UDP 5353 not free after the stop: {line!r}")
+    release(h)
+
+
+SCENARIOS = {
+    "answers": scenario_answers,
+    "guard": scenario_guard,
+    "twenty": scenario_twenty,
+    "holders": scenario_holders,
+    "stop": scenario_stop,
+}
+
+
+def main():
+    scenario, probe = sys.argv[1], sys.argv[2]
+    require_root()
+    with NetnsPair(scenario) as net:
+        home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        enter(net.b)
+        try:
+            SCENARIOS[scenario](net, probe)
+        finally:
+            ctypes.CDLL(None).setns(home, CLONE_NEWNET)
+            os.close(home)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

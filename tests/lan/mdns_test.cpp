@@ -1,0 +1,186 @@
+// The name responder's pure parts: reading queries, encoding answers, the
+// per-address send rules and the on-link test. The socket side runs in
+// network namespaces (mdns_netns_test.py).
+#include "lan/mdns.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace vantrel::lan::mdns;
+using vantrel::platform::Ipv4;
+using vantrel::platform::Ipv4Interface;
+
+std::vector<std::uint8_t> hex(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  std::string digits;
+  for (char c : text)
+    if (c != ' ') digits += c;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+const std::string NAME = "vantrel-0a9f.local";
+const std::string HDR1 = "1234 0000 0001 0000 0000 0000 ";
+const std::string HDR2 = "1234 0000 0002 0000 0000 0000 ";
+const std::string QNAME = "0c 76616e7472656c2d30613966 05 6c6f63616c 00 ";
+const std::string A_IN = "0001 0001 ";
+
+std::vector<std::uint8_t> padded(std::string_view text, std::size_t size) {
+  auto out = hex(text);
+  out.resize(size, 0);
+  return out;
+}
+
+TEST(Mdns, ReadQueryTable) {
+  struct Case {
+    std::string label;
+    std::vector<std::uint8_t> datagram;
+    ReplyKind kind;
+    std::uint16_t port = PORT;
+  };
+  std::string long_name;
+  for (int i = 0; i < 5; ++i) long_name += "3f" + std::string(126, '6');  // 5 labels of 63 'f'
+  const std::vector<Case> cases = {
+      {"QM", hex(HDR1 + QNAME + A_IN), ReplyKind::Multicast},
+      {"QU", hex(HDR1 + QNAME + "0001 8001"), ReplyKind::Unicast},
+      {"mixed case", hex(HDR1 + "0c 56614e7452654c2d30413946 05 4c4f43414c 00" + A_IN),
+       ReplyKind::Multicast},
+      {"AAAA", hex(HDR1 + QNAME + "001c 0001"), ReplyKind::None},
+      {"class CH", hex(HDR1 + QNAME + "0001 0003"), ReplyKind::None},
+      {"type ANY", hex(HDR1 + QNAME + "00ff 0001"), ReplyKind::Multicast},
+      {"class ANY with QU", hex(HDR1 + QNAME + "0001 80ff"), ReplyKind::Unicast},
+      {"other name", hex(HDR1 + "0c 76616e7472656c2d30613965 05 6c6f63616c 00" + A_IN),
+       ReplyKind::None},
+      {"pointer to an earlier name", hex(HDR2 + QNAME + "001c 0001 c00c 0001 8001"),
+       ReplyKind::Unicast},
+      {"pointer into the header", hex(HDR2 + "c00b" + A_IN + QNAME + A_IN), ReplyKind::Multicast},
+      {"8 jumps", hex(HDR1 + "c012" + A_IN + "c014 c016 c018 c01a c01c c01e c020" + QNAME),
+       ReplyKind::Multicast},
+      {"9 jumps", hex(HDR1 + "c012" + A_IN + "c014 c016 c018 c01a c01c c01e c020 c022" + QNAME),
+       ReplyKind::None},
+      {"pointer loop", hex(HDR1 + "c00c" + A_IN), ReplyKind::None},
+      {"pointer past the end", hex(HDR1 + "c0ff" + A_IN), ReplyKind::None},
+      {"pointer cut short", hex(HDR1 + "c0"), ReplyKind::None},
+      {"response", hex("1234 8400 0001 0000 0000 0000 " + QNAME + A_IN), ReplyKind::None},
+      {"two counted, one present", hex(HDR2 + QNAME + A_IN), ReplyKind::None},
+      {"no question", hex("1234 0000 0000 0000 0000 0000 " + QNAME + A_IN), ReplyKind::None},
+      {"shorter than a header", hex("1234 0000 0001 0000 0000 00"), ReplyKind::None},
+      {"truncated label", hex(HDR1 + "0c 76616e74"), ReplyKind::None},
+      {"label at the very end", hex(HDR1 + "0c 76616e7472656c2d30613966"), ReplyKind::None},
+      {"label type 01", hex(HDR1 + "40 00" + A_IN), ReplyKind::None},
+      {"label type 10", hex(HDR1 + "80 00" + A_IN), ReplyKind::None},
+      {"type and class cut", hex(HDR1 + QNAME + "0001"), ReplyKind::None},
+      {"name over 255 bytes", hex(HDR1 + long_name + "00" + A_IN), ReplyKind::None},
+      {"first match decides", hex(HDR2 + QNAME + "0001 8001" + QNAME + A_IN), ReplyKind::Unicast},
+      {"a later error spoils all", hex(HDR2 + QNAME + A_IN + "c0ff" + A_IN), ReplyKind::None},
+      {"invalid UTF-8 label", hex(HDR1 + "02 ff41 00" + A_IN), ReplyKind::None},
+      {"1500 bytes", padded(HDR1 + QNAME + A_IN, 1500), ReplyKind::Multicast},
+      {"1501 bytes", padded(HDR1 + QNAME + A_IN, 1501), ReplyKind::None},
+      {"plain DNS client", hex(HDR1 + QNAME + A_IN), ReplyKind::Legacy, 40000},
+      {"plain DNS client asking QU", hex(HDR1 + QNAME + "0001 8001"), ReplyKind::Legacy, 53},
+      {"plain DNS client, other name", hex(HDR1 + QNAME + "001c 0001"), ReplyKind::None, 40000},
+      {"empty", {}, ReplyKind::None},
+  };
+  for (const auto& c : cases) {
+    auto r = read_query(c.datagram, NAME, c.port);
+    EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(c.kind)) << c.label;
+    if (c.kind == ReplyKind::Legacy) EXPECT_EQ(r.id, 0x1234) << c.label;
+  }
+}
+
+TEST(Mdns, AnswerBytes) {
+  const std::string RNAME = "0c76616e7472656c2d30613966056c6f63616c00";
+  std::vector<Ipv4> one = {{192, 168, 1, 20}};
+  EXPECT_EQ(encode_answer(NAME, one, {ReplyKind::Multicast, 0x1234, 1}),
+            hex("0000 8400 0000 0001 0000 0000" + RNAME + "0001 8001 00000078 0004 c0a80114"));
+  EXPECT_EQ(encode_answer(NAME, one, {ReplyKind::Unicast, 0x1234, 1}),
+            encode_answer(NAME, one, {ReplyKind::Multicast, 0, 1}));
+  // A plain DNS client gets its ID, the question, class IN and a short TTL.
+  EXPECT_EQ(encode_answer(NAME, one, {ReplyKind::Legacy, 0x1234, 255}),
+            hex("1234 8400 0001 0001 0000 0000" + RNAME + "00ff 0001" + RNAME +
+                "0001 0001 0000000a 0004 c0a80114"));
+  std::vector<Ipv4> twenty;
+  for (std::uint8_t i = 0; i < 20; ++i) twenty.push_back({10, 0, 0, i});
+  auto many = encode_answer(NAME, twenty, {ReplyKind::Multicast, 0, 1});
+  EXPECT_EQ(many[7], 16);
+  EXPECT_EQ(many.size(), 12u + 16u * (RNAME.size() / 2 + 14));
+  EXPECT_EQ(std::vector<std::uint8_t>(many.end() - 4, many.end()),
+            (std::vector<std::uint8_t>{10, 0, 0, 15}));
+  // Pieces longer than 63 bytes are cut; empty pieces are left out.
+  std::string c63;
+  for (int i = 0; i < 63; ++i) c63 += "63";
+  EXPECT_EQ(encode_answer("a..b." + std::string(70, 'c'), one, {ReplyKind::Multicast, 0, 1}),
+            hex("0000 8400 0000 0001 0000 0000 0161 0162 3f" + c63 +
+                "00 0001 8001 00000078 0004 c0a80114"));
+}
+
+class FakeTransmitter final : public Transmitter {
+ public:
+  std::vector<Ipv4> refuse;
+  std::vector<std::string> calls;
+  std::size_t records = 0;
+  bool set_interface(const Ipv4& a) override {
+    bool ok = std::find(refuse.begin(), refuse.end(), a) == refuse.end();
+    calls.push_back("if " + vantrel::platform::ipv4_text(a) + (ok ? "" : " refused"));
+    return ok;
+  }
+  void send(std::span<const std::uint8_t> bytes, const Endpoint& to) override {
+    records = bytes[7];
+    calls.push_back("send " + vantrel::platform::ipv4_text(to.address) + ":" +
+                    std::to_string(to.port));
+  }
+};
+
+TEST(Mdns, SendRules) {
+  std::vector<Ipv4> twenty;
+  for (std::uint8_t i = 0; i < 20; ++i) twenty.push_back({10, 0, 0, i});
+  FakeTransmitter tx;
+  tx.refuse = {{10, 0, 0, 3}};
+  send_answer(tx, NAME, twenty, {ReplyKind::Multicast, 0, 1}, {});
+  EXPECT_EQ(tx.records, 16u);
+  std::vector<std::string> expected;
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    std::string a = "10.0.0." + std::to_string(i);
+    if (i == 3) {
+      expected.push_back("if " + a + " refused");  // and no send on the old interface
+      continue;
+    }
+    expected.push_back("if " + a);
+    expected.push_back("send 224.0.0.251:5353");
+  }
+  EXPECT_EQ(tx.calls, expected);
+
+  FakeTransmitter direct;
+  Endpoint source{{192, 168, 1, 7}, 5353};
+  send_answer(direct, NAME, twenty, {ReplyKind::Unicast, 0, 1}, source);
+  send_answer(direct, NAME, twenty, {ReplyKind::Legacy, 9, 1}, {{192, 168, 1, 7}, 40000});
+  EXPECT_EQ(direct.calls,
+            (std::vector<std::string>{"send 192.168.1.7:5353", "send 192.168.1.7:40000"}));
+
+  FakeTransmitter silent;
+  send_answer(silent, NAME, {}, {ReplyKind::Multicast, 0, 1}, source);
+  send_answer(silent, NAME, twenty, {ReplyKind::None, 0, 1}, source);
+  EXPECT_TRUE(silent.calls.empty());
+}
+
+TEST(Mdns, OnLinkTable) {
+  std::vector<Ipv4Interface> links = {{"lo", {127, 0, 0, 1}, {255, 0, 0, 0}},
+                                      {"eth0", {192, 168, 1, 20}, {255, 255, 255, 0}},
+                                      {"odd", {10, 9, 9, 9}, {0, 0, 0, 0}}};
+  const std::vector<std::pair<Ipv4, bool>> cases = {
+      {{192, 168, 1, 7}, true}, {{192, 168, 2, 7}, false}, {{169, 254, 3, 4}, true},
+      {{100, 64, 1, 2}, false}, {{8, 8, 8, 8}, false},     {{127, 1, 2, 3}, true},
+      {{10, 9, 9, 9}, false},  // a zero netmask names no subnet
+  };
+  for (const auto& [source, expected] : cases)
+    EXPECT_EQ(on_link(source, links), expected) << vantrel::platform::ipv4_text(source);
+  EXPECT_FALSE(on_link({192, 168, 1, 7}, {}));
+}
+
+TEST(Mdns, NameIsLowerCase) {
+  EXPECT_EQ(name_for("0A9F"), "vantrel-0a9f.local");
+}
+
+}  // namespace
