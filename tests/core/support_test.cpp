@@ -122,6 +122,32 @@ TEST(TrimWhite, TrimsUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(support::trim_white("é"), "é");
 }
 
+TEST(CutCodePoints, CutsBeforeALeadByte) {
+  const std::string mixed = "a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80z";  // a é ✓ 😀 z
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {0, ""},
+      {1, "a"},
+      {2, "a\xC3\xA9"},
+      {3, "a\xC3\xA9\xE2\x9C\x93"},
+      {4, "a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80"},
+      {5, mixed},
+      {99, mixed},
+  };
+  for (const auto& [n, expected] : cases)
+    EXPECT_EQ(support::cut_code_points(mixed, n), expected) << n;
+  EXPECT_EQ(support::cut_code_points("", 3), "");
+}
+
+TEST(Crypto, RandomHexAndDigest) {
+  EXPECT_EQ(support::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(support::hex_lower(std::string_view("\x00\x7f\xff", 3)), "007fff");
+  auto a = support::random_bytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, support::random_bytes(32));
+  EXPECT_TRUE(support::random_bytes(0).empty());
+}
+
 TEST(EscapeForLog, OneBoundedLine) {
   EXPECT_EQ(support::escape_for_log("a\nb\r\tc\\d\x01"
                                     "e"),

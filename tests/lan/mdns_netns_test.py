@@ -167,6 +167,7 @@ def announcement(peer, net, since):
     got = peer.recv(5)
     elapsed = time.monotonic() - since
     expect_answer(got, GROUP, [net.a_addr], "announcement")
+    print(f"announcement after {elapsed:.3f} s")
     # 300 ms after the start, with room for a loaded machine.
     check(0.2 <= elapsed <= 2.5, f"announcement after {elapsed:.3f} s")
 

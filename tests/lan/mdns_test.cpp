@@ -86,7 +86,9 @@ TEST(Mdns, ReadQueryTable) {
   for (const auto& c : cases) {
     auto r = read_query(c.datagram, NAME, c.port);
     EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(c.kind)) << c.label;
-    if (c.kind == ReplyKind::Legacy) EXPECT_EQ(r.id, 0x1234) << c.label;
+    if (c.kind == ReplyKind::Legacy) {
+      EXPECT_EQ(r.id, 0x1234) << c.label;
+    }
   }
 }
 

@@ -116,6 +116,8 @@ TEST(LanSettings, BadHostIdOrDocumentIsRewritten) {
       {"\xEF\xBB\xBF\xEF\xBB\xBF{\"host_id\":\"0a9f\"}", false, 47810},  // only one mark skipped
       {"{\"host_id\":\"0a9f\",\"enabled\":\xFF}", false, 47810},
       {"", false, 47810},
+      {std::string(200, '[') + std::string(200, ']'), false, 47810},
+      {R"({"enabled":true,"host_id":"0a9f","port":1e999})", false, 47810},
   };
   for (const auto& c : cases) {
     TempDir dir;
