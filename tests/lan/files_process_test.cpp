@@ -19,7 +19,8 @@ using vantrel::testing::Stdin;
 using vantrel::testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr auto START = 10s;  // generous for a sanitized build on a busy machine
+// A sanitized start and stop takes seconds; CI runs many beside it.
+constexpr auto START = 60s;
 
 struct Run {
   int code;
