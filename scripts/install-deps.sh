@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl python3 python3-websockets unzip
+  curl python3 python3-websockets unzip ca-certificates openssl
   chromium
   iproute2 bind9-dnsutils
 )

@@ -6,6 +6,7 @@
 // runtime, serves until the stop, and shuts down in order. The process then
 // ends with _exit: the stdin watcher may sit in a read and the blocking pool
 // mid-job, so nothing is joined.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -116,7 +117,7 @@ rt::Task<int> async_main(Options opts, server::BoundListener listener, std::stri
   // [navigation data] the empty NavdataSlot goes into parts.navdata.
   auto state = std::make_shared<core::AppState>(std::move(parts));
   state->export_dir.set(opts.export_dir);
-  state->support_base.set(std::string(startup::DEFAULT_SUPPORT_BASE));
+  state->support_base.set(std::string(VANTREL_SUPPORT_BASE));
 
   // Started before the connectors; it looks at their status only after its
   // wait. Its handle is dropped: it ends by itself.
@@ -155,6 +156,10 @@ rt::Task<int> async_main(Options opts, server::BoundListener listener, std::stri
 
 int main(int argc, char** argv) {
   settle_process();
+  // libcurl's global set-up is not thread-safe: done before any thread starts
+  // (the log writer is the first). Should it fail, the support request
+  // answers that support could not be reached; nothing else needs it.
+  (void)::curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto env = read_environment();
   if (auto* e = std::get_if<EarlyExit>(&env)) early_exit(*e);

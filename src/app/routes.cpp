@@ -8,6 +8,8 @@
 #include "core/sends.hpp"
 #include "core/state.hpp"
 #include "core/user_settings.hpp"
+#include "diagnostics/support_send.hpp"
+#include "diagnostics/update.hpp"
 #include "rt/runtime.hpp"
 #include "server/panel.hpp"
 #include "server/router.hpp"
@@ -41,6 +43,32 @@ rt::Task<Response> settings_post(StatePtr state, Request req) {
   co_return Response::from(std::move(reply));
 }
 
+rt::Task<Response> diagnostics_export(StatePtr state, Request) {
+  Reply reply = co_await diagnostics::post_diagnostics_export(state);
+  co_return Response::from(std::move(reply));
+}
+
+rt::Task<Response> support_send(StatePtr state, Request req) {
+  Reply reply = co_await diagnostics::support_send::post_send(state, std::move(req.body));
+  co_return Response::from(std::move(reply));
+}
+
+rt::Task<Response> update_get(StatePtr state, Request) {
+  co_return Response::from(diagnostics::update::get_update(*state));
+}
+
+rt::Task<Response> update_available(StatePtr state, Request req) {
+  co_return Response::from(diagnostics::update::post_available(*state, req.body));
+}
+
+rt::Task<Response> update_install(StatePtr state, Request) {
+  co_return Response::from(diagnostics::update::post_install(*state));
+}
+
+rt::Task<Response> update_take(StatePtr state, Request) {
+  co_return Response::from(diagnostics::update::post_take(*state));
+}
+
 // Binds a handler coroutine to the state. The lambda is not itself a
 // coroutine, so the state travels as a coroutine parameter (copied into the
 // frame) and nothing dangles when the std::function is copied or dropped.
@@ -69,7 +97,13 @@ const std::vector<ControlRoute> CONTROL_ROUTES = {
     {"GET", "/simulators", &add_get<get_simulators>},
     {"GET", "/sends", &add_get<sends_get>},
     {"POST", "/start", &add_post<post_start>},
+    {"POST", "/diagnostics/export", &add_post<diagnostics_export>},
+    {"POST", "/support/send", &add_post<support_send>},
     {"POST", "/log/web", &add_post<post_log_web>},
+    {"GET", "/update", &add_get<update_get>},
+    {"POST", "/update/available", &add_post<update_available>},
+    {"POST", "/update/install", &add_post<update_install>},
+    {"POST", "/update/take", &add_post<update_take>},
 };
 
 Router build_control_router(const std::shared_ptr<core::AppState>& state) {

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view BUILD = "9504b73ef8-dirty";
 inline constexpr std::string_view ENDPOINT_FILE = "endpoint.json";
-inline constexpr std::string_view DEFAULT_SUPPORT_BASE = "https://support.vantrel.app";
 
 // The given token when it is 32 to 128 hex digits (case kept), a new one when
 // none was given; else "token must be 32 to 128 hex characters".

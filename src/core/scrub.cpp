@@ -1,5 +1,10 @@
 #include "core/scrub.hpp"
 
+#include <cstdlib>
+#include <optional>
+
+#include "protocol/json.hpp"
+
 namespace vantrel::core::diagnostics {
 
 namespace {
@@ -68,6 +73,95 @@ std::string scrub_profiles(std::string_view t) {
   return out;
 }
 
+// A user name in a Linux path: ASCII letters, digits, ".", "_", "-" and any
+// character outside ASCII.
+bool is_linux_name_byte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return is_alpha(c) || is_digit(c) || c == '.' || c == '_' || c == '-' || b >= 0x80;
+}
+
+std::size_t linux_name_end(std::string_view t, std::size_t from) {
+  while (from < t.size() && is_linux_name_byte(t[from])) ++from;
+  return from;
+}
+
+// The home folder split into the part before its last folder (with the
+// trailing "/") and that folder's name; empty when it does not qualify.
+struct Home {
+  std::string parent;
+  std::string name;
+};
+
+Home split_home(std::string_view home) {
+  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+  if (home.empty() || home[0] != '/' || !protocol::is_valid_utf8(home)) return {};
+  std::size_t slash = home.rfind('/');
+  std::string_view name = home.substr(slash + 1);
+  std::string_view parent = home.substr(0, slash + 1);
+  // Two folders at least: "/x/name".
+  if (name.empty() || parent.size() < 3) return {};
+  if (linux_name_end(name, 0) != name.size()) return {};
+  return {std::string(parent), std::string(name)};
+}
+
+const Home& process_home() {
+  static const Home home = [] {
+    const char* h = std::getenv("HOME");
+    return h == nullptr ? Home{} : split_home(h);
+  }();
+  return home;
+}
+
+std::string scrub_linux_homes(std::string_view t, const Home& home) {
+  constexpr std::string_view HOME_ROOT = "/home/";
+  if (t.find(HOME_ROOT) == std::string_view::npos &&
+      (home.name.empty() || t.find(home.parent) == std::string_view::npos))
+    return std::string(t);
+  std::string out;
+  out.reserve(t.size());
+  std::size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] == '/') {
+      if (t.substr(i, HOME_ROOT.size()) == HOME_ROOT) {
+        std::size_t start = i + HOME_ROOT.size();
+        std::size_t end = linux_name_end(t, start);
+        if (end > start) {
+          out.append(HOME_ROOT);
+          out += "<user>";
+          i = end;
+          continue;
+        }
+      }
+      if (!home.name.empty() && t.substr(i, home.parent.size()) == home.parent) {
+        std::size_t start = i + home.parent.size();
+        std::size_t end = linux_name_end(t, start);
+        if (t.substr(start, end - start) == home.name) {
+          out.append(home.parent);
+          out += "<user>";
+          i = end;
+          continue;
+        }
+      }
+    }
+    out += t[i++];
+  }
+  return out;
+}
+
+std::string scrub_with(std::string_view text, const Home& home) {
+  std::string pass1 = scrub_linux_homes(scrub_profiles(text), home);
+  std::string out;
+  out.reserve(pass1.size());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= pass1.size(); ++i) {
+    if (i < pass1.size() && is_word_char(pass1[i])) continue;
+    if (i > start) out.append(scrub_word(std::string_view(pass1).substr(start, i - start)));
+    if (i < pass1.size()) out += pass1[i];
+    start = i + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view scrub_word(std::string_view w) {
@@ -84,17 +178,11 @@ std::string_view scrub_word(std::string_view w) {
 }
 
 std::string scrub(std::string_view text) {
-  std::string pass1 = scrub_profiles(text);
-  std::string out;
-  out.reserve(pass1.size());
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= pass1.size(); ++i) {
-    if (i < pass1.size() && is_word_char(pass1[i])) continue;
-    if (i > start) out.append(scrub_word(std::string_view(pass1).substr(start, i - start)));
-    if (i < pass1.size()) out += pass1[i];
-    start = i + 1;
-  }
-  return out;
+  return scrub_with(text, process_home());
+}
+
+std::string scrub(std::string_view text, std::string_view home) {
+  return scrub_with(text, split_home(home));
 }
 
 }  // namespace vantrel::core::diagnostics

@@ -1,7 +1,8 @@
 // The text scrubber for texts that leave the user's hands (web-client log
-// entries, diagnostics archives): user names in Windows profile paths become
-// "<user>", and words that look like keys, tokens or other identifiers become
-// "[removed]".
+// entries, diagnostics archives): user names in profile paths (Windows
+// "X:\Users\<name>", "/home/<name>" and the running user's own home folder)
+// become "<user>", and words that look like keys, tokens or other identifiers
+// become "[removed]".
 //
 // Pure functions, safe from any thread.
 #pragma once
@@ -14,8 +15,12 @@ namespace vantrel::core::diagnostics {
 inline constexpr std::string_view REMOVED = "[removed]";
 
 // `text` (valid UTF-8) with profile user names and identifier-like words
-// replaced. Other text, also outside ASCII, is copied unchanged.
+// replaced. Other text, also outside ASCII, is copied unchanged. The home
+// folder is the process's HOME, read once: used when it is absolute, valid
+// UTF-8 and at least two folders deep (so "/root" is not).
 std::string scrub(std::string_view text);
+// The same with `home` standing for HOME ("" for none).
+std::string scrub(std::string_view text, std::string_view home);
 
 // "[removed]" for 24+ hex digits, or for 32+ characters with a digit and a
 // letter and no "/"; otherwise the word itself.

@@ -155,7 +155,17 @@ struct WebLogWindow {
 struct WebLogLimiter {
   std::unordered_map<std::string, WebLogWindow> clients;  // by client key
 };
-struct UpdateRelay {};
+// An update the desktop shell offers; panels show it and may ask for it.
+struct UpdateOffer {
+  std::string version;  // 1 to 64 of: ASCII letters, digits, "-", "." and "+"
+  std::string notes;    // at most 4,000 characters, possibly empty
+  bool operator==(const UpdateOffer&) const = default;
+};
+// Kept in memory only; a new offer replaces the old one, nothing removes it.
+struct UpdateRelay {
+  std::optional<UpdateOffer> offer;
+  bool requested = false;  // a panel asked for the installation
+};
 struct FirewallState {
   std::array<std::string, 2> rule_names{"Vantrel iPad (TCP)", "Vantrel iPad (name lookup)"};
 };

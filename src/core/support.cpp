@@ -126,7 +126,11 @@ fs::path staging_path(const fs::path& path) {
 }
 
 Status write_replacing(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path tmp = staging_path(path);
+  return write_replacing(path, bytes, staging_path(path), mode);
+}
+
+Status write_replacing(const fs::path& path, std::string_view bytes, const fs::path& tmp,
+                       mode_t mode) {
   // open(O_CREAT) keeps the mode of a file that already exists; start afresh.
   // Its failure does not matter here: the open below reports what is wrong.
   (void)::unlink(tmp.c_str());

@@ -39,6 +39,10 @@ Result<std::string> read_file(const fs::path& path);
 // new file under `path`, never a partial one; a failed rename leaves the
 // staging file. The error is the system's text.
 Status write_replacing(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+// The same through the staging file `staging` (in the same folder as `path`),
+// for callers whose writers could share one fixed staging name.
+Status write_replacing(const fs::path& path, std::string_view bytes, const fs::path& staging,
+                       mode_t mode = 0644);
 
 // The staging name that write_replacing uses for `path`.
 fs::path staging_path(const fs::path& path);

@@ -85,6 +85,10 @@ Result<Spawned> spawn(const std::string& program, const std::vector<std::string>
   int rc = ::posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0 && out) rc = ::posix_spawn_file_actions_adddup2(&fa.fa, out->write.get(), 1);
   if (rc == 0 && err) rc = ::posix_spawn_file_actions_adddup2(&fa.fa, err->write.get(), 2);
+  if (rc == 0 && !out && options.quiet) {
+    rc = ::posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa.fa, 1, 2);
+  }
   // Listening sockets, log files and every other descriptor of the service
   // stay with the service.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);

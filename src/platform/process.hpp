@@ -4,8 +4,10 @@
 // sockets, log files): everything from 3 up is closed in the child, standard
 // input reads the null device, and SIGPIPE and the signal mask are reset to
 // their defaults (the service ignores SIGPIPE, and an ignored signal would
-// otherwise be inherited). Standard output and standard error are either
-// captured on two pipes or left as the service's own.
+// otherwise be inherited). Standard output and standard error are captured
+// on two pipes, sent to the null device (programs that run on by themselves,
+// such as a launched simulator, so they never hold the service's own outputs
+// open after it ends), or left as the service's own.
 //
 // Thread-safety: every function is safe from any thread; nothing is shared.
 //
@@ -52,6 +54,9 @@ struct SpawnOptions {
   // Standard output and standard error on two new pipes (read ends handed
   // back, non-blocking); otherwise the child shares the service's own.
   bool capture = false;
+  // Standard output and standard error on the null device (ignored with
+  // capture).
+  bool quiet = false;
   // The child's working folder; the service's when absent.
   std::optional<std::filesystem::path> workdir;
 };

@@ -142,9 +142,10 @@ RunOutput run_program(const std::string& program, const std::vector<std::string>
     if (r == child.pid) {
       RunOutput done;
       done.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // Waits for the end of file on both pipes, also when a process the
-      // program left behind still holds them.
-      drain(pipes, std::nullopt);
+      // What is still in the pipes, but for a bounded time: a process the
+      // program left behind (a daemon, "sleep 60 &") may hold them open for
+      // ever, and the blocking-pool thread must come back.
+      drain(pipes, Clock::now() + timings.drain);
       done.stdout_text = protocol::utf8_repair(out);
       done.stderr_text = protocol::utf8_repair(err);
       return done;

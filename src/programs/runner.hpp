@@ -52,9 +52,9 @@ struct RunTimings {
   // Longest time between two checks for the program's end and the time-out.
   // Shorter notices an end sooner; longer wakes the thread less often.
   std::chrono::milliseconds poll{40};
-  // After a time-out, how long we still read the pipes: a grandchild that
-  // inherited them can hold them open for ever, and the blocking-pool thread
-  // must come back.
+  // After the program's end or its time-out, how long we still read the
+  // pipes: a grandchild that inherited them can hold them open for ever, and
+  // the blocking-pool thread must come back.
   std::chrono::milliseconds drain{1000};
 };
 
@@ -77,8 +77,8 @@ namespace simulators {
 // Runs `program` as CommandRunner::run describes: standard input on the null
 // device, the two outputs on pipes read in one poll loop, the end and the
 // time-out checked after every wake-up and at least every timings.poll.
-// At the time-out only the started process is killed; the pipes are then
-// read for at most timings.drain. A failed status query kills the process
+// At the time-out only the started process is killed. After the end or the
+// time-out the pipes are read for at most timings.drain. A failed status query kills the process
 // through its pidfd (unless it is already gone) and returns the system's text.
 runner::RunOutput run_program(const std::string& program, const std::vector<std::string>& args,
                               std::chrono::milliseconds timeout, const runner::RunTimings& timings,

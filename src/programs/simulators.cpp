@@ -360,6 +360,9 @@ LaunchReply start_simulator(SimKind kind, const std::optional<std::string>& edit
   LaunchCommand cmd = launch_command(*pick, setup.opener);
   platform::SpawnOptions options;
   options.workdir = cmd.workdir;
+  // Nobody reads a simulator's console text, and inherited outputs would
+  // keep the desktop shell's pipes open until the simulator quits.
+  options.quiet = true;
   auto started = platform::spawn(cmd.program, cmd.args, options);
   if (!started) {
     std::string reason = "could not start it: " + started.error().message;

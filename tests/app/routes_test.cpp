@@ -15,9 +15,12 @@ TEST(ControlRoutes, TableOrderAndMethods) {
   std::vector<std::string> rows;
   for (const auto& r : CONTROL_ROUTES)
     rows.push_back(std::string(r.method) + " " + std::string(r.path));
-  EXPECT_EQ(rows, (std::vector<std::string>{"POST /shutdown", "POST /scan", "POST /prefs",
-                                            "GET /settings", "POST /settings", "GET /simulators",
-                                            "GET /sends", "POST /start", "POST /log/web"}));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{
+                "POST /shutdown", "POST /scan", "POST /prefs", "GET /settings", "POST /settings",
+                "GET /simulators", "GET /sends", "POST /start", "POST /diagnostics/export",
+                "POST /support/send", "POST /log/web", "GET /update", "POST /update/available",
+                "POST /update/install", "POST /update/take"}));
   // Each row's add function registers exactly the row's method.
   core::AppStateParts parts;
   auto state = std::make_shared<core::AppState>(std::move(parts));

@@ -32,7 +32,11 @@ TEST(Scrub, ProfilePathsAndWords) {
       {"x C:/Users/ann and e:\\users\\bob\\y", "x C:/Users/<user>\\users\\bob\\y"},
       {"C:/Users/ann\ne:\\users\\bob\\y", "C:/Users/<user>\ne:\\users\\<user>\\y"},
       {"C:/Users/ann\"q", "C:/Users/<user>\"q"},
-      {"/home/ann/x", "/home/ann/x"},
+      {"/home/ann/x", "/home/<user>/x"},
+      {"open /home/ann: denied", "open /home/<user>: denied"},
+      {"/homework/x", "/homework/x"},
+      {"/home//x", "/home//x"},
+      {"/home/anna-b.c_d\xC3\xA9/x y", "/home/<user>/x y"},
       {"short", "short"},
       {std::string(48, 'a') + " " + std::string(23, 'F'), "[removed] " + std::string(23, 'F')},
       {"id 123e4567-e89b-12d3-a456-426614174000.", "id [removed]"},
@@ -43,7 +47,22 @@ TEST(Scrub, ProfilePathsAndWords) {
       {"é" + std::string(24, 'a') + "€x", "é[removed]€x"},
       {"key=" + std::string(30, 'a') + "12", "key=[removed]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(diagnostics::scrub(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(diagnostics::scrub(c.in, ""), c.out) << c.in;
+}
+
+// The running user's home folder, wherever it lies, by its exact name.
+TEST(Scrub, OwnHomeFolder) {
+  struct Case {
+    std::string home, in, out;
+  } cases[] = {
+      {"/srv/people/ann", "/srv/people/ann/x.log", "/srv/people/<user>/x.log"},
+      {"/srv/people/ann", "/srv/people/anna", "/srv/people/anna"},
+      {"/srv/people/ann/", "at /srv/people/ann: x", "at /srv/people/<user>: x"},
+      {"/root", "/root/x", "/root/x"},
+      {"srv/people/ann", "srv/people/ann/x", "srv/people/ann/x"},
+      {"", "/srv/people/ann/x", "/srv/people/ann/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diagnostics::scrub(c.in, c.home), c.out) << c.home;
 }
 
 TEST(CleanField, ControlsCutAndScrub) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -126,6 +127,22 @@ TEST(Runner, GrandchildHoldingThePipesDoesNotHangTheRunner) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(process_exists(grandchild));  // left alone by the runner
   ::kill(grandchild, SIGKILL);
+}
+
+// A program that ends normally while something it started still holds the
+// pipes: its code and what arrived come back after the drain bound, not when
+// the leftover process ends.
+TEST(Runner, LeftoverProcessAfterANormalEndDoesNotHangTheRunner) {
+  auto t0 = Clock::now();
+  RunOutput r = sh("sleep 60 & echo $!", 10s);
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(r.error);
+  EXPECT_LT(took, 2s);
+  pid_t sleeper = static_cast<pid_t>(std::atoi(r.stdout_text.c_str()));
+  ASSERT_GT(sleeper, 0) << r.stdout_text;
+  EXPECT_EQ(r.stdout_text, std::to_string(sleeper) + "\n");
+  ::kill(sleeper, SIGKILL);
 }
 
 TEST(Runner, FailedStatusQueryLeavesNoProcess) {

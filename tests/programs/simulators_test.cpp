@@ -374,6 +374,22 @@ TEST_F(LaunchTest, ExeRunsInItsOwnFolderAndEditionsMatchWithoutCase) {
   EXPECT_FALSE(fs::exists(record));  // the opener was not used
 }
 
+// A launched simulator writes into the null device, never into the
+// service's own outputs.
+TEST_F(LaunchTest, LaunchedProgramsGetTheNullDevice) {
+  fs::path xp = t.folder("XP12");
+  fs::path fds = t / "fds.txt";
+  fs::path exe =
+      t.file("XP12/X-Plane.exe",
+             "#!/bin/sh\n{ readlink /proc/$$/fd/1; readlink /proc/$$/fd/2; } > '" + fds.string() +
+                 ".tmp'\nmv '" + fds.string() + ".tmp' '" + fds.string() + "'\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  t.file("local/x-plane_install_12.txt", xp.string() + "\n");
+  auto reply = start_simulator(SimKind::XPlane, std::nullopt, setup);
+  ASSERT_EQ(reply.status, 200U) << protocol::write_compact(reply.body);
+  EXPECT_EQ(record_text(fds), "/dev/null\n/dev/null\n");
+}
+
 TEST_F(LaunchTest, StartFailures) {
   t.steam_app("pf86/Steam", 1250410, "FS2020");
   setup.opener = (t / "bin/no-opener").string();
