@@ -381,8 +381,9 @@ TEST_F(LaunchTest, LaunchedProgramsGetTheNullDevice) {
   fs::path fds = t / "fds.txt";
   fs::path exe =
       t.file("XP12/X-Plane.exe",
-             "#!/bin/sh\n{ readlink /proc/$$/fd/1; readlink /proc/$$/fd/2; } > '" + fds.string() +
-                 ".tmp'\nmv '" + fds.string() + ".tmp' '" + fds.string() + "'\n");
+             "#!/bin/sh\no=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
+             "printf '%s\\n%s\\n' \"$o\" \"$e\" > '" +
+                 fds.string() + ".tmp'\nmv '" + fds.string() + ".tmp' '" + fds.string() + "'\n");
   fs::permissions(exe, fs::perms::owner_all);
   t.file("local/x-plane_install_12.txt", xp.string() + "\n");
   auto reply = start_simulator(SimKind::XPlane, std::nullopt, setup);
