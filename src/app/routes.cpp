@@ -44,12 +44,14 @@ rt::Task<Response> settings_post(StatePtr state, Request req) {
 }
 
 rt::Task<Response> diagnostics_export(StatePtr state, Request) {
-  Reply reply = co_await diagnostics::post_diagnostics_export(state);
+  auto task = diagnostics::post_diagnostics_export(state);
+  Reply reply = co_await std::move(task);
   co_return Response::from(std::move(reply));
 }
 
 rt::Task<Response> support_send(StatePtr state, Request req) {
-  Reply reply = co_await diagnostics::support_send::post_send(state, std::move(req.body));
+  auto task = diagnostics::support_send::post_send(state, std::move(req.body));
+  Reply reply = co_await std::move(task);
   co_return Response::from(std::move(reply));
 }
 

@@ -152,6 +152,42 @@ TEST(DiagnosticsRoutes, ExportFolders) {
   }
 }
 
+// The archive's members are scrubbed, paired tablets' names replaced and
+// long logs cut to their tail; devices.json itself stays out.
+TEST(DiagnosticsRoutes, ExportScrubsNamesAndCuts) {
+  Service s;
+  fs::create_directories(s.data / "logs");
+  testing::put(
+      s.data / "devices.json",
+      R"({"version":1,"devices":[{"id":"0a1b2c3d4e5f","name":"Kitchen iPad","key_hash":")" +
+          std::string(64, 'e') + R"(","created":1,"last_seen":1,"screen":""}]})");
+  const std::string token(48, 'b');
+  testing::put(s.data / "logs" / "old.log", "Kitchen iPad sent " + token + " from /home/ann/x\n");
+  testing::put(s.data / "logs" / "big.log", "z" + std::string(1'048'576, 'y'));
+  testing::put(s.data / "lan.json", R"({"enabled":true,"note":"Kitchen iPad"})");
+  s.start();
+  Answer a = s.curl("POST", "/diagnostics/export");
+  ASSERT_EQ(a.status, 200) << a.body;
+  json j = json::parse(a.body);
+  const std::string script = R"PY(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+print(repr(z.read("logs/old.log").decode()))
+print(repr(z.read("settings/lan.json").decode()))
+big = z.read("logs/big.log")
+print(len(big), big.startswith(b"[older lines left out]\ny"))
+print(any("devices" in n for n in z.namelist()))
+)PY";
+  testing::put(s.dir / "read.py", script);
+  std::string out = run("/usr/bin/python3 " + (s.dir / "read.py").string() + " '" +
+                        j["path"].get<std::string>() + "' 2>&1");
+  EXPECT_EQ(out,
+            "'device 1 sent [removed] from /home/<user>/x\\n'\n"
+            "'{\"enabled\":true,\"note\":\"device 1\"}'\n"
+            "1048599 True\n"
+            "False\n");
+}
+
 TEST(DiagnosticsRoutes, ExportFolderUnderAFile) {
   Service s;
   testing::put(s.dir / "file", "x");
