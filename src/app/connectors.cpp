@@ -3,6 +3,7 @@
 #include "mapping/loader.hpp"
 #include "rt/log.hpp"
 #include "sim_mock/demo.hpp"
+#include "sim_msfs/supervisor.hpp"
 #include "sim_xplane/process.hpp"
 #include "sim_xplane/supervisor.hpp"
 
@@ -24,9 +25,26 @@ std::unique_ptr<protocol::Connector> build_xplane(const Options& opts) {
   return connector;
 }
 
+std::unique_ptr<protocol::Connector> build_msfs(const Options& opts,
+                                                sim_msfs::simconnect::BackendFactory factory) {
+  auto mappings = mapping::load_mappings(protocol::SimKind::Msfs);
+  if (!mappings) {
+    rt::log::get("vantrel_core::connectors")
+        ->error("MSFS connector not started: {}", mappings.error().message);
+    return nullptr;
+  }
+  if (!factory)
+    factory = opts.msfs_link == MsfsLink::Absent
+                  ? sim_msfs::simconnect::BackendFactory(sim_msfs::simconnect::null_backend)
+                  : sim_msfs::simconnect::BackendFactory(sim_msfs::simconnect::new_backend);
+  // The durations are the production defaults of MsfsTimings.
+  return std::make_unique<sim_msfs::MsfsConnector>(std::move(mappings.value()), std::move(factory));
+}
+
 }  // namespace
 
-std::vector<std::unique_ptr<protocol::Connector>> build(const Options& opts) {
+std::vector<std::unique_ptr<protocol::Connector>> build(
+    const Options& opts, sim_msfs::simconnect::BackendFactory msfs_backends) {
   std::vector<std::unique_ptr<protocol::Connector>> built;
   for (protocol::SimKind kind : opts.sims) {
     switch (kind) {
@@ -34,8 +52,7 @@ std::vector<std::unique_ptr<protocol::Connector>> build(const Options& opts) {
         if (auto connector = build_xplane(opts)) built.push_back(std::move(connector));
         break;
       case protocol::SimKind::Msfs:
-        // The MSFS connector (mapping tables, real or absent link) joins here
-        // once it exists.
+        if (auto connector = build_msfs(opts, msfs_backends)) built.push_back(std::move(connector));
         break;
       case protocol::SimKind::Demo:
         built.push_back(std::make_unique<sim_mock::DemoConnector>(opts.demo_start, DEMO_RATE_HZ));

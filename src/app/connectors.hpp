@@ -5,11 +5,13 @@
 // Runs once in the start-up sequence; not meant for concurrent use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "app/options.hpp"
 #include "protocol/connector.hpp"
+#include "sim_msfs/simconnect/backend.hpp"
 
 namespace vantrel::app::connectors {
 
@@ -17,9 +19,15 @@ namespace vantrel::app::connectors {
 inline constexpr double DEMO_RATE_HZ = 10.0;
 
 // One connector per source of opts.sims, in that order: "xplane" follows
-// X-Plane's web API on opts.xplane_port (left out, with an error line, when
-// its mapping does not load); "demo" plays the synthetic flight from
-// opts.demo_start. "msfs" builds nothing yet (no request queue, no status).
-std::vector<std::unique_ptr<protocol::Connector>> build(const Options& opts);
+// X-Plane's web API on opts.xplane_port; "msfs" runs a SimConnect link
+// through the platform's client library, or through a backend that never
+// connects for --msfs-link absent (on Linux both show "not running"); "demo"
+// plays the synthetic flight from opts.demo_start. A simulator whose mapping
+// does not load is left out, with an error line.
+//
+// `msfs_backends`, when given, makes the MSFS backends instead of the choice
+// by --msfs-link (tests put a fake simulator behind it).
+std::vector<std::unique_ptr<protocol::Connector>> build(
+    const Options& opts, sim_msfs::simconnect::BackendFactory msfs_backends = {});
 
 }  // namespace vantrel::app::connectors

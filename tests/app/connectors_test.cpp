@@ -11,15 +11,16 @@ namespace {
 
 using protocol::SimKind;
 
-TEST(Connectors, XPlaneAndDemoAreBuiltInListOrder) {
+TEST(Connectors, EverySourceIsBuiltInListOrder) {
   struct Case {
     std::vector<SimKind> sims;
     std::vector<SimKind> built;
   };
   const Case cases[] = {
       {{}, {}},
-      {{SimKind::XPlane, SimKind::Msfs}, {SimKind::XPlane}},
-      {{SimKind::Demo, SimKind::Msfs, SimKind::XPlane}, {SimKind::Demo, SimKind::XPlane}},
+      {{SimKind::XPlane, SimKind::Msfs}, {SimKind::XPlane, SimKind::Msfs}},
+      {{SimKind::Demo, SimKind::Msfs, SimKind::XPlane},
+       {SimKind::Demo, SimKind::Msfs, SimKind::XPlane}},
   };
   for (const auto& c : cases) {
     Options opts;
