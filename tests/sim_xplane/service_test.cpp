@@ -24,6 +24,7 @@
 #include "sim_xplane/supervisor.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_xplane.hpp"
+#include "support/piped.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::sim_xplane {
@@ -175,78 +176,6 @@ TEST(XPlaneInService, WithNothingOnThePortTheServiceReportsNotRunningAndKeepsWat
   EXPECT_NE(testing::slurp(stderr_file).find("X-Plane: connecting on port"), std::string::npos);
 }
 
-// A child process with both standard input and output on pipes.
-class Piped {
- public:
-  explicit Piped(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Piped() {
-    ::close(to_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(from_);
-  }
-  void write_line(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  std::optional<std::string> read_line(Clock::duration timeout) {
-    const auto until = Clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      const auto n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
-
-// The next panel message for which `pred` holds, within `timeout`.
-template <class Pred>
-std::optional<nlohmann::json> next_message(Piped& panel, Pred pred, Clock::duration timeout = 10s) {
-  const auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
-    auto line = panel.read_line(until - Clock::now());
-    if (!line) return std::nullopt;
-    auto doc = nlohmann::json::parse(*line, nullptr, false);
-    if (!doc.is_discarded() && pred(doc)) return doc;
-  }
-  return std::nullopt;
-}
-
 bool xplane_state(const nlohmann::json& m, std::string_view state,
                   std::optional<std::string_view> detail = std::nullopt) {
   if (m.value("type", "") != "status") return false;
@@ -275,11 +204,10 @@ TEST(XPlaneInService, EndToEndWithAPanel) {
   auto ready = service.read_line(10s);
   ASSERT_TRUE(ready && ready->starts_with("VANTREL_READY ")) << testing::slurp(stderr_file);
   const auto ready_doc = nlohmann::json::parse(ready->substr(14));
-  Piped panel(
-      {"/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/sim_xplane/xplane_panel.py",
-       std::to_string(ready_doc["port"].get<int>()), ready_doc["token"].get<std::string>()});
+  testing::Piped panel(
+      testing::panel_args(ready_doc["port"].get<int>(), ready_doc["token"].get<std::string>()));
 
-  ASSERT_TRUE(next_message(panel, [](const auto& m) { return m["type"] == "welcome"; }));
+  ASSERT_TRUE(testing::next_message(panel, [](const auto& m) { return m["type"] == "welcome"; }));
   auto connected = next_message(
       panel, [](const auto& m) { return xplane_state(m, "connected", "Cessna 172 SP Skyhawk"); });
   ASSERT_TRUE(connected) << testing::slurp(stderr_file);
@@ -289,7 +217,7 @@ TEST(XPlaneInService, EndToEndWithAPanel) {
   const nlohmann::json unavailable = {{"v", 0.0}, {"validity", "unavailable"}};
   fake->set_value("sim/cockpit2/gauges/actuators/barometer_setting_in_hg_pilot", 30.12);
   std::vector<nlohmann::json> values;
-  ASSERT_TRUE(next_message(panel, [&](const auto& m) {
+  ASSERT_TRUE(testing::next_message(panel, [&](const auto& m) {
     if (m["type"] == "values") values.push_back(m);
     return has_value(m, "ind.baro_inhg", {{"v", 30.12}, {"validity", "ok"}});
   }));
@@ -304,7 +232,7 @@ TEST(XPlaneInService, EndToEndWithAPanel) {
   // A write becomes a PATCH, a command an activation over the socket.
   panel.write_line(R"({"type":"set","id":"ind.baro_inhg","value":29.92,"ref":"s1"})");
   auto set_result =
-      next_message(panel, [](const auto& m) { return m["type"] == "command_result"; });
+      testing::next_message(panel, [](const auto& m) { return m["type"] == "command_result"; });
   ASSERT_TRUE(set_result);
   EXPECT_EQ(set_result->at("ok"), true) << set_result->dump();
   auto log = fake->requests();
@@ -313,7 +241,7 @@ TEST(XPlaneInService, EndToEndWithAPanel) {
   }));
   panel.write_line(R"({"type":"command","id":"gps.direct","ref":"c1"})");
   auto command_result =
-      next_message(panel, [](const auto& m) { return m["type"] == "command_result"; });
+      testing::next_message(panel, [](const auto& m) { return m["type"] == "command_result"; });
   ASSERT_TRUE(command_result);
   EXPECT_EQ(command_result->at("ok"), true) << command_result->dump();
   auto socket = fake->socket_messages();
@@ -329,7 +257,7 @@ TEST(XPlaneInService, EndToEndWithAPanel) {
 
   // X-Plane goes away, then comes back on its port.
   fake.reset();
-  EXPECT_TRUE(next_message(panel, [](const auto& m) {
+  EXPECT_TRUE(testing::next_message(panel, [](const auto& m) {
     return m["type"] == "status" && m["sims"]["xplane"]["state"] != "connected";
   }));
   for (int tries = 0; !fake; ++tries) {

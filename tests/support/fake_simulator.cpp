@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim_msfs/link.hpp"
 #include "sim_msfs/simconnect/client.hpp"
 
 namespace vantrel::testing {
@@ -172,6 +173,37 @@ void FakeSimulator::set_title(std::string title) {
 void FakeSimulator::set_input_events(std::vector<InputEvent> events) {
   std::lock_guard lk(mu_);
   input_events_ = std::move(events);
+}
+
+std::uint64_t FakeSimulator::hash_of(std::string_view name) {
+  // FNV-1a: stable across runs, like the simulator's own hashes.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+void FakeSimulator::load_mapping(const mapping::Mappings& mappings) {
+  const auto tables = sim_msfs::build_tables(std::make_shared<const mapping::Mappings>(mappings));
+  std::vector<std::pair<std::string, std::string>> variables;
+  for (const auto& spec : tables.specs) variables.emplace_back(spec.name, spec.unit);
+  const auto add_written = [&](const mapping::Entry& e) {
+    if (!e.write) return;
+    if (const auto* simvar = std::get_if<mapping::write_route::Simvar>(&*e.write))
+      variables.emplace_back(simvar->simvar, simvar->simvar_unit);
+  };
+  for (const auto& e : mappings.keys) add_written(e);
+  for (const auto& e : mappings.fallbacks) add_written(e);
+
+  std::lock_guard lk(mu_);
+  for (auto& v : variables) variables_.try_emplace(std::move(v));
+  for (const auto& name : tables.input_list) {
+    const bool known = std::any_of(input_events_.begin(), input_events_.end(),
+                                   [&](const InputEvent& e) { return e.name == name; });
+    if (!known) input_events_.push_back({name, hash_of(name), 0, 0.0});
+  }
 }
 
 std::optional<double> FakeSimulator::input_value(std::uint64_t hash) const {

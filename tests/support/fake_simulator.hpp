@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "mapping/tables.hpp"
 #include "sim_msfs/simconnect/api.hpp"
 #include "sim_msfs/simconnect/backend.hpp"
 
@@ -130,6 +131,12 @@ class FakeSimulator final : public sim_msfs::simconnect::Api {
   void set_identity(std::string application, std::uint32_t major);  // default "SunRise", 12
   void set_title(std::string title);
   void set_input_events(std::vector<InputEvent> events);
+  // Every variable (with its unit) the tables read or write, at 0, and every
+  // input event they use, at 0 with the hash hash_of(name); the variables and
+  // input events already set keep their values.
+  void load_mapping(const mapping::Mappings& mappings);
+  // The hash the fake gives an input event of load_mapping.
+  static std::uint64_t hash_of(std::string_view name);
   std::optional<double> input_value(std::uint64_t hash) const;
   // Listings come in pages of this many entries, each page giving the number
   // of events listed as the total. Default 20.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""A panel for the X-Plane end-to-end test.
+"""A plain panel for the end-to-end tests of the simulator connectors.
 
-Usage: xplane_panel.py PORT TOKEN
+Usage: panel.py PORT TOKEN
 
 Opens the service's panel WebSocket, prints every message it receives on a
 line of its own (flushed at once), and sends every line read from standard
