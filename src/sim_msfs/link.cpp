@@ -19,9 +19,11 @@ using protocol::ValueUpdate;
 
 namespace {
 
+// Never destroyed: the detached link thread may still log while the
+// process exits.
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto lg = rt::log::get("vantrel_sim_msfs");
-  return lg;
+  static const auto* lg = new std::shared_ptr<spdlog::logger>(rt::log::get("vantrel_sim_msfs"));
+  return *lg;
 }
 
 class SteadyLinkClock final : public LinkClock {
