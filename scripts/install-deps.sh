@@ -8,7 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libssl-dev zlib1g-dev libcurl4-openssl-dev libturbojpeg0-dev
+  libssl-dev zlib1g-dev libcurl4-openssl-dev libturbojpeg0-dev libjpeg62-turbo-dev
+  libx11-dev libxext-dev libxcomposite-dev libxdamage-dev libxrandr-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 python3-websockets unzip ca-certificates openssl
   chromium

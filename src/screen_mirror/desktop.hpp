@@ -1,0 +1,150 @@
+// The seam between the mirroring code and the desktop it runs on: top-level
+// windows and their rectangles, moves and resizes that never activate a
+// window, monitors, and the capture of one window's pictures into a pool of
+// frames that are copied out through staging surfaces.
+//
+// Implementations: the X11 layer, a headless layer that lists no windows,
+// and a fake desktop for tests. A Desktop is shared by every thread; a
+// Device and what it makes belong to the one thread that created them,
+// except the FrameSignal, which the platform sets from its own thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rt/result.hpp"
+#include "screen_mirror/frame_signal.hpp"
+
+namespace vantrel::screen_mirror {
+
+// Opaque window handle; 0 is no window.
+using WindowId = std::uint64_t;
+
+// A failed platform call: its own text and code, shown as "text (0x%08x)".
+struct PlatformError {
+  std::uint32_t code = 0;
+  std::string text;
+  std::string describe() const;
+  bool operator==(const PlatformError&) const = default;
+};
+
+template <class T>
+using PlatformResult = Result<T, PlatformError>;
+
+struct Rect {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  std::int64_t width() const { return std::int64_t{right} - left; }
+  std::int64_t height() const { return std::int64_t{bottom} - top; }
+  bool operator==(const Rect&) const = default;
+};
+
+// A window's client area: its top-left corner on screen and its size.
+struct ClientArea {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const ClientArea&) const = default;
+};
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct TopWindow {
+  WindowId id = 0;
+  std::string class_name;
+  std::string title;  // valid UTF-8, empty when the window has none
+  bool visible = false;
+};
+
+// One captured picture held from the capture's pool; destroying it gives
+// its buffer back to the pool.
+class Frame {
+ public:
+  virtual ~Frame() = default;
+  // The size of the picture the frame holds (may be 0 either way).
+  virtual Size content_size() const = 0;
+};
+
+// A CPU-readable surface of a fixed size.
+class StagingSurface {
+ public:
+  virtual ~StagingSurface() = default;
+  virtual Size size() const = 0;
+  // Copies this surface's size from (x, y) of `frame` into the surface and
+  // maps it for reading: rows of `size().width * 4` bytes at `pitch` bytes
+  // apart, valid until unmap(). REQUIRES: the area lies inside the frame.
+  struct Mapped {
+    const std::uint8_t* data = nullptr;
+    std::size_t pitch = 0;
+  };
+  virtual PlatformResult<Mapped> copy_and_map(const Frame& frame, std::uint32_t x,
+                                              std::uint32_t y) = 0;
+  virtual void unmap() = 0;
+};
+
+// One running capture of one window.
+class CaptureSource {
+ public:
+  virtual ~CaptureSource() = default;
+  // The pool's frame size when the capture started.
+  virtual Size initial_size() const = 0;
+  // The oldest waiting frame, if any; none when the pool has nothing new.
+  virtual std::unique_ptr<Frame> try_next_frame() = 0;
+  // Makes the pool's buffers anew at `size`.
+  virtual PlatformResult<void> recreate(Size size) = 0;
+  // Ends the capture; failures are ignored. Also done on destruction.
+  virtual void stop() = 0;
+};
+
+// A thread's graphics device.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Starts capturing `window`; the platform sets `signal` whenever a frame
+  // arrives, from any thread.
+  virtual PlatformResult<std::unique_ptr<CaptureSource>> start_capture(
+      WindowId window, std::shared_ptr<capture::FrameSignal> signal) = 0;
+  virtual PlatformResult<std::unique_ptr<StagingSurface>> create_staging(Size size) = 0;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Every top-level window, top of the Z order first.
+  virtual std::vector<TopWindow> top_windows() = 0;
+  virtual bool is_window(WindowId w) = 0;
+  virtual bool is_iconic(WindowId w) = 0;
+  virtual std::optional<ClientArea> client_area(WindowId w) = 0;
+  // The outer rectangle, decorations included.
+  virtual std::optional<Rect> window_rect(WindowId w) = 0;
+  // The rectangle the window's captured frames cover.
+  virtual std::optional<Rect> frame_bounds(WindowId w) = 0;
+  // Moves the outer rectangle's corner to (x, y); keeps size and stacking,
+  // never activates.
+  virtual bool move_window(WindowId w, std::int32_t x, std::int32_t y) = 0;
+  // Gives the outer rectangle this size; keeps position and stacking, never
+  // activates.
+  virtual bool resize_window(WindowId w, std::uint32_t width, std::uint32_t height) = 0;
+  // The primary monitor's rectangle (else the first monitor's).
+  virtual std::optional<Rect> primary_monitor() = 0;
+  // Whether the window lies on some monitor.
+  virtual bool on_any_monitor(WindowId w) = 0;
+
+  // Per-thread start-up a capture thread does once before anything else.
+  virtual void start_thread() = 0;
+  virtual PlatformResult<std::unique_ptr<Device>> create_device() = 0;
+};
+
+}  // namespace vantrel::screen_mirror
