@@ -185,6 +185,7 @@ struct FakeDesktop::Impl {
   int next_capture = 1;
   int captures_started = 0;
   int recreates = 0;
+  int copies = 0;
 
   // REQUIRES: mu held.
   const Geometry* find(sm::WindowId id) {
@@ -273,6 +274,7 @@ class FakeStaging final : public sm::StagingSurface {
     {
       std::lock_guard lk(impl_->mu);
       if (impl_->faults.copy) return fail_with(*impl_->faults.copy);
+      ++impl_->copies;
     }
     const auto* fake = dynamic_cast<const FakeFrame*>(&frame);
     const sm::Size content = frame.content_size();
@@ -448,6 +450,10 @@ int FakeDesktop::captures_started() {
 int FakeDesktop::captures_running() {
   std::lock_guard lk(impl_->mu);
   return static_cast<int>(impl_->captures.size());
+}
+int FakeDesktop::copies() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->copies;
 }
 int FakeDesktop::recreates() {
   std::lock_guard lk(impl_->mu);

@@ -128,6 +128,7 @@ class FakeDesktop final : public sm::Desktop, public std::enable_shared_from_thi
   int captures_started();
   int captures_running();
   int recreates();
+  int copies();  // staging copies made
   // Produces the frames due at `now` (the clock hooks call it).
   void tick(sm::Steady::time_point now);
 
