@@ -74,8 +74,8 @@ PlatformResult<Capture> start_capture(CaptureDevices& devices, WindowId window) 
   return Capture(std::move(*source), std::move(signal));
 }
 
-PlatformResult<std::vector<std::uint8_t>> read_back(CaptureDevices& devices, StagingSlot& slot,
-                                                    const Frame& frame, Area area) {
+PlatformResult<void> read_back(CaptureDevices& devices, StagingSlot& slot, const Frame& frame,
+                               Area area, std::vector<std::uint8_t>& out) {
   const Size content = frame.content_size();
   if (area.width == 0 || area.height == 0 || std::uint64_t{area.x} + area.width > content.width ||
       std::uint64_t{area.y} + area.height > content.height) {
@@ -93,35 +93,42 @@ PlatformResult<std::vector<std::uint8_t>> read_back(CaptureDevices& devices, Sta
   auto mapped = slot->copy_and_map(frame, area.x, area.y);
   if (!mapped) return fail_with(mapped.error());
   const std::size_t row = std::size_t{area.width} * 4;
-  std::vector<std::uint8_t> out(row * area.height);
+  out.resize(row * area.height);
   for (std::uint32_t i = 0; i < area.height; ++i) {
     std::memcpy(out.data() + i * row, mapped->data + i * mapped->pitch, row);
   }
   slot->unmap();
+  return {};
+}
+
+PlatformResult<std::vector<std::uint8_t>> read_back(CaptureDevices& devices, StagingSlot& slot,
+                                                    const Frame& frame, Area area) {
+  std::vector<std::uint8_t> out;
+  auto read = read_back(devices, slot, frame, area, out);
+  if (!read) return fail_with(read.error());
   return out;
 }
 
-PlatformResult<std::optional<Pixels>> grab_frame(MirrorContext& ctx, CaptureDevices& devices,
-                                                 Capture& capture, const GrabTarget& target,
-                                                 const Frame& frame, StagingSlots& slots,
-                                                 CropCache& cache) {
-  using Out = std::optional<Pixels>;
+PlatformResult<bool> grab_frame(MirrorContext& ctx, CaptureDevices& devices, Capture& capture,
+                                const GrabTarget& target, const Frame& frame, StagingSlots& slots,
+                                CropCache& cache, Pixels& out) {
+  constexpr bool NO_PICTURE = false;
   const Size content = frame.content_size();
   // The clamps below need a pixel each way; an empty frame is no picture.
-  if (content.width == 0 || content.height == 0) return Out{};
+  if (content.width == 0 || content.height == 0) return NO_PICTURE;
   if (content != capture.size()) {
     auto recreated = capture.source().recreate(content);
     if (!recreated) return fail_with(recreated.error());
     capture.set_size(content);
     cache.clear();
-    return Out{};
+    return NO_PICTURE;
   }
   Desktop& desktop = *ctx.desktop;
   const auto client = window::client_rect_on_screen(desktop, target.window);
   const auto bounds = desktop.frame_bounds(target.window);
-  if (!client || !bounds) return Out{};
+  if (!client || !bounds) return NO_PICTURE;
   const Area area = client_in_frame(*client, *bounds, content);
-  if (area.width < MIN_AREA_SIDE || area.height < MIN_AREA_SIDE) return Out{};
+  if (area.width < MIN_AREA_SIDE || area.height < MIN_AREA_SIDE) return NO_PICTURE;
 
   Area wanted = area;
   if (target.msfs_popout) {
@@ -139,13 +146,15 @@ PlatformResult<std::optional<Pixels>> grab_frame(MirrorContext& ctx, CaptureDevi
     }
     wanted = sub_area(area, *cache.rect);
   } else {
-    if (area.width < GPS_MIN_WIDTH || area.height < GPS_MIN_HEIGHT) return Out{};
+    if (area.width < GPS_MIN_WIDTH || area.height < GPS_MIN_HEIGHT) return NO_PICTURE;
     wanted = sub_area(area, crop::gps_rect(target.unit, area.width, area.height));
   }
-  if (wanted.width == 0 || wanted.height == 0) return Out{};
-  auto bytes = read_back(devices, slots.output, frame, wanted);
-  if (!bytes) return fail_with(bytes.error());
-  return Out{Pixels{wanted.width, wanted.height, std::move(*bytes)}};
+  if (wanted.width == 0 || wanted.height == 0) return NO_PICTURE;
+  auto read = read_back(devices, slots.output, frame, wanted, out.bytes);
+  if (!read) return fail_with(read.error());
+  out.width = wanted.width;
+  out.height = wanted.height;
+  return true;
 }
 
 double now_ms(MirrorContext& ctx) {

@@ -61,8 +61,9 @@ struct Pixels {
 using StagingSlot = std::unique_ptr<StagingSurface>;
 
 struct StagingSlots {
-  StagingSlot whole;   // whole-area reads (screen detection)
-  StagingSlot output;  // the area that is sent
+  StagingSlot whole;                      // whole-area reads (screen detection)
+  StagingSlot output;                     // the area that is sent
+  std::vector<std::uint8_t> whole_bytes;  // reused by whole-area reads
 };
 
 // The G1000 screen found in an area of one size, reused for up to 3 s.
@@ -81,7 +82,11 @@ struct Area {
 };
 
 // The area's BGRA bytes from `frame`, through `slot` (reused when it has
-// exactly the area's size, else made anew and kept there).
+// exactly the area's size, else made anew and kept there), into `out`,
+// whose storage is reused from picture to picture.
+PlatformResult<void> read_back(CaptureDevices& devices, StagingSlot& slot, const Frame& frame,
+                               Area area, std::vector<std::uint8_t>& out);
+// The same into a new buffer.
 PlatformResult<std::vector<std::uint8_t>> read_back(CaptureDevices& devices, StagingSlot& slot,
                                                     const Frame& frame, Area area);
 
@@ -92,12 +97,12 @@ struct GrabTarget {
   bool msfs_popout = false;
 };
 
-// The cropped picture of the newest frame, none (size change, window that
-// cannot be measured, area too small), or the platform's error.
-PlatformResult<std::optional<Pixels>> grab_frame(MirrorContext& ctx, CaptureDevices& devices,
-                                                 Capture& capture, const GrabTarget& target,
-                                                 const Frame& frame, StagingSlots& slots,
-                                                 CropCache& cache);
+// The cropped picture of the newest frame into `out` (true), no picture
+// (false: size change, window that cannot be measured, area too small), or
+// the platform's error. `out`'s storage is reused.
+PlatformResult<bool> grab_frame(MirrorContext& ctx, CaptureDevices& devices, Capture& capture,
+                                const GrabTarget& target, const Frame& frame, StagingSlots& slots,
+                                CropCache& cache, Pixels& out);
 
 // Wall-clock milliseconds since 1970-01-01 UTC, 0 before it.
 double now_ms(MirrorContext& ctx);

@@ -137,19 +137,20 @@ bool CaptureLoop::pass() {
   while (auto next = capture_->source().try_next_frame()) frame = std::move(next);
 
   if (frame) {
-    auto grabbed = grab_frame(*ctx_, *devices_, *capture_, target_, *frame, slots_, crop_cache_);
+    auto grabbed =
+        grab_frame(*ctx_, *devices_, *capture_, target_, *frame, slots_, crop_cache_, current_);
     frame.reset();
     if (!grabbed) {
       if (!reporter_.report("error: " + grabbed.error().describe())) return end();
-    } else if (auto& pixels = *grabbed; pixels && !same_picture(*pixels, previous_)) {
+    } else if (*grabbed && !same_picture(current_, previous_)) {
       const double at_ms = now_ms(*ctx_);
-      auto jpeg = encoder_->encode(pixels->bytes, pixels->width, pixels->height);
+      auto jpeg = encoder_->encode(current_.bytes, current_.width, current_.height);
       if (jpeg) {
         now = clock.now();
         reporter_.note(std::string(STATUS_STREAMING));
         sent_any_ = true;
         last_sent_ = now;
-        std::swap(previous_, *pixels);
+        std::swap(previous_, current_);
         if (reporter_.stopped()) return end();
         capture_event::Frame picture{std::move(*jpeg), at_ms, previous_.width, previous_.height};
         if (!reporter_.send(std::move(picture))) return end();

@@ -58,6 +58,7 @@ class CaptureLoop {
   StagingSlots slots_;
   CropCache crop_cache_;
   Pixels previous_;
+  Pixels current_;  // swapped with previous_ when a picture is sent
   bool sent_any_ = false;
   Steady::time_point last_sent_{};
   Steady::time_point last_repark_{};

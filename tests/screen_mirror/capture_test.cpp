@@ -21,11 +21,21 @@ struct CaptureTest : MirrorFixture {
     EXPECT_TRUE(c) << c.error().describe();
     return std::move(*c);
   }
+  // The picture, none, or the error, as grab_frame gives them.
   sm::PlatformResult<std::optional<capture::Pixels>> grab(capture::Capture& c, sm::WindowId id,
                                                           MirrorUnit unit, bool msfs = false) {
     auto frame = next_frame(c);
     EXPECT_TRUE(frame);
-    return capture::grab_frame(*ctx, devices, c, {id, unit, msfs}, *frame, slots, cache);
+    return grab_from(c, id, unit, msfs, *frame);
+  }
+  sm::PlatformResult<std::optional<capture::Pixels>> grab_from(capture::Capture& c, sm::WindowId id,
+                                                               MirrorUnit unit, bool msfs,
+                                                               const sm::Frame& frame) {
+    capture::Pixels out;
+    auto got = capture::grab_frame(*ctx, devices, c, {id, unit, msfs}, frame, slots, cache, out);
+    if (!got) return fail_with(got.error());
+    if (!*got) return std::optional<capture::Pixels>{};
+    return std::optional<capture::Pixels>{std::move(out)};
   }
   static bool all_pixels(const capture::Pixels& p, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
     for (std::size_t i = 0; i < p.bytes.size(); i += 4)
@@ -148,8 +158,7 @@ TEST_F(CaptureTest, PlatformFaultsGiveErrorsOrNoPicture) {
   desktop->set_faults([](Faults& f) { f = Faults{}; });
   auto frame = next_frame(c);
   desktop->remove(id);
-  auto vanished =
-      capture::grab_frame(*ctx, devices, c, {id, MirrorUnit::Pfd, false}, *frame, slots, cache);
+  auto vanished = grab_from(c, id, MirrorUnit::Pfd, false, *frame);
   ASSERT_TRUE(vanished);
   EXPECT_FALSE(*vanished);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 
 #include "screen_mirror/frame_signal.hpp"
@@ -136,35 +137,69 @@ Bgr screen_pixel(const FrameData& f, std::uint32_t sx, std::uint32_t sy, std::ui
   return BRIGHT;
 }
 
+Bgr pixel_at(const FrameData& f, std::int64_t cx, std::int64_t cy, const sm::Rect& screen) {
+  const std::uint32_t cw = f.client.width;
+  const std::uint32_t ch = f.client.height;
+  if (cx < 0 || cy < 0 || cx >= cw || cy >= ch) return BORDER;
+  if (!f.look.bezel) {
+    return screen_pixel(f, static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy), cw, ch);
+  }
+  const auto l = screen.left, t = screen.top, r = screen.right, b = screen.bottom;
+  if (cx >= l && cx < r && cy >= t && cy < b) {
+    return screen_pixel(f, static_cast<std::uint32_t>(cx - l), static_cast<std::uint32_t>(cy - t),
+                        static_cast<std::uint32_t>(r - l), static_cast<std::uint32_t>(b - t));
+  }
+  if (cx + 3 >= l && cx < r + 3 && cy + 3 >= t && cy < b + 3) return BLACK;
+  return BEZEL;
+}
+
+// Which rows look alike, so a row is drawn once and copied: -1 for rows
+// that must be drawn pixel by pixel.
+int row_kind(const FrameData& f, std::int64_t cy, const sm::Rect& screen) {
+  if (f.look.screen == Screen::Noise) return -1;
+  if (cy < 0 || cy >= f.client.height) return 0;
+  std::int64_t top = 0, bottom = f.client.height;
+  if (f.look.bezel) {
+    if (cy + 3 < screen.top || cy >= screen.bottom + 3) return 1;
+    if (cy < screen.top || cy >= screen.bottom) return 2;
+    top = screen.top;
+    bottom = screen.bottom;
+  }
+  if (!f.look.moving_square) return 3;
+  const auto sw = f.look.bezel ? screen.right - screen.left : f.client.width;
+  const auto sh = bottom - top;
+  if (sw <= 8 || sh <= 8) return 3;
+  const std::uint32_t side = std::max<std::uint32_t>(4, static_cast<std::uint32_t>(sw / 16));
+  const auto qy = static_cast<std::int64_t>((f.index * 3) % (sh - side));
+  const auto sy = cy - top;
+  return sy >= qy && sy < qy + side ? 4 : 3;
+}
+
 void render(const FrameData& f, std::uint32_t x0, std::uint32_t y0, sm::Size area,
             std::uint8_t* out, std::size_t pitch) {
   const std::uint32_t cw = f.client.width;
   const std::uint32_t ch = f.client.height;
-  const std::uint32_t l = scaled(229.0 / 1670, cw), t = scaled(59.0 / 1043, ch);
-  const std::uint32_t r = scaled(1441.0 / 1670, cw), b = scaled(932.0 / 1043, ch);
+  const sm::Rect screen{static_cast<std::int32_t>(scaled(229.0 / 1670, cw)),
+                        static_cast<std::int32_t>(scaled(59.0 / 1043, ch)),
+                        static_cast<std::int32_t>(scaled(1441.0 / 1670, cw)),
+                        static_cast<std::int32_t>(scaled(932.0 / 1043, ch))};
+  std::int64_t drawn[5] = {-1, -1, -1, -1, -1};
   for (std::uint32_t y = 0; y < area.height; ++y) {
     std::uint8_t* row = out + y * pitch;
     const std::int64_t cy = std::int64_t{y0} + y - f.client_y;
+    const int kind = row_kind(f, cy, screen);
+    if (kind >= 0 && drawn[kind] >= 0) {
+      std::memcpy(row, out + drawn[kind] * pitch, std::size_t{area.width} * 4);
+      continue;
+    }
     for (std::uint32_t x = 0; x < area.width; ++x) {
-      const std::int64_t cx = std::int64_t{x0} + x - f.client_x;
-      Bgr c;
-      if (cx < 0 || cy < 0 || cx >= cw || cy >= ch) {
-        c = BORDER;
-      } else if (!f.look.bezel) {
-        c = screen_pixel(f, static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy), cw, ch);
-      } else if (cx >= l && cx < r && cy >= t && cy < b) {
-        c = screen_pixel(f, static_cast<std::uint32_t>(cx - l), static_cast<std::uint32_t>(cy - t),
-                         r - l, b - t);
-      } else if (cx + 3 >= l && cx < r + 3 && cy + 3 >= t && cy < b + 3) {
-        c = BLACK;
-      } else {
-        c = BEZEL;
-      }
+      const Bgr c = pixel_at(f, std::int64_t{x0} + x - f.client_x, cy, screen);
       row[x * 4] = c.b;
       row[x * 4 + 1] = c.g;
       row[x * 4 + 2] = c.r;
       row[x * 4 + 3] = 255;
     }
+    if (kind >= 0) drawn[kind] = y;
   }
 }
 
