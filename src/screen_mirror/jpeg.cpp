@@ -62,7 +62,7 @@ void term_destination(j_compress_ptr cinfo) {
 
 // Holds the setjmp, so it keeps only trivially destructible locals: a
 // longjmp out of the library skips no destructor.
-bool compress(jpeg_compress_struct* cinfo, const std::uint8_t* pixels, std::uint32_t width,
+bool compress(jpeg_compress_struct* cinfo, JSAMPARRAY rows, std::uint32_t width,
               std::uint32_t height) {
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
   if (setjmp(err->jump)) {
@@ -83,11 +83,10 @@ bool compress(jpeg_compress_struct* cinfo, const std::uint8_t* pixels, std::uint
   cinfo->comp_info[2].h_samp_factor = 1;
   cinfo->comp_info[2].v_samp_factor = 1;
   jpeg_start_compress(cinfo, TRUE);
-  const std::size_t row_bytes = std::size_t{width} * 4;
+  // All rows in one call: the library takes whole MCU rows at a time.
   while (cinfo->next_scanline < cinfo->image_height) {
-    // The library reads the row and never writes it.
-    JSAMPROW row = const_cast<JSAMPROW>(pixels + cinfo->next_scanline * row_bytes);
-    jpeg_write_scanlines(cinfo, &row, 1);
+    jpeg_write_scanlines(cinfo, rows + cinfo->next_scanline,
+                         cinfo->image_height - cinfo->next_scanline);
   }
   jpeg_finish_compress(cinfo);
   return true;
@@ -119,7 +118,13 @@ class LibjpegEncoder final : public Encoder {
     if (bgra.size() < std::size_t{width} * height * 4) return fail("picture bytes are missing");
     buffer_.resize(std::max<std::size_t>(std::size_t{width} * height / 4, 1024));
     dest_.used = 0;
-    if (!compress(&cinfo_, bgra.data(), width, height)) {
+    rows_.resize(height);
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      // The library reads the rows and never writes them.
+      rows_[y] = const_cast<JSAMPROW>(bgra.data() + y * row_bytes);
+    }
+    if (!compress(&cinfo_, rows_.data(), width, height)) {
       return fail(std::string("JPEG encoding failed: ") + err_.message);
     }
     return std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + dest_.used);
@@ -130,6 +135,7 @@ class LibjpegEncoder final : public Encoder {
   ErrorManager err_{};
   Destination dest_{};
   std::vector<std::uint8_t> buffer_;  // reused from picture to picture
+  std::vector<JSAMPROW> rows_;
 };
 
 }  // namespace
