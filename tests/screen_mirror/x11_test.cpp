@@ -1,0 +1,237 @@
+// The X11 layer against the private Xvfb the test run starts: search and
+// classification, park and fit, a capture thread, and windows that go away.
+// Skips with a message when no Xvfb could be started (fails when CI is set).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "screen_mirror/capture.hpp"
+#include "screen_mirror/context.hpp"
+#include "screen_mirror/thread.hpp"
+#include "screen_mirror/window.hpp"
+#include "screen_mirror/x11_desktop.hpp"
+
+namespace vantrel::screen_mirror {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The test window program, talked to over its standard input and output.
+class TestWindow {
+ public:
+  TestWindow(const std::string& cls, unsigned w, unsigned h, std::optional<std::string> title) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> args{VANTREL_TEST_WINDOW, cls, std::to_string(w), std::to_string(h)};
+    if (title) args.push_back(*title);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    ::signal(SIGPIPE, SIG_IGN);
+    auto ready = line(10s);
+    if (ready && ready->rfind("ready ", 0) == 0) id = std::stoull(ready->substr(6));
+  }
+  ~TestWindow() { quit(); }
+
+  // Sends a command and waits until the program has carried it out.
+  bool command(const std::string& cmd) {
+    const std::string text = cmd + "\n";
+    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    auto done = line(10s);
+    return done && *done == "done " + cmd;
+  }
+
+  void quit() {
+    if (pid_ <= 0) return;
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    close(out_);
+  }
+
+  WindowId id = 0;
+
+ private:
+  std::optional<std::string> line(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char b[256];
+      const ssize_t n = read(out_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+class X11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream file(VANTREL_XVFB_FILE);
+    std::string display;
+    std::getline(file, display);
+    if (display.empty() || display == "none") {
+      if (std::getenv("CI")) FAIL() << "no Xvfb for the X11 tests";
+      GTEST_SKIP() << "no Xvfb could be started; the X11 layer is not tested";
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+    desktop = open_x11_desktop();
+    ASSERT_TRUE(desktop) << "display " << display << " does not open";
+    ctx = make_context(desktop, system_clock());
+    auto made = capture::create_device(*desktop);
+    ASSERT_TRUE(made) << made.error().describe();
+    devices = std::move(made.value());
+  }
+
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<MirrorContext> ctx;
+  capture::CaptureDevices devices;
+};
+
+TEST_F(X11Test, SearchFindsTitledWindowsAndClassifiesByPicture) {
+  TestWindow titled("X-System", 1000, 700, "pilot-1000");
+  ASSERT_NE(titled.id, 0u);
+  TestWindow untitled("X-System", 1670, 1084, std::nullopt);
+  ASSERT_NE(untitled.id, 0u);
+  TestWindow other("Other", 800, 600, "pilot-1000");
+
+  const auto listed = window::list_windows(*desktop, "X-System");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, untitled.id) << "top of the stacking order first";
+  EXPECT_EQ(listed[1].title, "pilot-1000");
+
+  EXPECT_EQ(capture::find_window(*ctx, devices, MirrorUnit::Pfd),
+            (capture::FoundWindow{titled.id, false}));
+  EXPECT_EQ(capture::classify(*ctx, devices, untitled.id), MirrorUnit::Pfd);
+}
+
+TEST_F(X11Test, ParkAndFitMoveAndResizeTheWindow) {
+  TestWindow w("X-System", 1000, 700, "pilot-1000");
+  ASSERT_NE(w.id, 0u);
+  EXPECT_TRUE(window::park_offscreen(*desktop, w.id));
+  EXPECT_TRUE(window::fit_size(*desktop, w.id, MirrorUnit::Pfd, false));
+  const auto client = window::client_rect_on_screen(*desktop, w.id);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->x, -20000);
+  EXPECT_EQ(client->width, 1670u);
+  EXPECT_EQ(client->height, 1084u);
+  EXPECT_FALSE(window::park_offscreen(*desktop, w.id)) << "already parked";
+}
+
+TEST_F(X11Test, CaptureThreadStreamsAnOffscreenWindowAndSeesItGo) {
+  TestWindow w("X-System", 1000, 700, "pilot-1000");
+  ASSERT_NE(w.id, 0u);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = rt::make_queue<CaptureEvent>(2);
+  ASSERT_TRUE(capture::start_thread(ctx, MirrorUnit::Pfd, stop, std::move(tx)));
+
+  std::vector<std::string> statuses;
+  std::vector<std::vector<std::uint8_t>> pictures;
+  auto pump = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      if (auto e = rx.try_recv()) {
+        if (auto* s = std::get_if<capture_event::Status>(&*e))
+          statuses.push_back(s->text);
+        else
+          pictures.push_back(std::get<capture_event::Frame>(*e).jpeg);
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+  };
+  pump([&] { return pictures.size() >= 5; }, 20s);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), "found");
+  ASSERT_GE(pictures.size(), 5u);
+  EXPECT_NE(pictures[3], pictures[4]) << "the square moves";
+  const auto client = window::client_rect_on_screen(*desktop, w.id);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->x, -20000);
+
+  ASSERT_TRUE(w.command("unmap"));
+  const auto unmapped = std::chrono::steady_clock::now();
+  const auto seen = statuses.size();
+  pump(
+      [&] {
+        for (std::size_t i = seen; i < statuses.size(); ++i)
+          if (statuses[i] == "no-window") return true;
+        return false;
+      },
+      10s);
+  EXPECT_NE(std::find(statuses.begin() + seen, statuses.end(), "no-window"), statuses.end());
+  EXPECT_LT(std::chrono::steady_clock::now() - unmapped, 3s) << "about 1 s, with a margin";
+
+  stop->store(true);
+  EXPECT_TRUE(ctx->wait_no_threads(10s));
+}
+
+TEST_F(X11Test, WindowDestroyedBetweenCallsGivesNeutralAnswers) {
+  WindowId gone = 0;
+  {
+    TestWindow w("X-System", 1670, 1084, std::nullopt);
+    gone = w.id;
+    ASSERT_NE(gone, 0u);
+  }
+  EXPECT_FALSE(desktop->is_window(gone));
+  EXPECT_FALSE(window::is_usable(*desktop, gone));
+  EXPECT_FALSE(desktop->client_area(gone));
+  EXPECT_FALSE(desktop->window_rect(gone));
+  EXPECT_FALSE(desktop->move_window(gone, 10, 10));
+  EXPECT_FALSE(desktop->resize_window(gone, 100, 100));
+  EXPECT_FALSE(window::park_offscreen(*desktop, gone));
+  EXPECT_EQ(capture::classify(*ctx, devices, gone), CLASS_NONE);
+  auto started = capture::start_capture(devices, gone);
+  EXPECT_FALSE(started);
+  // Still usable afterwards.
+  TestWindow fresh("X-System", 1011, 724, "pilot-530");
+  EXPECT_EQ(capture::find_window(*ctx, devices, MirrorUnit::Gps),
+            (capture::FoundWindow{fresh.id, false}));
+}
+
+}  // namespace
+}  // namespace vantrel::screen_mirror
