@@ -236,8 +236,8 @@ std::optional<FoundWindow> find_window(MirrorContext& ctx, CaptureDevices& devic
   Desktop& desktop = *ctx.desktop;
   if (auto popout = window::find_msfs_popout(desktop, unit)) return FoundWindow{*popout, true};
   const auto windows = window::list_windows(desktop, window::XPLANE_CLASS);
-  std::lock_guard lk(ctx.window_classes.mu);
-  auto& table = ctx.window_classes.table;
+  std::lock_guard lk(ctx.WINDOW_CLASSES.mu);
+  auto& table = ctx.WINDOW_CLASSES.table;
   std::set<WindowId> listed;
   for (const auto& w : windows) listed.insert(w.id);
   std::erase_if(table, [&](const auto& entry) { return !listed.contains(entry.first); });

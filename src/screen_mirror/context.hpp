@@ -48,7 +48,7 @@ struct MirrorContext {
 
   const std::shared_ptr<Desktop> desktop;
   const std::shared_ptr<MirrorClock> clock;
-  WindowClasses window_classes;
+  WindowClasses WINDOW_CLASSES;
 
   // Makes each capture thread's JPEG encoder; tests swap in a failing one.
   std::function<std::unique_ptr<jpeg::Encoder>()> make_encoder;

@@ -71,8 +71,8 @@ std::optional<ClientArea> client_rect_on_screen(Desktop& desktop, WindowId w) {
 bool popout_is_open(MirrorContext& ctx, MirrorUnit unit) {
   if (find_msfs_popout(*ctx.desktop, unit)) return true;
   const auto windows = list_windows(*ctx.desktop, XPLANE_CLASS);
-  std::lock_guard lk(ctx.window_classes.mu);
-  const auto& table = ctx.window_classes.table;
+  std::lock_guard lk(ctx.WINDOW_CLASSES.mu);
+  const auto& table = ctx.WINDOW_CLASSES.table;
   for (const auto& w : windows) {
     if (w.title == xplane_title(unit)) return true;
     auto it = table.find(w.id);

@@ -47,9 +47,9 @@ struct MirrorFixture : ::testing::Test {
   }
 
   std::optional<sm::WindowClass> entry(sm::WindowId id) {
-    std::lock_guard lk(ctx->window_classes.mu);
-    auto it = ctx->window_classes.table.find(id);
-    if (it == ctx->window_classes.table.end()) return std::nullopt;
+    std::lock_guard lk(ctx->WINDOW_CLASSES.mu);
+    auto it = ctx->WINDOW_CLASSES.table.find(id);
+    if (it == ctx->WINDOW_CLASSES.table.end()) return std::nullopt;
     return it->second;
   }
 };

@@ -144,6 +144,17 @@ TEST_F(ThreadTest, StillScreenSendsOnePictureThenStreamingEveryTwoSeconds) {
   }
 }
 
+TEST_F(ThreadTest, ASingleChangedPixelIsSentAndAnUnchangedPictureIsNot) {
+  const auto id = pfd_window(false);
+  desktop->change(id, [](FakeWindow& w) { w.dot = 50; });
+  make_loop(MirrorUnit::Pfd);
+  ASSERT_TRUE(run_for(1s));
+  EXPECT_EQ(pictures().size(), 1u);
+  desktop->change(id, [](FakeWindow& w) { w.dot = 51; });
+  ASSERT_TRUE(run_for(1s));
+  EXPECT_EQ(pictures().size(), 2u);
+}
+
 TEST_F(ThreadTest, WindowBroughtBackIsParkedAndFittedAgainWithin250Ms) {
   const auto id = pfd_window();
   make_loop(MirrorUnit::Pfd);

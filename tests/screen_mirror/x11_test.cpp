@@ -133,11 +133,13 @@ class X11Test : public ::testing::Test {
 };
 
 TEST_F(X11Test, SearchFindsTitledWindowsAndClassifiesByPicture) {
+  // Stacked so that nothing covers the untitled window: a window's picture
+  // from before its redirection lacks what covered it.
   TestWindow titled("X-System", 1000, 700, "pilot-1000");
   ASSERT_NE(titled.id, 0u);
+  TestWindow other("Other", 800, 600, "pilot-1000");
   TestWindow untitled("X-System", 1670, 1084, std::nullopt);
   ASSERT_NE(untitled.id, 0u);
-  TestWindow other("Other", 800, 600, "pilot-1000");
 
   const auto listed = window::list_windows(*desktop, "X-System");
   ASSERT_EQ(listed.size(), 2u);

@@ -111,6 +111,7 @@ constexpr Bgr WHITE{255, 255, 255};
 
 Bgr screen_pixel(const FrameData& f, std::uint32_t sx, std::uint32_t sy, std::uint32_t sw,
                  std::uint32_t sh) {
+  if (f.look.dot != 0 && sx == 10 && sy == 10) return {f.look.dot, f.look.dot, f.look.dot};
   if (f.look.moving_square && sw > 8 && sh > 8) {
     const std::uint32_t side = std::max<std::uint32_t>(4, sw / 16);
     const std::uint32_t qx = static_cast<std::uint32_t>((f.index * 7) % (sw - side));
@@ -165,6 +166,7 @@ int row_kind(const FrameData& f, std::int64_t cy, const sm::Rect& screen) {
     top = screen.top;
     bottom = screen.bottom;
   }
+  if (f.look.dot != 0 && cy - top == 10) return -1;
   if (!f.look.moving_square) return 3;
   const auto sw = f.look.bezel ? screen.right - screen.left : f.client.width;
   const auto sh = bottom - top;

@@ -75,6 +75,7 @@ struct FakeWindow {
   bool bezel = true;
   Screen screen = Screen::Bright;
   bool moving_square = true;
+  std::uint8_t dot = 0;              // not 0: screen pixel (10, 10) in this grey
   Insets client_inset{8, 31, 8, 8};  // outer rectangle to client area
   Insets bounds_inset{};             // outer rectangle to frame bounds
   double fps = 100;                  // 0: frames never come

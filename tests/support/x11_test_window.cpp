@@ -76,13 +76,12 @@ int main(int argc, char** argv) {
   XSelectInput(d, win, StructureNotifyMask);
   XMapWindow(d, win);
   XSync(d, False);
-  std::printf("ready %lu\n", static_cast<unsigned long>(win));
-  std::fflush(stdout);
 
   const GC gc = DefaultGC(d, screen);
   std::vector<char> px;
   unsigned frame = 0;
   std::string input;
+  bool ready = false;
   for (;;) {
     while (XPending(d) > 0) {
       XEvent e;
@@ -100,6 +99,12 @@ int main(int argc, char** argv) {
     image->data = nullptr;
     XDestroyImage(image);
     XSync(d, False);
+    if (!ready) {
+      // Only once the first picture is on the window.
+      std::printf("ready %lu\n", static_cast<unsigned long>(win));
+      std::fflush(stdout);
+      ready = true;
+    }
 
     pollfd in{0, POLLIN, 0};
     if (poll(&in, 1, 33) > 0) {
