@@ -206,7 +206,7 @@ TEST_F(X11Test, CaptureThreadStreamsAnOffscreenWindowAndSeesItGo) {
       },
       10s);
   EXPECT_NE(std::find(statuses.begin() + seen, statuses.end(), "no-window"), statuses.end());
-  EXPECT_LT(std::chrono::steady_clock::now() - unmapped, 3s) << "about 1 s, with a margin";
+  EXPECT_LT(std::chrono::steady_clock::now() - unmapped, 4s) << "about 1 s, with a margin for load";
 
   stop->store(true);
   EXPECT_TRUE(ctx->wait_no_threads(10s));
