@@ -10,6 +10,7 @@
 #include "core/support.hpp"
 #include "core/version.hpp"
 #include "protocol/json.hpp"
+#include "protocol/text.hpp"
 
 namespace vantrel::app {
 
@@ -75,24 +76,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 }
 
 std::optional<double> parse_demo_start(std::string_view text) {
-  // from_chars takes a "-" but not a "+": allow one sign of either kind.
-  std::string_view body = text;
-  if (!body.empty() && body.front() == '+') {
-    body.remove_prefix(1);
-    if (!body.empty() && (body.front() == '-' || body.front() == '+')) return std::nullopt;
-  }
-  if (body.empty()) return std::nullopt;
-  double value = 0.0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (ptr != body.data() + body.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value alone here; strtod gives the inf or 0 with
-    // its sign that a standard parser reads (the text is already checked).
-    std::string copy(body);
-    return std::strtod(copy.c_str(), nullptr);
-  }
-  if (ec != std::errc{}) return std::nullopt;
-  return value;
+  return protocol::parse_float(text);
 }
 
 std::variant<StartDefaults, EarlyExit> read_environment() {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "protocol/json.hpp"
+#include "protocol/text.hpp"
 #include "rt/panic.hpp"
 
 namespace vantrel::core::support {
@@ -57,12 +58,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   len = n;
   return cp;
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 // The deepest nesting of arrays and objects in a JSON text (strings skipped).
@@ -177,23 +172,7 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
 }
 
 std::string_view trim_white(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t len;
-    char32_t c = decode_at(text, start, len);
-    if (!is_white(c)) break;
-    start += len;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    std::size_t len;
-    char32_t c = decode_at(text, begin, len);
-    if (!is_white(c)) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
+  return protocol::trim_white(text);
 }
 
 std::string escape_for_log(std::string_view text, std::size_t cap) {

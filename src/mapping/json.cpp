@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "mapping/text.hpp"
+#include "protocol/text.hpp"
 
 namespace vantrel::mapping::json {
 
@@ -235,7 +236,7 @@ class Parser {
   Step utf8_sequence(std::string& out) {
     std::size_t next = pos_;
     char32_t cp = 0;
-    if (!text::next_code_point(s_, next, cp))
+    if (!protocol::next_code_point(s_, next, cp))
       return fail_with(error_here(ErrorKind::InvalidString, "invalid UTF-8 in a string"));
     out.append(s_.substr(pos_, next - pos_));
     pos_ = next;

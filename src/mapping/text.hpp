@@ -1,9 +1,8 @@
 // Small text helpers of the mapping component: the quoted form of document
 // texts in refusal sentences, and the name checks the loader applies.
 //
-// All checks are explicit byte or code-point tests: the C library's
-// classification functions depend on the locale and do not know Unicode's
-// White_Space set. Pure functions; safe from any thread.
+// All checks are explicit byte or code-point tests (White_Space and the
+// decoder are protocol's). Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +16,6 @@ namespace vantrel::mapping::text {
 // case, no padding) for the other control characters (U+0000-001F,
 // U+007F-009F). Bytes that are not valid UTF-8 are written as \u{fffd}.
 std::string quote(std::string_view text);
-
-// Unicode White_Space (25 code points).
-bool is_white_space(char32_t c);
-
-// Decodes one UTF-8 sequence at `pos` into `out` and moves `pos` past it.
-// For a byte that does not start a well-formed sequence (overlong forms,
-// surrogates and values past U+10FFFF included) returns false and moves one byte.
-bool next_code_point(std::string_view s, std::size_t& pos, char32_t& out);
 
 // The text decoded as UTF-8 has at least one code point that is not white
 // space. Bytes that are not valid UTF-8 count as not white space.

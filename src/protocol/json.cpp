@@ -89,8 +89,6 @@ std::int64_t now_ms() {
   return since.count() < 0 ? 0 : static_cast<std::int64_t>(since.count());
 }
 
-namespace json_detail {
-
 void append_float(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
@@ -208,7 +206,5 @@ void append_string(std::string& out, std::string_view text) {
   }
   out += '"';
 }
-
-}  // namespace json_detail
 
 }  // namespace vantrel::protocol

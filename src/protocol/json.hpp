@@ -39,13 +39,20 @@ std::string format_plain(double value);
 // Milliseconds since 1970 from the system clock, 0 for a clock before 1970.
 std::int64_t now_ms();
 
-namespace json_detail {
+// Pieces of the writer for replies built straight into a string (large
+// bodies where a document would cost more than the search behind them).
 // Appends a float by the wire rules; a non-finite value is written as null.
 void append_float(std::string& out, double value);
 void append_int(std::string& out, std::int64_t value);
 void append_uint(std::string& out, std::uint64_t value);
 // Appends `text` as a quoted JSON string, repaired and escaped.
 void append_string(std::string& out, std::string_view text);
+
+namespace json_detail {
+using protocol::append_float;
+using protocol::append_int;
+using protocol::append_string;
+using protocol::append_uint;
 
 template <class BasicJson>
 void append_value(std::string& out, const BasicJson& j) {

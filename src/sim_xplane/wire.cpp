@@ -8,8 +8,8 @@
 #include <cmath>
 #include <limits>
 
-#include "mapping/text.hpp"
 #include "protocol/json.hpp"
+#include "protocol/text.hpp"
 
 namespace vantrel::sim_xplane {
 
@@ -205,14 +205,14 @@ constexpr std::string_view ID37_ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ
 std::string_view trim_unicode(std::string_view text) {
   while (!text.empty()) {
     auto [cp, len] = decode_at(text, 0);
-    if (!mapping::text::is_white_space(cp)) break;
+    if (!protocol::is_white_space(cp)) break;
     text.remove_prefix(std::min(len, text.size()));
   }
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     auto [cp, len] = decode_at(text, start);
-    if (!mapping::text::is_white_space(cp)) break;
+    if (!protocol::is_white_space(cp)) break;
     text.remove_suffix(text.size() - start);
   }
   return text;

@@ -43,11 +43,6 @@ TEST(Names, DatarefsAndBlankTextsUseUnicodeWhiteSpace) {
   EXPECT_FALSE(is_not_blank(" \t\r\n\v\f"));
   EXPECT_FALSE(
       is_not_blank("\xC2\x85\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE3\x80\x80"));
-
-  int white = 0;
-  for (char32_t c = 0; c <= 0x10FFFF; ++c)
-    if (is_white_space(c)) ++white;
-  EXPECT_EQ(white, 25);
 }
 
 }  // namespace
