@@ -1,0 +1,386 @@
+#include "navdata/navdata.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "navdata/apt.hpp"
+#include "navdata/files.hpp"
+#include "protocol/json.hpp"
+
+namespace vantrel::navdata {
+
+namespace {
+
+constexpr std::array<std::string_view, NAV_KIND_COUNT> KIND_NAMES = {"apt", "vor", "ndb", "dme",
+                                                                     "int"};
+
+constexpr double TWICE_EARTH_RADIUS_NM = 6880.13;
+constexpr double DEG_TO_RAD = 0.017453292519943295;
+
+// floor(value) as a 32-bit integer: saturated at the limits, NaN as 0. A raw
+// cast of an out-of-range double is undefined.
+std::int64_t floor_i32(double value) {
+  if (std::isnan(value)) return 0;
+  const double f = std::floor(value);
+  if (f <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (f >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int64_t>(f);
+}
+
+std::optional<std::string> join_from(const std::vector<std::string_view>& fields,
+                                     std::size_t first) {
+  if (fields.size() <= first) return std::nullopt;
+  std::string out(fields[first]);
+  for (std::size_t i = first + 1; i < fields.size(); ++i) {
+    out += ' ';
+    out.append(fields[i]);
+  }
+  return out;
+}
+
+// Calls f(line) for each line of `text`, split at LF, a CR before it removed.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t lf = text.find('\n', pos);
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!f(line)) return;
+    if (lf == std::string_view::npos) return;
+    pos = lf + 1;
+  }
+}
+
+std::optional<char32_t> first_code_point(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t pos = 0;
+  char32_t c = 0;
+  if (!protocol::next_code_point(text, pos, c)) return U'\uFFFD';
+  return c;
+}
+
+void parse_aptmeta_rows(std::string_view text, std::vector<NavItem>& out) {
+  std::vector<std::string_view> f;
+  for_each_line(text, [&](std::string_view line) {
+    split_fields(line, f);
+    if (f.size() < 6) return true;
+    auto lat = protocol::parse_float(f[2]);
+    auto lon = protocol::parse_float(f[3]);
+    if (!lat || !lon || std::fabs(*lat) > 90.0 || std::fabs(*lon) > 180.0) return true;
+    NavItem item;
+    item.kind = NavKind::Apt;
+    item.id = f[0];
+    item.region = f[1];
+    item.lat = *lat;
+    item.lon = *lon;
+    if (auto e = protocol::parse_float(f[4])) item.elev_ft = round_elevation(*e);
+    item.apt_type = first_code_point(f[5]);
+    out.push_back(std::move(item));
+    return true;
+  });
+}
+
+struct NavRows {
+  std::vector<NavItem> vors, ndbs, dmes;
+};
+
+NavRows parse_nav_rows(std::string_view text) {
+  NavRows rows;
+  std::vector<std::string_view> f;
+  for_each_line(text, [&](std::string_view line) {
+    split_fields(line, f);
+    if (f.empty()) return true;
+    if (f[0] == "99") return false;
+    if (f.size() < 10) return true;
+    std::vector<NavItem>* list = nullptr;
+    NavKind kind;
+    if (f[0] == "3") {
+      kind = NavKind::Vor, list = &rows.vors;
+    } else if (f[0] == "2") {
+      kind = NavKind::Ndb, list = &rows.ndbs;
+    } else if (f[0] == "12" || f[0] == "13") {
+      kind = NavKind::Dme, list = &rows.dmes;
+    } else {
+      return true;
+    }
+    auto lat = protocol::parse_float(f[1]);
+    auto lon = protocol::parse_float(f[2]);
+    auto elev = protocol::parse_float(f[3]);
+    auto freq = protocol::parse_float(f[4]);
+    if (!lat || !lon || !elev || !freq) return true;
+    NavItem item;
+    item.kind = kind;
+    item.lat = *lat;
+    item.lon = *lon;
+    item.elev_ft = round_elevation(*elev);
+    // The file gives VOR and DME frequencies in tens of kilohertz.
+    item.freq = kind == NavKind::Ndb ? *freq : *freq / 100.0;
+    item.id = f[7];
+    item.region = f[9];
+    item.name = join_from(f, 10);
+    list->push_back(std::move(item));
+    return true;
+  });
+  return rows;
+}
+
+// A DME beside a VOR of the same identifier is the VOR's own: listing it
+// again would only repeat the VOR.
+std::vector<NavItem> drop_paired_dmes(const std::vector<NavItem>& vors, std::vector<NavItem> dmes) {
+  std::unordered_map<std::string_view, std::vector<airspace::Point>> by_id;
+  by_id.reserve(vors.size());
+  for (const auto& v : vors) by_id[v.id].push_back({v.lat, v.lon});
+  std::vector<NavItem> kept;
+  kept.reserve(dmes.size());
+  for (auto& d : dmes) {
+    bool paired = false;
+    if (auto it = by_id.find(d.id); it != by_id.end()) {
+      for (const auto& p : it->second)
+        if (distance_nm(d.lat, d.lon, p.lat, p.lon) < 1.0) paired = true;
+    }
+    if (!paired) kept.push_back(std::move(d));
+  }
+  return kept;
+}
+
+void parse_fix_rows(std::string_view text, std::vector<NavItem>& out) {
+  std::vector<std::string_view> f;
+  for_each_line(text, [&](std::string_view line) {
+    split_fields(line, f);
+    if (f.empty()) return true;
+    if (f[0] == "99") return false;
+    if (f.size() < 5 || f[3] != "ENRT") return true;
+    auto lat = protocol::parse_float(f[0]);
+    auto lon = protocol::parse_float(f[1]);
+    if (!lat || !lon) return true;
+    NavItem item;
+    item.kind = NavKind::Int;
+    item.lat = *lat;
+    item.lon = *lon;
+    item.id = f[2];
+    item.region = f[4];
+    out.push_back(std::move(item));
+    return true;
+  });
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+std::optional<NavKind> nav_kind_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < KIND_NAMES.size(); ++i)
+    if (KIND_NAMES[i] == name) return static_cast<NavKind>(i);
+  return std::nullopt;
+}
+
+std::string_view nav_kind_name(NavKind kind) {
+  return KIND_NAMES[static_cast<std::size_t>(kind)];
+}
+
+std::int32_t cell_key(double lat, double lon) {
+  // 64-bit throughout: a saturated column plus 180 overflows 32 bits.
+  std::int64_t row = std::min<std::int64_t>(std::max<std::int64_t>(floor_i32(lat), -90), 90);
+  std::int64_t col = ((floor_i32(lon) + 180) % 360 + 360) % 360;
+  return static_cast<std::int32_t>((row + 90) * GRID_COLUMNS + col);
+}
+
+std::int32_t round_elevation(double feet) {
+  if (std::isnan(feet)) return 0;
+  const double r = std::round(feet);
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(r);
+}
+
+double distance_nm(double lat1, double lon1, double lat2, double lon2) {
+  const double p1 = lat1 * DEG_TO_RAD, p2 = lat2 * DEG_TO_RAD;
+  const double s1 = std::sin((p2 - p1) / 2.0);
+  const double s2 = std::sin((lon2 - lon1) * DEG_TO_RAD / 2.0);
+  const double h = s1 * s1 + std::cos(p1) * std::cos(p2) * s2 * s2;
+  return TWICE_EARTH_RADIUS_NM * std::asin(std::min(1.0, std::sqrt(h)));
+}
+
+std::span<const std::uint32_t> NavData::cell(std::int32_t key) const {
+  if (key < 0 || key >= GRID_CELLS || cell_start.size() != GRID_CELLS + 1) return {};
+  return std::span<const std::uint32_t>(cell_items)
+      .subspan(cell_start[key], cell_start[key + 1] - cell_start[key]);
+}
+
+void NavData::index() {
+  airports = vors = ndbs = dmes = fixes = 0;
+  cell_start.assign(GRID_CELLS + 1, 0);
+  std::vector<std::int32_t> keys(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    keys[i] = cell_key(items[i].lat, items[i].lon);
+    ++cell_start[keys[i] + 1];
+    switch (items[i].kind) {
+      case NavKind::Apt:
+        ++airports;
+        break;
+      case NavKind::Vor:
+        ++vors;
+        break;
+      case NavKind::Ndb:
+        ++ndbs;
+        break;
+      case NavKind::Dme:
+        ++dmes;
+        break;
+      case NavKind::Int:
+        ++fixes;
+        break;
+    }
+  }
+  for (int k = 0; k < GRID_CELLS; ++k) cell_start[k + 1] += cell_start[k];
+  // Filling in item order leaves each cell's indices increasing.
+  std::vector<std::uint32_t> next(cell_start.begin(), cell_start.end() - 1);
+  cell_items.assign(items.size(), 0);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    cell_items[next[keys[i]]++] = static_cast<std::uint32_t>(i);
+  airspace_count = airspaces.size();
+}
+
+std::optional<fs::path> find_data_file(const fs::path& root, std::string_view name) {
+  fs::path custom = root / "Custom Data" / fs::path(name);
+  if (is_file(custom)) return custom;
+  fs::path fallback = root / "Resources" / "default data" / fs::path(name);
+  if (is_file(fallback)) return fallback;
+  return std::nullopt;
+}
+
+NavFiles gather_files(const fs::path& root) {
+  NavFiles files;
+  files.aptmeta = find_data_file(root, "earth_aptmeta.dat");
+  const fs::path global =
+      root / "Global Scenery" / "Global Airports" / "Earth nav data" / "apt.dat";
+  bool marker_seen = false;
+  auto ini = detail::read_whole(root / "Custom Scenery" / "scenery_packs.ini");
+  if (ini) {
+    const std::string text = protocol::utf8_repair(*ini);
+    for_each_line(text, [&](std::string_view raw) {
+      std::string_view line = protocol::trim_white(raw);
+      constexpr std::string_view KEY = "SCENERY_PACK ";
+      if (line.size() <= 12 || !line.starts_with(KEY)) return true;
+      std::string_view rest = protocol::trim_white(line.substr(KEY.size()));
+      if (rest == "*GLOBAL_AIRPORTS*") {
+        if (!marker_seen && is_file(global)) files.apt_files.push_back(global);
+        marker_seen = true;
+        return true;
+      }
+      if (rest.starts_with('*')) return true;
+      fs::path pack(rest);
+      if (!pack.is_absolute()) pack = root / pack;
+      fs::path apt = pack / "Earth nav data" / "apt.dat";
+      if (is_file(apt)) files.apt_files.push_back(std::move(apt));
+      return true;
+    });
+  }
+  if (!marker_seen && is_file(global)) files.apt_files.push_back(global);
+  files.nav = find_data_file(root, "earth_nav.dat");
+  files.fix = find_data_file(root, "earth_fix.dat");
+  files.airspace = find_data_file(root, "airspaces/airspace.txt");
+  return files;
+}
+
+Result<std::optional<std::string>> read_data_file(const std::optional<fs::path>& path) {
+  if (!path) return std::optional<std::string>();
+  auto bytes = detail::read_whole(*path);
+  if (!bytes) return fail(bytes.error().message);
+  if (protocol::is_valid_utf8(*bytes)) return std::optional<std::string>(std::move(*bytes));
+  return std::optional<std::string>(protocol::utf8_repair(*bytes));
+}
+
+std::optional<std::string> data_cycle(std::string_view text) {
+  constexpr std::string_view MARKER = "data cycle ";
+  std::optional<std::string> found;
+  int lines = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (++lines > 4) return false;
+    auto at = line.find(MARKER);
+    if (at == std::string_view::npos) return true;
+    std::string_view after = line.substr(at + MARKER.size());
+    std::size_t n = 0;
+    while (n < after.size() && after[n] >= '0' && after[n] <= '9') ++n;
+    if (n == 0) return true;
+    found = std::string(after.substr(0, n));
+    return false;
+  });
+  return found;
+}
+
+Result<NavData> load_files(const NavFiles& files) {
+  if (files.apt_files.empty() && !files.aptmeta && !files.nav && !files.fix && !files.airspace)
+    return fail("no navigation data files found");
+  const auto start = std::chrono::steady_clock::now();
+  NavData data;
+
+  auto aptmeta = read_data_file(files.aptmeta);
+  if (!aptmeta) return fail(aptmeta.error().message);
+  if (*aptmeta) {
+    data.cycle = data_cycle(**aptmeta);
+    if (files.apt_files.empty()) parse_aptmeta_rows(**aptmeta, data.items);
+  }
+  aptmeta = std::optional<std::string>();
+
+  std::unordered_set<std::string> taken;
+  for (const auto& path : files.apt_files) {
+    auto read = apt::read_apt_file(path, taken, data.items);
+    if (!read) return fail(read.error().message);
+  }
+  taken = {};
+
+  auto nav = read_data_file(files.nav);
+  if (!nav) return fail(nav.error().message);
+  if (*nav) {
+    if (auto c = data_cycle(**nav)) data.cycle = std::move(c);
+    NavRows rows = parse_nav_rows(**nav);
+    std::vector<NavItem> dmes = drop_paired_dmes(rows.vors, std::move(rows.dmes));
+    data.items.reserve(data.items.size() + rows.vors.size() + rows.ndbs.size() + dmes.size());
+    for (auto* list : {&rows.vors, &rows.ndbs, &dmes})
+      for (auto& item : *list) data.items.push_back(std::move(item));
+  }
+  nav = std::optional<std::string>();
+
+  auto fix = read_data_file(files.fix);
+  if (!fix) return fail(fix.error().message);
+  if (*fix) {
+    if (auto c = data_cycle(**fix)) data.cycle = std::move(c);
+    parse_fix_rows(**fix, data.items);
+  }
+  fix = std::optional<std::string>();
+
+  auto air = read_data_file(files.airspace);
+  if (!air) return fail(air.error().message);
+  if (*air) data.airspaces = airspace::parse_openair(**air);
+
+  data.items.shrink_to_fit();
+  data.index();
+  const auto took = std::chrono::steady_clock::now() - start;
+  data.load_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  return data;
+}
+
+}  // namespace vantrel::navdata
