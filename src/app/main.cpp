@@ -24,6 +24,7 @@
 #include "app/startup.hpp"
 #include "core/hub.hpp"
 #include "core/logging.hpp"
+#include "core/navdata.hpp"
 #include "core/prefs.hpp"
 #include "core/state.hpp"
 #include "core/support.hpp"
@@ -114,7 +115,15 @@ rt::Task<int> async_main(Options opts, server::BoundListener listener, std::stri
   parts.runner = std::make_shared<programs::runner::ProgramRunner>();
   parts.devices = std::move(devices);
   parts.lan = std::move(lan_control);
-  // [navigation data] the empty NavdataSlot goes into parts.navdata.
+  // The first X-Plane install with a folder feeds the near query.
+  auto find_xplane = []() -> std::optional<core::navdata::Source> {
+    namespace sims = programs::simulators;
+    for (auto& install : sims::find_installs(sims::search_roots()))
+      if (install.kind == protocol::SimKind::XPlane && install.path)
+        return core::navdata::Source{*install.path, install.name};
+    return std::nullopt;
+  };
+  parts.navdata = std::make_shared<core::navdata::NavdataSlot>(std::move(find_xplane));
   auto state = std::make_shared<core::AppState>(std::move(parts));
   state->export_dir.set(opts.export_dir);
   state->support_base.set(std::string(VANTREL_SUPPORT_BASE));

@@ -4,6 +4,7 @@
 #include "app/routes.hpp"
 
 #include "app/control_routes.hpp"
+#include "core/navdata.hpp"
 #include "core/prefs.hpp"
 #include "core/sends.hpp"
 #include "core/state.hpp"
@@ -23,6 +24,13 @@ using StatePtr = std::shared_ptr<core::AppState>;
 
 rt::Task<Response> sends_get(StatePtr state, Request) {
   co_return Response::from(core::sends::get_sends(*state));
+}
+
+// The raw query goes on as sent: the near query decodes nothing.
+rt::Task<Response> get_navdata_near(StatePtr state, Request req) {
+  auto task = core::navdata::near(std::move(state), std::move(req.query));
+  Reply reply = co_await std::move(task);
+  co_return Response::from(std::move(reply));
 }
 
 rt::Task<Response> prefs_post(StatePtr state, Request req) {
@@ -97,6 +105,7 @@ const std::vector<ControlRoute> CONTROL_ROUTES = {
     {"GET", "/settings", &add_get<settings_get>},
     {"POST", "/settings", &add_post<settings_post>},
     {"GET", "/simulators", &add_get<get_simulators>},
+    {"GET", "/navdata/near", &add_get<get_navdata_near>},
     {"GET", "/sends", &add_get<sends_get>},
     {"POST", "/start", &add_post<post_start>},
     {"POST", "/diagnostics/export", &add_post<diagnostics_export>},

@@ -1,5 +1,6 @@
 #include "core/state.hpp"
 
+#include "core/navdata.hpp"
 #include "core/support.hpp"
 #include "rt/panic.hpp"
 
@@ -15,7 +16,7 @@ AppState::AppState(AppStateParts parts)
       runner(std::move(parts.runner)),
       system_root(std::move(parts.system_root)),
       user_settings(std::move(parts.data_dir), std::move(parts.user_settings)),
-      navdata(std::move(parts.navdata)),
+      navdata(parts.navdata ? std::move(parts.navdata) : std::make_shared<navdata::NavdataSlot>()),
       port(parts.port),
       last_sim(parts.last_sim) {}
 

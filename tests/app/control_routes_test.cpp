@@ -178,6 +178,7 @@ TEST_F(Handlers, StartBodies) {
 struct CurlReply {
   int status = 0;
   std::string body;
+  std::string headers;  // the raw header block, lower-cased
 };
 
 // A fake program that records its working folder and arguments, one a line.
@@ -249,9 +250,11 @@ class Service {
   CurlReply curl(const std::string& method, const std::string& path, bool with_token = true,
                  const std::optional<std::string>& body = std::nullopt) {
     fs::path out = dir / "curl-body";
+    fs::path head = dir / "curl-headers";
     fs::remove(out);
-    std::string cmd =
-        "curl -s -o '" + out.string() + "' -w '%{http_code}' -X " + method + " -H 'Expect:'";
+    fs::remove(head);
+    std::string cmd = "curl -s -o '" + out.string() + "' -D '" + head.string() +
+                      "' -w '%{http_code}' -X " + method + " -H 'Expect:'";
     if (with_token) cmd += " -H 'x-vantrel-token: " + token + "'";
     if (body) {
       testing::put(dir / "curl-request", *body);
@@ -269,6 +272,8 @@ class Service {
     }
     r.status = std::atoi(buf);
     r.body = testing::slurp(out);
+    r.headers = testing::slurp(head);
+    for (char& c : r.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return r;
   }
 
@@ -434,6 +439,76 @@ TEST(ServiceRoutes, AutoStart) {
       std::this_thread::sleep_for(5500ms);
       EXPECT_FALSE(fs::exists(rec));
     }
+  }
+}
+
+// The built program finds the hand-written X-Plane tree through detection
+// and answers the near query from it.
+TEST(ServiceRoutes, NavdataNearOnTheFixtureTree) {
+  const fs::path tree = fs::path(VANTREL_SOURCE_DIR) / "tests/navdata/fixtures/xp12";
+  Service s;
+  fs::path local = s.dir / "local";
+  fs::create_directories(local);
+  testing::put(local / "x-plane_install_12.txt", tree.string() + "\n");
+  s.env["LOCALAPPDATA"] = local.string();
+  s.start();
+
+  const std::string query = "/navdata/near?lat=47.2&lon=8.2&nm=2&kinds=vor,dme";
+  auto first = s.curl("GET", query);
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.body, R"({"loading":true})");
+  EXPECT_NE(first.headers.find("cache-control: no-store"), std::string::npos);
+  EXPECT_EQ(s.curl("GET", query, false).status, 401);
+
+  CurlReply ready;
+  const auto until = Clock::now() + 60s;
+  do {
+    ready = s.curl("GET", query);
+  } while (ready.status == 503 && Clock::now() < until);
+  ASSERT_EQ(ready.status, 200) << ready.body;
+  EXPECT_EQ(ready.body,
+            R"({"airspaces":[],"center":{"lat":47.2,"lon":8.2},"cycle":"2404","items":[)"
+            R"({"brgTrue":0.0,"distNm":0.0,"elevFt":1500,"freq":114.7,"id":"TST","kind":"vor",)"
+            R"("lat":47.2,"lon":8.2,"name":"TEST","region":"LS"},)"
+            R"({"brgTrue":0.0,"distNm":1.0,"elevFt":1500,"freq":114.7,"id":"TST","kind":"dme",)"
+            R"("lat":47.216667,"lon":8.2,"name":"TEST DME ONE","region":"LS"}],)"
+            R"("nm":2.0,"source":"X-Plane 12"})");
+  EXPECT_NE(ready.headers.find("cache-control: no-store"), std::string::npos);
+  EXPECT_NE(ready.headers.find("content-type: application/json"), std::string::npos);
+
+  struct Bad {
+    const char* query;
+    const char* text;
+  };
+  for (const Bad& b :
+       {Bad{"nm=x", "nm must be a number"}, Bad{"lat=47%2E5&lon=8.5", "lat and lon are required"},
+        Bad{"lat=1&lon=2&nm=0", "nm must be above 0"},
+        Bad{"lat=1&lon=2&kinds=apt,fix", "kinds are apt, vor, ndb, dme, int, air"}}) {
+    auto r = s.curl("GET", std::string("/navdata/near?") + b.query);
+    EXPECT_EQ(r.status, 400) << b.query;
+    EXPECT_EQ(r.body, b.text) << b.query;
+    EXPECT_EQ(r.headers.find("cache-control"), std::string::npos) << b.query;
+  }
+  // "+" is no blank and nothing is decoded: nm=+5 is 5.
+  auto plus = json::parse(s.curl("GET", "/navdata/near?lat=47.2&lon=8.2&nm=+5&kinds=").body);
+  EXPECT_EQ(plus["nm"], 5.0);
+
+  EXPECT_EQ(s.curl("POST", "/shutdown").status, 202);
+  EXPECT_EQ(s.child->wait(15s), 0);
+  EXPECT_NE(s.log_text().find("INFO vantrel_core::navdata: navdata loaded in "), std::string::npos)
+      << s.log_text();
+  EXPECT_NE(s.log_text().find(" ms: 10 airports, 2 VOR, 1 NDB, 3 DME, 3 fixes, 3 airspaces"),
+            std::string::npos);
+}
+
+TEST(ServiceRoutes, NavdataNearWithoutXPlane) {
+  Service s;
+  s.start();
+  for (int i = 0; i < 2; ++i) {
+    auto r = s.curl("GET", "/navdata/near?lat=47.2&lon=8.2");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"error":"no X-Plane data"})");
+    EXPECT_NE(r.headers.find("cache-control: no-store"), std::string::npos);
   }
 }
 

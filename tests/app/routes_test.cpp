@@ -18,9 +18,9 @@ TEST(ControlRoutes, TableOrderAndMethods) {
   EXPECT_EQ(rows,
             (std::vector<std::string>{
                 "POST /shutdown", "POST /scan", "POST /prefs", "GET /settings", "POST /settings",
-                "GET /simulators", "GET /sends", "POST /start", "POST /diagnostics/export",
-                "POST /support/send", "POST /log/web", "GET /update", "POST /update/available",
-                "POST /update/install", "POST /update/take"}));
+                "GET /simulators", "GET /navdata/near", "GET /sends", "POST /start",
+                "POST /diagnostics/export", "POST /support/send", "POST /log/web", "GET /update",
+                "POST /update/available", "POST /update/install", "POST /update/take"}));
   // Each row's add function registers exactly the row's method.
   core::AppStateParts parts;
   auto state = std::make_shared<core::AppState>(std::move(parts));
