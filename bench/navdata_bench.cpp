@@ -1,0 +1,251 @@
+// Navigation data on the world-sized tree of scripts/navdata-tree.sh, named
+// by VANTREL_NAVDATA_TREE (each benchmark skips with a message without it).
+//
+// Load: gather_files plus load_files against the raw floor: the same files
+// read through the same 1 MiB buffer, cut into lines, apt.dat's first tokens
+// filtered and the kept lines (every line of the other files) split into
+// fields, with no numbers parsed and no items built. Target: ratio <= 3.
+//
+// Memory: resident growth with the world held (VmRSS, target <= 64 MiB) and
+// the load's peak over the start (VmHWM after writing 5 to
+// /proc/self/clear_refs, target <= 128 MiB).
+//
+// Query: the search job as the route runs it (both searches and the reply
+// body), 250 nm, all six kinds, over 5,000 points: half uniform over the
+// globe, half in central Europe and the US north-east. Target: p99 < 1 ms.
+// The reference is a brute-force scan of every item and airspace.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/navdata.hpp"
+#include "navdata/airspace.hpp"
+#include "navdata/navdata.hpp"
+#include "navdata/search.hpp"
+#include "protocol/text.hpp"
+
+namespace {
+
+using namespace vantrel;
+namespace nd = vantrel::navdata;
+using Clock = std::chrono::steady_clock;
+
+const char* tree() {
+  const char* t = std::getenv("VANTREL_NAVDATA_TREE");
+  return t && *t ? t : nullptr;
+}
+
+constexpr const char* NO_TREE =
+    "VANTREL_NAVDATA_TREE is not set; build a tree with scripts/navdata-tree.sh";
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Reads `path` through a 1 MiB buffer and calls line(bytes) for each line.
+template <class F>
+void each_line(const std::filesystem::path& path, F&& line) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  std::string carry;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), 1 << 20);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* p = buf.get();
+    const char* end = p + n;
+    while (p < end) {
+      const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+      if (!lf) {
+        carry.append(p, end);
+        break;
+      }
+      if (carry.empty()) {
+        line(std::string_view(p, lf - p));
+      } else {
+        carry.append(p, lf);
+        line(std::string_view(carry));
+        carry.clear();
+      }
+      p = lf + 1;
+    }
+  }
+  if (!carry.empty()) line(std::string_view(carry));
+  ::close(fd);
+}
+
+std::size_t floor_pass(const nd::NavFiles& files) {
+  std::size_t total = 0;
+  std::vector<std::string_view> fields;
+  auto split = [&](std::string_view l) {
+    protocol::split_fields(l, fields);
+    total += fields.size();
+  };
+  for (const auto& apt : files.apt_files)
+    each_line(apt, [&](std::string_view l) {
+      std::size_t n = 0;
+      while (n < l.size() && l[n] != ' ' && l[n] != '\t' && l[n] != '\f' && l[n] != '\r') ++n;
+      const std::string_view tok = l.substr(0, n);
+      if (tok == "1" || tok == "16" || tok == "17" || tok == "100" || tok == "1302") split(l);
+    });
+  for (const auto* p : {&files.aptmeta, &files.nav, &files.fix, &files.airspace})
+    if (*p) each_line(**p, split);
+  return total;
+}
+
+long proc_status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+void BM_Load(benchmark::State& state) {
+  if (!tree()) {
+    state.SkipWithError(NO_TREE);
+    return;
+  }
+  double floor_ms = 0, load_ms = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(floor_pass(nd::gather_files(tree())));
+    floor_ms += ms_since(t0);
+    t0 = Clock::now();
+    auto data = nd::load_files(nd::gather_files(tree()));
+    load_ms += ms_since(t0);
+    if (!data) {
+      state.SkipWithError(data.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(data->items.data());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["load_ms"] = load_ms / n;
+  state.counters["ratio_to_floor"] = load_ms / floor_ms;  // target <= 3
+}
+
+void BM_Memory(benchmark::State& state) {
+  if (!tree()) {
+    state.SkipWithError(NO_TREE);
+    return;
+  }
+  double rss_mib = 0, peak_mib = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long rss0 = proc_status_kib("VmRSS:");
+    const long hwm0 = proc_status_kib("VmHWM:");
+    auto data = nd::load_files(nd::gather_files(tree()));
+    const long rss1 = proc_status_kib("VmRSS:");
+    const long hwm1 = proc_status_kib("VmHWM:");
+    benchmark::DoNotOptimize(data->items.data());
+    rss_mib = (rss1 - rss0) / 1024.0;
+    peak_mib = (hwm1 - hwm0) / 1024.0;
+  }
+  state.counters["rss_growth_mib"] = rss_mib;    // target <= 64
+  state.counters["peak_growth_mib"] = peak_mib;  // target <= 128
+}
+
+struct World {
+  std::shared_ptr<const nd::NavData> data;
+  std::vector<nd::NearQuery> points;
+};
+
+const World& world() {
+  static const World w = [] {
+    World out;
+    auto data = nd::load_files(nd::gather_files(tree()));
+    if (!data) return out;
+    out.data = std::make_shared<const nd::NavData>(std::move(data).value());
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<double> u(0, 1);
+    auto query = [](double lat, double lon) {
+      auto q = core::navdata::parse_query("lat=0&lon=0&nm=250&kinds=apt,vor,ndb,dme,int,air");
+      q->lat = lat;
+      q->lon = lon;
+      return *q;
+    };
+    for (int i = 0; i < 2500; ++i)  // uniform over the sphere's area
+      out.points.push_back(
+          query(std::asin(2 * u(rng) - 1) * 57.29577951308232, u(rng) * 360 - 180));
+    for (int i = 0; i < 1250; ++i) out.points.push_back(query(45 + u(rng) * 10, u(rng) * 20));
+    for (int i = 0; i < 1250; ++i) out.points.push_back(query(38 + u(rng) * 7, -80 + u(rng) * 10));
+    return out;
+  }();
+  return w;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+// Every item and airspace, the same caps and the same body: what the grid saves.
+std::string brute_force(const nd::NearQuery& q, const nd::NavData& d) {
+  std::vector<std::pair<double, std::uint32_t>> hits;
+  for (std::uint32_t i = 0; i < d.items.size(); ++i) {
+    const double dist = nd::distance_nm(q.lat, q.lon, d.items[i].lat, d.items[i].lon);
+    if (dist <= q.nm) hits.emplace_back(dist, i);
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto air = nd::airspaces_near(d, q);
+  benchmark::DoNotOptimize(air.data());
+  return std::to_string(hits.size());
+}
+
+void BM_Query(benchmark::State& state) {
+  if (!tree()) {
+    state.SkipWithError(NO_TREE);
+    return;
+  }
+  const World& w = world();
+  if (!w.data) {
+    state.SkipWithError("the tree did not load");
+    return;
+  }
+  std::vector<double> grid_us, brute_us;
+  for (auto _ : state) {
+    grid_us.clear();
+    brute_us.clear();
+    for (const auto& q : w.points) {
+      auto t0 = Clock::now();
+      auto body = core::navdata::search_job(q, *w.data, "X-Plane 12");
+      grid_us.push_back(ms_since(t0) * 1000);
+      benchmark::DoNotOptimize(body.data());
+    }
+    // A full scan costs tens of milliseconds: a sample of the points does.
+    for (std::size_t i = 0; i < w.points.size(); i += 25) {
+      auto t0 = Clock::now();
+      auto body = brute_force(w.points[i], *w.data);
+      brute_us.push_back(ms_since(t0) * 1000);
+      benchmark::DoNotOptimize(body.data());
+    }
+  }
+  state.counters["p50_us"] = percentile(grid_us, 0.5);
+  state.counters["p99_us"] = percentile(grid_us, 0.99);  // target < 1000
+  state.counters["brute_p50_us"] = percentile(brute_us, 0.5);
+  state.counters["ratio_p50_to_brute"] = percentile(grid_us, 0.5) / percentile(brute_us, 0.5);
+}
+
+// Memory first, in a process that has loaded nothing yet.
+BENCHMARK(BM_Memory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

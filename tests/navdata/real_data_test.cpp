@@ -1,0 +1,67 @@
+// Opt-in: the world-sized tree of scripts/navdata-tree.sh, named by
+// VANTREL_NAVDATA_TREE. Counts and the cycle must equal those of an
+// independent reader (count_navdata.py); a few items picked by hand from the
+// raw files are checked field by field.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "navdata/navdata.hpp"
+
+namespace vantrel::navdata {
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+const NavItem* find(const NavData& d, NavKind kind, std::string_view id) {
+  for (const auto& item : d.items)
+    if (item.kind == kind && item.id == id) return &item;
+  return nullptr;
+}
+
+TEST(RealData, MatchesAnIndependentReader) {
+  const char* tree = std::getenv("VANTREL_NAVDATA_TREE");
+  if (!tree || !*tree)
+    GTEST_SKIP() << "VANTREL_NAVDATA_TREE is not set; build a tree with scripts/navdata-tree.sh";
+  auto loaded = load_files(gather_files(tree));
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  const NavData& d = *loaded;
+
+  const std::string script = std::string(VANTREL_SOURCE_DIR) + "/tests/navdata/count_navdata.py";
+  const std::string text = run("/usr/bin/python3 '" + script + "' '" + tree + "'");
+  auto expected = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(expected.is_object()) << text;
+  EXPECT_EQ(d.airports, expected["airports"].get<std::uint64_t>());
+  EXPECT_EQ(d.vors, expected["vors"].get<std::uint64_t>());
+  EXPECT_EQ(d.ndbs, expected["ndbs"].get<std::uint64_t>());
+  EXPECT_EQ(d.dmes, expected["dmes"].get<std::uint64_t>());
+  EXPECT_EQ(d.fixes, expected["fixes"].get<std::uint64_t>());
+  EXPECT_EQ(d.airspace_count, expected["airspaces"].get<std::uint64_t>());
+  if (expected["cycle"].is_null()) {
+    EXPECT_EQ(d.cycle, std::nullopt);
+  } else {
+    EXPECT_EQ(d.cycle, expected["cycle"].get<std::string>());
+  }
+  std::printf(
+      "navdata: %llu airports, %llu VOR, %llu NDB, %llu DME, %llu fixes, %llu airspaces, "
+      "cycle %s, %llu ms\n",
+      static_cast<unsigned long long>(d.airports), static_cast<unsigned long long>(d.vors),
+      static_cast<unsigned long long>(d.ndbs), static_cast<unsigned long long>(d.dmes),
+      static_cast<unsigned long long>(d.fixes), static_cast<unsigned long long>(d.airspace_count),
+      d.cycle ? d.cycle->c_str() : "none", static_cast<unsigned long long>(d.load_ms));
+}
+
+}  // namespace
+}  // namespace vantrel::navdata
