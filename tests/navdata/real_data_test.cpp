@@ -54,6 +54,38 @@ TEST(RealData, MatchesAnIndependentReader) {
   } else {
     EXPECT_EQ(d.cycle, expected["cycle"].get<std::string>());
   }
+
+  // Picked by hand from the raw files.
+  const NavItem* eddf = find(d, NavKind::Apt, "EDDF");
+  ASSERT_TRUE(eddf);
+  EXPECT_EQ(eddf->name, "Frankfurt am Main");
+  EXPECT_EQ(eddf->region, "");
+  EXPECT_EQ(eddf->elev_ft, 355);
+  // Four runways; 07R/25L (13,090 ft) beats 07C/25C (13,088 ft) and the
+  // position is 07C's midpoint, the first runway (no datum rows here).
+  EXPECT_EQ(eddf->rwy_ft, 13090u);
+  EXPECT_EQ(eddf->rwy_surface, 1);
+  EXPECT_DOUBLE_EQ(eddf->lat, (50.03261700 + 50.04512800) / 2);
+  EXPECT_DOUBLE_EQ(eddf->lon, (8.53463099 + 8.58698099) / 2);
+
+  // The FRIANT VORTAC: a VOR row and a DME row of the same id 0.0003 nm apart.
+  const NavItem* fra = find(d, NavKind::Vor, "FRA");
+  ASSERT_TRUE(fra);
+  EXPECT_EQ(fra->name, "FRIANT VORTAC");
+  EXPECT_DOUBLE_EQ(*fra->freq, 115.6);
+  EXPECT_EQ(fra->elev_ft, 2380);
+  EXPECT_EQ(fra->region, "ZZ");
+  EXPECT_EQ(find(d, NavKind::Dme, "FRA"), nullptr);
+
+  // A Latin-1 byte in a name becomes U+FFFD.
+  const NavItem* edrz = find(d, NavKind::Apt, "EDRZ");
+  ASSERT_TRUE(edrz);
+  EXPECT_EQ(edrz->name,
+            "Zweibr\xEF\xBF\xBD"
+            "cken");
+  EXPECT_EQ(edrz->rwy_ft, 9667u);
+  EXPECT_EQ(edrz->rwy_surface, 1);
+
   std::printf(
       "navdata: %llu airports, %llu VOR, %llu NDB, %llu DME, %llu fixes, %llu airspaces, "
       "cycle %s, %llu ms\n",
