@@ -17,10 +17,14 @@ constexpr double DEG_TO_RAD = 0.017453292519943295;
 constexpr int CIRCLE_POINTS = 48;
 constexpr double PREFILTER = 0.98;
 constexpr double FLAT_FLOOR = 0.01;
+constexpr double TWICE_EARTH_RADIUS_NM = 6880.13;
+constexpr double NM_PER_DEGREE = TWICE_EARTH_RADIUS_NM / 2 * DEG_TO_RAD;
 
 // Into -180..180; a result of -180 from a value above 0 is written as 180.
 double wrap_lon(double lon) {
-  double r = std::fmod(lon + 180.0, 360.0);
+  double r = lon + 180.0;
+  // fmod returns a value already in 0..360 unchanged: skip the division then.
+  if (!(r >= 0.0 && r < 360.0)) r = std::fmod(r, 360.0);
   if (r < 0) r += 360.0;
   r -= 180.0;
   if (r == -180.0 && lon > 0) r = 180.0;
@@ -162,7 +166,16 @@ AirspacesNear::AirspacesNear(std::span<const Airspace> airspaces, double lat, do
       lat_(lat),
       lon_(wrap_lon(lon)),
       nm_(nm),
-      cos_lat_(std::max(std::cos(lat * DEG_TO_RAD), FLAT_FLOOR)) {}
+      flat_scale_(std::max(std::cos(lat * DEG_TO_RAD), FLAT_FLOOR)),
+      cos_lat_(std::cos(lat * DEG_TO_RAD)) {
+  // The prefilter passes over a box when nm < 0.98 x its distance. These
+  // bounds say so early, with a margin far above rounding: the distance is
+  // at least the latitude difference and grows with the haversine term.
+  const double far = nm / PREFILTER;
+  lat_limit_ = far / NM_PER_DEGREE * (1 + 1e-9);
+  const double s = std::sin(std::min(far / TWICE_EARTH_RADIUS_NM, PI / 2));
+  h_limit_ = s * s * (1 + 1e-9);
+}
 
 std::optional<AirspaceHit> AirspacesNear::next() {
   while (pos_ < airspaces_.size()) {
@@ -170,7 +183,14 @@ std::optional<AirspaceHit> AirspacesNear::next() {
     // std::clamp is undefined when the box is empty (min above max).
     const double near_lat = std::min(std::max(lat_, a.min_lat), a.max_lat);
     const double near_lon = std::min(std::max(lon_, a.min_lon), a.max_lon);
-    if (nm_ < PREFILTER * distance_nm(lat_, lon_, near_lat, near_lon)) continue;
+    if (std::fabs(near_lat - lat_) > lat_limit_) continue;
+    const double p1 = lat_ * DEG_TO_RAD, p2 = near_lat * DEG_TO_RAD;
+    const double s1 = std::sin((p2 - p1) / 2.0);
+    const double s2 = std::sin((near_lon - lon_) * DEG_TO_RAD / 2.0);
+    const double h = s1 * s1 + cos_lat_ * std::cos(p2) * s2 * s2;
+    if (h > h_limit_) continue;
+    if (nm_ < PREFILTER * (TWICE_EARTH_RADIUS_NM * std::asin(std::min(1.0, std::sqrt(h)))))
+      continue;
 
     const auto& pts = a.points;
     bool inside = false;
@@ -190,11 +210,14 @@ std::optional<AirspaceHit> AirspacesNear::next() {
       auto offset = [&](const Point& p) {
         const double dlon = p.lon - lon_;
         double east = wrap_lon(dlon);
-        return std::pair<double, double>{(p.lat - lat_) * 60.0, east * 60.0 * cos_lat_};
+        return std::pair<double, double>{(p.lat - lat_) * 60.0, east * 60.0 * flat_scale_};
       };
+      // Each point's offset once; edge k runs from point k to point k + 1.
+      std::pair<double, double> next = offset(pts[0]);
       for (std::size_t k = 0; k < pts.size(); ++k) {
-        const auto [an, ae] = offset(pts[k]);
-        const auto [bn, be] = offset(pts[(k + 1) % pts.size()]);
+        const auto [an, ae] = next;
+        next = offset(pts[(k + 1) % pts.size()]);
+        const auto [bn, be] = next;
         const double en = bn - an, ee = be - ae;
         const double len2 = en * en + ee * ee;
         double t = 0.0;

@@ -71,7 +71,11 @@ class AirspacesNear {
  private:
   std::span<const Airspace> airspaces_;
   std::size_t pos_ = 0;
-  double lat_, lon_, nm_, cos_lat_;
+  double lat_, lon_, nm_;
+  double flat_scale_;  // max(cos(lat), 0.01) for the flat edge distances
+  double cos_lat_;     // cos(lat) for the great-circle prefilter
+  double lat_limit_;   // degrees of latitude beyond which the box is surely too far
+  double h_limit_;     // haversine term beyond which the box is surely too far
 };
 
 }  // namespace vantrel::navdata::airspace

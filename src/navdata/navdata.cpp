@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -103,8 +104,9 @@ struct NavRows {
 NavRows parse_nav_rows(std::string_view text) {
   NavRows rows;
   std::vector<std::string_view> f;
+  std::string scratch;
   for_each_line(text, [&](std::string_view line) {
-    split_fields(line, f);
+    split_fields(detail::repaired_line(line, scratch), f);
     if (f.empty()) return true;
     if (f[0] == "99") return false;
     if (f.size() < 10) return true;
@@ -161,8 +163,9 @@ std::vector<NavItem> drop_paired_dmes(const std::vector<NavItem>& vors, std::vec
 
 void parse_fix_rows(std::string_view text, std::vector<NavItem>& out) {
   std::vector<std::string_view> f;
+  std::string scratch;
   for_each_line(text, [&](std::string_view line) {
-    split_fields(line, f);
+    split_fields(detail::repaired_line(line, scratch), f);
     if (f.empty()) return true;
     if (f[0] == "99") return false;
     if (f.size() < 5 || f[3] != "ENRT") return true;
@@ -232,8 +235,10 @@ void NavData::index() {
   airports = vors = ndbs = dmes = fixes = 0;
   cell_start.assign(GRID_CELLS + 1, 0);
   std::vector<std::int32_t> keys(items.size());
+  cos_lat.resize(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     keys[i] = cell_key(items[i].lat, items[i].lon);
+    cos_lat[i] = std::cos(items[i].lat * DEG_TO_RAD);
     ++cell_start[keys[i] + 1];
     switch (items[i].kind) {
       case NavKind::Apt:
@@ -306,10 +311,10 @@ NavFiles gather_files(const fs::path& root) {
 
 Result<std::optional<std::string>> read_data_file(const std::optional<fs::path>& path) {
   if (!path) return std::optional<std::string>();
-  auto bytes = detail::read_whole(*path);
+  auto bytes = detail::read_bytes(*path);
   if (!bytes) return fail(bytes.error().message);
-  if (protocol::is_valid_utf8(*bytes)) return std::optional<std::string>(std::move(*bytes));
-  return std::optional<std::string>(protocol::utf8_repair(*bytes));
+  if (protocol::is_valid_utf8(bytes->view())) return std::optional<std::string>(bytes->view());
+  return std::optional<std::string>(protocol::utf8_repair(bytes->view()));
 }
 
 std::optional<std::string> data_cycle(std::string_view text) {
@@ -351,31 +356,35 @@ Result<NavData> load_files(const NavFiles& files) {
   }
   taken = {};
 
-  auto nav = read_data_file(files.nav);
-  if (!nav) return fail(nav.error().message);
-  if (*nav) {
-    if (auto c = data_cycle(**nav)) data.cycle = std::move(c);
-    NavRows rows = parse_nav_rows(**nav);
+  // The navaid and fix files are the large ones: read raw and repaired line
+  // by line, which reads as the whole text repaired without copying it.
+  if (files.nav) {
+    auto nav = detail::read_bytes(*files.nav);
+    if (!nav) return fail(nav.error().message);
+    if (auto c = data_cycle(nav->view())) data.cycle = std::move(c);
+    NavRows rows = parse_nav_rows(nav->view());
     std::vector<NavItem> dmes = drop_paired_dmes(rows.vors, std::move(rows.dmes));
     data.items.reserve(data.items.size() + rows.vors.size() + rows.ndbs.size() + dmes.size());
     for (auto* list : {&rows.vors, &rows.ndbs, &dmes})
       for (auto& item : *list) data.items.push_back(std::move(item));
   }
-  nav = std::optional<std::string>();
 
-  auto fix = read_data_file(files.fix);
-  if (!fix) return fail(fix.error().message);
-  if (*fix) {
-    if (auto c = data_cycle(**fix)) data.cycle = std::move(c);
-    parse_fix_rows(**fix, data.items);
+  if (files.fix) {
+    auto fix = detail::read_bytes(*files.fix);
+    if (!fix) return fail(fix.error().message);
+    if (auto c = data_cycle(fix->view())) data.cycle = std::move(c);
+    // Fixes are most of the items: one allocation for all of them, about
+    // one row a line, instead of a doubling vector moving every item.
+    const std::string_view text = fix->view();
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    data.items.reserve(data.items.size() + lines + 1);
+    parse_fix_rows(text, data.items);
   }
-  fix = std::optional<std::string>();
 
   auto air = read_data_file(files.airspace);
   if (!air) return fail(air.error().message);
   if (*air) data.airspaces = airspace::parse_openair(**air);
 
-  data.items.shrink_to_fit();
   data.index();
   const auto took = std::chrono::steady_clock::now() - start;
   data.load_ms = static_cast<std::uint64_t>(

@@ -72,9 +72,12 @@ struct NavData {
   // cell_items[cell_start[k] .. cell_start[k + 1]), in increasing order.
   std::vector<std::uint32_t> cell_start;
   std::vector<std::uint32_t> cell_items;
+  // cos(lat) of each item, in radians as the distance formula takes it:
+  // computed once here instead of once per search candidate.
+  std::vector<double> cos_lat;
 
   std::span<const std::uint32_t> cell(std::int32_t key) const;
-  // Builds the grid and the counts from `items` and `airspaces`.
+  // Builds the grid, cos_lat and the counts from `items` and `airspaces`.
   void index();
 };
 

@@ -14,6 +14,9 @@ constexpr double TWICE_EARTH_RADIUS_NM = 6880.13;
 constexpr double DEG_TO_RAD = 0.017453292519943295;
 constexpr double RAD_TO_DEG = 57.29577951308232;
 constexpr double POLE_GUARD = 0.02;
+constexpr double PI = 3.14159265358979323846;
+// The least distance one degree of latitude can span.
+constexpr double NM_PER_DEGREE = TWICE_EARTH_RADIUS_NM / 2 * DEG_TO_RAD;
 
 // A hit before the sort: the order found breaks ties so that the per-kind
 // partial sorts give what one stable sort by distance gives.
@@ -67,6 +70,15 @@ std::vector<ItemHit> nearest_items(const NavData& data, const NearQuery& q) {
                                      GRID_COLUMNS);
   }
 
+  // Two cheap bounds pass over most items that cannot be hits before the
+  // arc sine: the distance is at least the latitude difference, and it grows
+  // with the haversine term. Both keep a margin far above rounding, so
+  // every item that the full formula puts within nm still reaches it.
+  const double lat_limit = q.nm / NM_PER_DEGREE * (1 + 1e-9);
+  const double s_limit = std::sin(std::min(q.nm / TWICE_EARTH_RADIUS_NM, PI / 2));
+  const double h_limit = s_limit * s_limit * (1 + 1e-9);
+  const bool exact_cos = data.cos_lat.size() == data.items.size();
+
   std::array<std::vector<Candidate>, NAV_KIND_COUNT> hits;
   std::uint32_t order = 0;
   for (std::int64_t row = first_row; row <= last_row; ++row) {
@@ -78,11 +90,14 @@ std::vector<ItemHit> nearest_items(const NavData& data, const NearQuery& q) {
         const NavItem& item = data.items.at(index);
         const auto kind = static_cast<std::size_t>(item.kind);
         if (!wanted[kind]) continue;
-        // The haversine of distance_nm with cos(query lat) computed once.
+        if (std::fabs(item.lat - q.lat) > lat_limit) continue;
+        // The haversine of distance_nm with both cosines computed once.
         const double p2 = item.lat * DEG_TO_RAD;
         const double s1 = std::sin((p2 - p1) / 2.0);
         const double s2 = std::sin((item.lon - q.lon) * DEG_TO_RAD / 2.0);
-        const double h = s1 * s1 + cos_lat * std::cos(p2) * s2 * s2;
+        const double cos2 = exact_cos ? data.cos_lat[index] : std::cos(p2);
+        const double h = s1 * s1 + cos_lat * cos2 * s2 * s2;
+        if (h > h_limit) continue;
         const double dist = TWICE_EARTH_RADIUS_NM * std::asin(std::min(1.0, std::sqrt(h)));
         if (dist <= q.nm) hits[kind].push_back({dist, order++, index});
       }

@@ -98,6 +98,18 @@ void append_float(std::string& out, double value) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;
   }
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-5 && magnitude < 1e16) {
+    // Fixed notation without a precision is the shortest round-trip digits
+    // placed around the point: one call, no reassembly (large reply bodies
+    // write thousands of coordinates).
+    char fixed[64];
+    auto res = std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed);
+    std::string_view text(fixed, static_cast<std::size_t>(res.ptr - fixed));
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
   // Scientific form gives the shortest round-trip digits: d[.ddd]e±XX.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
@@ -115,26 +127,6 @@ void append_float(std::string& out, double value) {
   int exp = 0;
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
 
-  double magnitude = std::fabs(value);
-  if (magnitude >= 1e-5 && magnitude < 1e16) {
-    auto n = static_cast<int>(digits.size());
-    if (exp >= 0) {
-      if (n > exp + 1) {
-        out.append(digits, 0, exp + 1);
-        out += '.';
-        out.append(digits, exp + 1);
-      } else {
-        out += digits;
-        out.append(exp + 1 - n, '0');
-        out += ".0";
-      }
-    } else {
-      out += "0.";
-      out.append(-exp - 1, '0');
-      out += digits;
-    }
-    return;
-  }
   out += digits[0];
   if (digits.size() > 1) {
     out += '.';
