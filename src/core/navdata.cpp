@@ -25,9 +25,45 @@ std::shared_ptr<spdlog::logger> logger() {
   return lg;
 }
 
-double rounded(double value, double factor) {
-  return std::round(value * factor) / factor;
+constexpr double POWERS_OF_TEN[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+
+}  // namespace
+
+void append_rounded(std::string& out, double value, int places) {
+  const double factor = POWERS_OF_TEN[places];
+  const double whole = std::round(value * factor);
+  // The shortest digits of whole / factor are the decimal whole x 10^-places
+  // itself (far fewer than 15 significant digits): written from the integer,
+  // which is several times cheaper than the general float writer.
+  // Below 1e-5 (and at 0, for the sign of zero) the writer's own forms hold.
+  if (!(std::fabs(whole) < 1e15) || std::fabs(whole) < 1e-5 * factor) {
+    protocol::append_float(out, whole / factor);
+    return;
+  }
+  auto n = static_cast<std::int64_t>(whole);
+  if (n < 0) {
+    out += '-';
+    n = -n;
+  }
+  const auto scale = static_cast<std::int64_t>(factor);
+  protocol::append_int(out, n / scale);
+  out += '.';
+  std::int64_t frac = n % scale;
+  if (frac == 0) {
+    out += '0';
+    return;
+  }
+  char digits[8];
+  int len = places;
+  for (int i = places - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  while (digits[len - 1] == '0') --len;
+  out.append(digits, static_cast<std::size_t>(len));
 }
+
+namespace {
 
 void append_key(std::string& out, std::string_view key) {
   out += '"';
@@ -66,10 +102,10 @@ void append_item(std::string& out, const nd::ItemHit& hit) {
     out += ',';
   }
   append_key(out, "brgTrue");
-  protocol::append_float(out, rounded(hit.brg_true, 10));
+  append_rounded(out, hit.brg_true, 1);
   out += ',';
   append_key(out, "distNm");
-  protocol::append_float(out, rounded(hit.dist_nm, 100));
+  append_rounded(out, hit.dist_nm, 2);
   if (item.elev_ft) {
     out += ',';
     append_key(out, "elevFt");
@@ -88,10 +124,10 @@ void append_item(std::string& out, const nd::ItemHit& hit) {
   protocol::append_string(out, nd::nav_kind_name(item.kind));
   out += ',';
   append_key(out, "lat");
-  protocol::append_float(out, rounded(item.lat, 1e6));
+  append_rounded(out, item.lat, 6);
   out += ',';
   append_key(out, "lon");
-  protocol::append_float(out, rounded(item.lon, 1e6));
+  append_rounded(out, item.lon, 6);
   if (item.name) {
     out += ',';
     append_key(out, "name");
@@ -120,7 +156,7 @@ void append_airspace(std::string& out, const nd::airspace::AirspaceHit& hit) {
   protocol::append_string(out, a.cls);
   out += ',';
   append_key(out, "distNm");
-  protocol::append_float(out, rounded(hit.dist_nm, 100));
+  append_rounded(out, hit.dist_nm, 2);
   out += ',';
   append_key(out, "high");
   protocol::append_string(out, a.high);
@@ -141,9 +177,9 @@ void append_airspace(std::string& out, const nd::airspace::AirspaceHit& hit) {
     if (!first) out += ',';
     first = false;
     out += '[';
-    protocol::append_float(out, rounded(p.lat, 1e5));
+    append_rounded(out, p.lat, 5);
     out += ',';
-    protocol::append_float(out, rounded(p.lon, 1e5));
+    append_rounded(out, p.lon, 5);
     out += ']';
   }
   out += "]}";

@@ -102,6 +102,10 @@ std::optional<Source> find_root_job(NavdataSlot& slot);
 // stores Ready or Failed. Never throws and never leaves the slot Loading.
 void load_job(const fs::path& root, const std::string& label, NavdataSlot& slot);
 
+// Appends round(value x 10^places) / 10^places (half away from zero) as the
+// JSON writer writes that float; places 0 to 6.
+void append_rounded(std::string& out, double value, int places);
+
 // Blocking: both searches and the compact JSON reply body.
 std::string search_job(const NearQuery& query, const NavData& data, std::string_view label);
 

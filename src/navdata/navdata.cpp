@@ -260,6 +260,12 @@ void NavData::index() {
   }
   for (int k = 0; k < GRID_CELLS; ++k) cell_start[k + 1] += cell_start[k];
   // Filling in item order leaves each cell's indices increasing.
+  cell_regular.assign(GRID_CELLS, 1);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const double lat = items[i].lat, lon = items[i].lon;
+    const bool regular = lat >= -90.0 && lat < 90.0 && std::fabs(lon) < 1e9;
+    if (!regular) cell_regular[keys[i]] = 0;
+  }
   std::vector<std::uint32_t> next(cell_start.begin(), cell_start.end() - 1);
   cell_items.assign(items.size(), 0);
   for (std::size_t i = 0; i < items.size(); ++i)

@@ -75,6 +75,10 @@ struct NavData {
   // cos(lat) of each item, in radians as the distance formula takes it:
   // computed once here instead of once per search candidate.
   std::vector<double> cos_lat;
+  // Per cell: every item lies inside the cell's own degree square (finite,
+  // latitude in the row, longitude in the column up to whole turns), so a
+  // search may bound the cell's distance by its edges.
+  std::vector<std::uint8_t> cell_regular;
 
   std::span<const std::uint32_t> cell(std::int32_t key) const;
   // Builds the grid, cos_lat and the counts from `items` and `airspaces`.

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "core/state.hpp"
 #include "navdata/airspace.hpp"
+#include "protocol/json.hpp"
 #include "support/log_capture.hpp"
 #include "support/rt_testing.hpp"
 #include "support/temp_dir.hpp"
@@ -157,6 +160,28 @@ TEST(SearchJob, GoldenBody) {
   EXPECT_EQ(search_job(*empty, d, "X-Plane 11"),
             R"({"airspaces":[],"center":{"lat":10.0,"lon":10.0},"cycle":null,"items":[],)"
             R"("nm":30.0,"source":"X-Plane 11"})");
+}
+
+// The reply's rounded numbers read exactly as the JSON writer writes
+// round(v x 10^places) / 10^places.
+TEST(AppendRounded, SameAsTheWriterOnTheRoundedValue) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> wide(-400, 400), tiny(-2e-5, 2e-5);
+  std::uniform_int_distribution<int> places(0, 6);
+  auto check = [](double v, int p) {
+    const double f = std::pow(10.0, p);
+    std::string expected, got;
+    protocol::append_float(expected, std::round(v * f) / f);
+    append_rounded(got, v, p);
+    ASSERT_EQ(got, expected) << v << " at " << p;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    check(wide(rng), places(rng));
+    check(tiny(rng), places(rng));
+  }
+  for (double v : {0.0, -0.0, -0.0000004, 0.000005, 0.00001, 359.99, 359.96, 1e300, -1e20,
+                   std::nan(""), std::numeric_limits<double>::infinity(), 47.4580555, -8.5e-7})
+    for (int p = 0; p <= 6; ++p) check(v, p);
 }
 
 // A root finder the test controls: counts its calls and can hold them.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <random>
@@ -128,6 +129,57 @@ TEST(NearestItems, CapsPerKindAndInAll) {
     EXPECT_LE(capped[i - 1].dist_nm, capped[i].dist_nm);
 }
 
+// The Part's own steps: walk the cells, stable sort by distance, then the
+// per-kind and overall caps.
+std::vector<const NavItem*> reference(const NavData& d, const NearQuery& q) {
+  struct Hit {
+    const NavItem* item;
+    double dist;
+  };
+  std::vector<Hit> hits;
+  std::array<bool, NAV_KIND_COUNT> wanted{};
+  for (NavKind k : q.kinds) wanted[static_cast<std::size_t>(k)] = true;
+  const double span = q.nm / 60;
+  const int first_row = std::max(static_cast<int>(std::floor(q.lat - span)), -90);
+  const int last_row = std::min(static_cast<int>(std::floor(q.lat + span)), 89);
+  const double c = std::cos(q.lat * 0.017453292519943295);
+  const double lon_span = span / c;
+  int first_col = static_cast<int>(std::floor(q.lon - 180));
+  int cols = 360;
+  if (c >= 0.02 && lon_span < 180) {
+    first_col = static_cast<int>(std::floor(q.lon - lon_span));
+    cols = std::min(360, static_cast<int>(std::floor(q.lon + lon_span)) - first_col + 1);
+  }
+  for (int row = first_row; row <= last_row; ++row)
+    for (int i = 0; i < cols; ++i) {
+      const int col = ((first_col + 180 + i) % 360 + 360) % 360;
+      for (auto idx : d.cell((row + 90) * 360 + col)) {
+        const NavItem& it = d.items[idx];
+        if (!wanted[static_cast<std::size_t>(it.kind)]) continue;
+        const double dist = distance_nm(q.lat, q.lon, it.lat, it.lon);
+        if (dist <= q.nm) hits.push_back({&it, dist});
+      }
+    }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Hit& a, const Hit& b) { return a.dist < b.dist; });
+  std::vector<const NavItem*> out;
+  std::map<NavKind, std::size_t> count;
+  for (const auto& h : hits)
+    if (count[h.item->kind]++ < 50) out.push_back(h.item);
+  if (out.size() > 200) out.resize(200);
+  return out;
+}
+
+void expect_same_as_reference(const NavData& d, const NearQuery& q, const std::string& what) {
+  auto got = nearest_items(d, q);
+  auto expected = reference(d, q);
+  ASSERT_EQ(got.size(), expected.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].item, expected[i]) << what << " at " << i;
+    EXPECT_EQ(got[i].dist_nm, distance_nm(q.lat, q.lon, got[i].item->lat, got[i].item->lon));
+  }
+}
+
 // The selection equals a plain stable sort by distance, then the per-kind
 // and overall caps, on random data with many equal distances.
 TEST(NearestItems, SameAsStableSortThenCaps) {
@@ -145,43 +197,47 @@ TEST(NearestItems, SameAsStableSortThenCaps) {
     NavData d = make(items);
     NearQuery q = query(46.0 + round * 0.05, 8.0, 30 + round * 10,
                         {NavKind::Apt, NavKind::Vor, NavKind::Int, NavKind::Dme});
-    auto got = nearest_items(d, q);
+    expect_same_as_reference(d, q, "round " + std::to_string(round));
+  }
+}
 
-    // The reference: the Part's own steps.
-    struct Hit {
-      const NavItem* item;
-      double dist;
-    };
-    std::vector<Hit> hits;
-    const double span = q.nm / 60;
-    const int first_row = std::max(static_cast<int>(std::floor(q.lat - span)), -90);
-    const int last_row = std::min(static_cast<int>(std::floor(q.lat + span)), 89);
-    const double lon_span = span / std::cos(q.lat * 0.017453292519943295);
-    const int first_col = static_cast<int>(std::floor(q.lon - lon_span));
-    const int cols = static_cast<int>(std::floor(q.lon + lon_span)) - first_col + 1;
-    for (int row = first_row; row <= last_row; ++row)
-      for (int i = 0; i < cols; ++i) {
-        const int col = ((first_col + 180 + i) % 360 + 360) % 360;
-        for (auto idx : d.cell((row + 90) * 360 + col)) {
-          const NavItem& it = d.items[idx];
-          if (it.kind == NavKind::Ndb) continue;
-          const double dist = distance_nm(q.lat, q.lon, it.lat, it.lon);
-          if (dist <= q.nm) hits.push_back({&it, dist});
-        }
-      }
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const Hit& a, const Hit& b) { return a.dist < b.dist; });
-    std::vector<const NavItem*> expected;
-    std::map<NavKind, std::size_t> count;
-    for (const auto& h : hits)
-      if (count[h.item->kind]++ < 50) expected.push_back(h.item);
-    if (expected.size() > 200) expected.resize(200);
-
-    ASSERT_EQ(got.size(), expected.size()) << round;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(got[i].item, expected[i]) << round << " at " << i;
-      EXPECT_EQ(got[i].dist_nm, distance_nm(q.lat, q.lon, got[i].item->lat, got[i].item->lon));
-    }
+// The same anywhere on the globe: poles, the antimeridian, sparse and dense
+// kinds, and items whose position lies outside the ranges (out-of-range
+// latitudes, huge longitudes, NaN) that the files do not check.
+TEST(NearestItems, SameAsStableSortThenCapsEverywhere) {
+  std::mt19937 rng(19);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<NavItem> items;
+  for (int i = 0; i < 40000; ++i) {
+    const double a = std::asin(2 * u(rng) - 1) * 57.29577951308232;
+    const double o = u(rng) * 360 - 180;
+    // Fixes are common, VORs rare, as in the files.
+    const double r = u(rng);
+    const NavKind k = r < 0.6    ? NavKind::Int
+                      : r < 0.8  ? NavKind::Apt
+                      : r < 0.9  ? NavKind::Ndb
+                      : r < 0.95 ? NavKind::Vor
+                                 : NavKind::Dme;
+    items.push_back(item(k, std::to_string(i), a, o));
+  }
+  for (int i = 0; i < 3000; ++i)  // a dense patch around the antimeridian
+    items.push_back(item(NavKind::Int, "p" + std::to_string(i), 60 + u(rng) * 4,
+                         u(rng) < 0.5 ? 178 + u(rng) * 2 : -180 + u(rng) * 2));
+  items.push_back(item(NavKind::Int, "south", -90.5, 0));      // row -90, outside its row
+  items.push_back(item(NavKind::Int, "east", -89.5, 540.25));  // a whole turn east
+  items.push_back(item(NavKind::Int, "huge", -89.5, 1e12));
+  items.push_back(item(NavKind::Int, "nan", std::nan(""), 0));
+  NavData d = make(items);
+  const std::vector<std::vector<NavKind>> kind_sets = {
+      ALL, {NavKind::Vor}, {NavKind::Int, NavKind::Dme}, {NavKind::Apt, NavKind::Ndb}};
+  for (int round = 0; round < 300; ++round) {
+    double a = std::asin(2 * u(rng) - 1) * 57.29577951308232, o = u(rng) * 360 - 180;
+    if (round % 5 == 0) a = (u(rng) < 0.5 ? -1 : 1) * (88 + u(rng) * 2);
+    if (round % 7 == 0) a = 62, o = 179.5 + u(rng);
+    if (round % 11 == 0) a = -89.9, o = 0;
+    const double nm = round % 3 == 0 ? 1 + u(rng) * 249 : 250;
+    NearQuery q = query(a, o > 180 ? o - 360 : o, nm, kind_sets[round % kind_sets.size()]);
+    expect_same_as_reference(d, q, "round " + std::to_string(round));
   }
 }
 
