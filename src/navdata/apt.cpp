@@ -50,12 +50,7 @@ class AptParser {
       : taken_(taken), out_(out) {}
 
   void line(std::string_view bytes) {
-    if (protocol::is_valid_utf8(bytes)) {
-      split_fields(bytes, fields_);
-    } else {
-      repaired_ = protocol::utf8_repair(bytes);
-      split_fields(repaired_, fields_);
-    }
+    split_fields(detail::repaired_line(bytes, repaired_), fields_);
     if (fields_.empty()) return;
     const std::string_view row = fields_[0];
     if (row == "1" && fields_.size() > 4) {

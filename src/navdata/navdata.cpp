@@ -356,6 +356,7 @@ Result<NavData> load_files(const NavFiles& files) {
   aptmeta = std::optional<std::string>();
 
   std::unordered_set<std::string> taken;
+  taken.reserve(1 << 16);  // the world has some 30,000 airports
   for (const auto& path : files.apt_files) {
     auto read = apt::read_apt_file(path, taken, data.items);
     if (!read) return fail(read.error().message);
@@ -364,28 +365,34 @@ Result<NavData> load_files(const NavFiles& files) {
 
   // The navaid and fix files are the large ones: read raw and repaired line
   // by line, which reads as the whole text repaired without copying it.
+  NavRows rows;
+  std::vector<NavItem> dmes;
   if (files.nav) {
     auto nav = detail::read_bytes(*files.nav);
     if (!nav) return fail(nav.error().message);
     if (auto c = data_cycle(nav->view())) data.cycle = std::move(c);
-    NavRows rows = parse_nav_rows(nav->view());
-    std::vector<NavItem> dmes = drop_paired_dmes(rows.vors, std::move(rows.dmes));
-    data.items.reserve(data.items.size() + rows.vors.size() + rows.ndbs.size() + dmes.size());
-    for (auto* list : {&rows.vors, &rows.ndbs, &dmes})
-      for (auto& item : *list) data.items.push_back(std::move(item));
+    rows = parse_nav_rows(nav->view());
+    dmes = drop_paired_dmes(rows.vors, std::move(rows.dmes));
   }
-
+  Result<detail::Bytes> fix = detail::Bytes{};
+  std::size_t fix_lines = 0;
   if (files.fix) {
-    auto fix = detail::read_bytes(*files.fix);
+    fix = detail::read_bytes(*files.fix);
     if (!fix) return fail(fix.error().message);
     if (auto c = data_cycle(fix->view())) data.cycle = std::move(c);
-    // Fixes are most of the items: one allocation for all of them, about
-    // one row a line, instead of a doubling vector moving every item.
     const std::string_view text = fix->view();
-    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    data.items.reserve(data.items.size() + lines + 1);
-    parse_fix_rows(text, data.items);
+    fix_lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   }
+  // Fixes are most of the items (about one a line): one allocation for all
+  // items instead of a doubling list that moves every item again.
+  data.items.reserve(data.items.size() + rows.vors.size() + rows.ndbs.size() + dmes.size() +
+                     fix_lines);
+  for (auto* list : {&rows.vors, &rows.ndbs, &dmes})
+    for (auto& item : *list) data.items.push_back(std::move(item));
+  rows = {};
+  dmes = {};
+  if (files.fix) parse_fix_rows(fix->view(), data.items);
+  fix = detail::Bytes{};
 
   auto air = read_data_file(files.airspace);
   if (!air) return fail(air.error().message);
