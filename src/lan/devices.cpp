@@ -7,7 +7,7 @@
 
 #include "core/support.hpp"
 #include "mapping/json.hpp"
-#include "mapping/text.hpp"
+#include "protocol/text.hpp"
 #include "rt/log.hpp"
 
 namespace vantrel::lan::devices {
@@ -234,7 +234,7 @@ std::string clean_name(std::string_view requested) {
   while (pos < requested.size()) {
     std::size_t start = pos;
     char32_t cp = 0;
-    if (!mapping::text::next_code_point(requested, pos, cp)) {
+    if (!protocol::next_code_point(requested, pos, cp)) {
       // Not expected (names arrive as JSON strings); never pass a bad byte on.
       kept += "\xEF\xBF\xBD";
       continue;

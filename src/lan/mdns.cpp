@@ -11,7 +11,7 @@
 #include <random>
 
 #include "lan/addresses.hpp"
-#include "mapping/text.hpp"
+#include "protocol/text.hpp"
 #include "rt/io.hpp"
 
 namespace vantrel::lan::mdns {
@@ -45,7 +45,7 @@ void append_label(std::string& name, std::string_view label) {
   while (pos < label.size()) {
     std::size_t start = pos;
     char32_t cp = 0;
-    if (!mapping::text::next_code_point(label, pos, cp)) {
+    if (!protocol::next_code_point(label, pos, cp)) {
       name += "\xEF\xBF\xBD";
       continue;
     }
