@@ -146,7 +146,8 @@ TEST(DiagnosticsRoutes, ExportFolders) {
     testing::put(s.dir / "check.py", CHECK_ZIP);
     std::string listed =
         run("/usr/bin/python3 " + (s.dir / "check.py").string() + " " + file.string() + " 2>&1");
-    EXPECT_TRUE(listed.starts_with("versions.json sims.json settings/core-prefs.json logs/"))
+    EXPECT_TRUE(listed.starts_with(
+        "versions.json sims.json settings/core-prefs.json settings/lan.json logs/"))
         << listed;
     EXPECT_EQ(run("unzip -tq " + file.string() + " >/dev/null 2>&1; echo $?"), "0\n");
   }
@@ -164,7 +165,9 @@ TEST(DiagnosticsRoutes, ExportScrubsNamesAndCuts) {
   const std::string token(48, 'b');
   testing::put(s.data / "logs" / "old.log", "Kitchen iPad sent " + token + " from /home/ann/x\n");
   testing::put(s.data / "logs" / "big.log", "z" + std::string(1'048'576, 'y'));
-  testing::put(s.data / "lan.json", R"({"enabled":true,"note":"Kitchen iPad"})");
+  // A valid lan.json, which the LAN start-up keeps as it is.
+  const std::string lan = R"({"enabled":true,"host_id":"2872","port":47810,"version":1})";
+  testing::put(s.data / "lan.json", lan);
   s.start();
   Answer a = s.curl("POST", "/diagnostics/export");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -183,7 +186,7 @@ print(any("devices" in n for n in z.namelist()))
                         j["path"].get<std::string>() + "' 2>&1");
   EXPECT_EQ(out,
             "'device 1 sent [removed] from /home/<user>/x\\n'\n"
-            "'{\"enabled\":true,\"note\":\"device 1\"}'\n"
+            "'" + lan + "'\n"
             "1048599 True\n"
             "False\n");
 }

@@ -103,11 +103,6 @@ export const STUBBED = [
   { method: 'GET', path: '/mirror/mfd' },
   { method: 'GET', path: '/mirror/gps' },
   { method: 'GET', path: '/mirror/gps-small' },
-  { method: 'GET', path: '/navdata/near?lat=1&lon=1' },
-  { method: 'POST', path: '/diagnostics/export' },
-  { method: 'POST', path: '/support/send' },
-  { method: 'GET', path: '/update' },
-  { method: 'POST', path: '/update/install' },
 ];
 
 function json(route, status, body) {
@@ -115,7 +110,9 @@ function json(route, status, body) {
 }
 
 /**
- * Stubs of the routes that have not landed, from the fixtures in contracts/.
+ * Stubs from the fixtures in contracts/: the mirror sockets, which have not
+ * landed, and fixed answers of the navigation, diagnostics, support and
+ * update routes, so the pages' handling of each answer stays under test.
  * `overrides` replaces a default handler: { update: (route) => ... }.
  */
 export async function stubRoutes(page, overrides = {}) {
