@@ -74,7 +74,10 @@ Reply ingest(core::AppState& state, std::string_view client, std::string_view bo
 Reply ingest(core::state::Locked<core::state::WebLogLimiter>& limiter, std::string_view client,
              std::string_view body, Clock::time_point now) {
   if (body.size() > BODY_LIMIT) return Reply::text(413, "too much to log at once");
-  Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
+  // The parser stops at a NUL byte as if the body ended there.
+  Json doc = body.find('\0') == std::string_view::npos
+                 ? Json::parse(body.begin(), body.end(), nullptr, false)
+                 : Json(Json::value_t::discarded);
   if (doc.is_discarded()) return Reply::text(400, "the body must be JSON");
   std::vector<const Json*> entries;
   if (doc.is_array()) {

@@ -156,6 +156,9 @@ Status write_replacing(const fs::path& path, std::string_view bytes, const fs::p
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // The parser takes a NUL byte for the end of the text and would accept
+  // whatever came before it; no JSON text holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // Our writer and the value walks are recursive: refuse deep nesting here.
   if (nesting_depth(text) > MAX_JSON_DEPTH) return std::nullopt;
   bool out_of_range = false;

@@ -146,7 +146,8 @@ std::string gps_replay(const Json& commands, std::uint64_t seq, SimKind source, 
 }
 
 std::optional<PanelFrame> read_panel_frame(std::string_view text) {
-  if (too_deep(text)) return std::nullopt;
+  // The parser stops at a NUL byte as if the text ended there.
+  if (too_deep(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
   Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
 

@@ -93,6 +93,8 @@ std::string set_command_active(std::uint64_t req_id, std::uint64_t command_id, d
 }
 
 std::optional<IncomingFrame> read_frame(std::string_view text) {
+  // The parser stops at a NUL byte as if the text ended there.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto type = doc.find("type");
@@ -295,6 +297,7 @@ RawValue decode_dataref_value(const Json& value) {
 
 std::vector<std::pair<std::string, std::uint64_t>> parse_id_list(std::string_view body) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
+  if (body.find('\0') != std::string_view::npos) return out;  // the parser would stop there
   Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return out;
   auto data = doc.find("data");
