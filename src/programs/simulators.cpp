@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "core/state.hpp"
 #include "core/support.hpp"
@@ -176,21 +177,35 @@ std::vector<std::string> vdf_tokens(std::string_view line) {
   return out;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto parts = [](const std::string& s) {
-    std::vector<std::string_view> out;
-    std::string_view v = s;
-    std::size_t i = 0;
-    while (i <= v.size()) {
-      std::size_t j = v.find_first_of("/\\", i);
-      if (j == std::string_view::npos) j = v.size();
-      if (j > i) out.push_back(v.substr(i, j - i));
-      i = j + 1;
+namespace {
+
+// One text per path such that two paths have the same text exactly when
+// same_path holds: rooted or not, then the components joined by "/" (no
+// component holds a separator).
+std::string path_key(const fs::path& p) {
+  const std::string& s = p.native();
+  std::string key;
+  key.reserve(s.size() + 1);
+  if (!s.empty() && (s[0] == '/' || s[0] == '\\')) key += '/';
+  std::size_t i = 0;
+  bool first = true;
+  while (i <= s.size()) {
+    std::size_t j = s.find_first_of("/\\", i);
+    if (j == std::string::npos) j = s.size();
+    if (j > i) {
+      if (!first) key += '/';
+      key.append(s, i, j - i);
+      first = false;
     }
-    return out;
-  };
-  auto rooted = [](const std::string& s) { return !s.empty() && (s[0] == '/' || s[0] == '\\'); };
-  return rooted(a.native()) == rooted(b.native()) && parts(a.native()) == parts(b.native());
+    i = j + 1;
+  }
+  return key;
+}
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return path_key(a) == path_key(b);
 }
 
 std::string_view via_word(const LaunchVia& via) {
@@ -219,11 +234,12 @@ SearchRoots search_roots(const EnvGetter& env) {
 }
 
 std::vector<fs::path> steam_libraries(const SearchRoots& roots) {
+  // A large library file must not cost a comparison per pair of lines: the
+  // first of each path is kept in one pass.
   std::vector<fs::path> libs;
-  auto add = [&libs](const fs::path& p) {
-    for (const auto& have : libs)
-      if (same_path(have, p)) return;
-    libs.push_back(p);
+  std::unordered_set<std::string> have;
+  auto add = [&libs, &have](const fs::path& p) {
+    if (have.insert(path_key(p)).second) libs.push_back(p);
   };
   for (const auto& steam : roots.steam_dirs) {
     auto text = read_utf8(steam / "steamapps" / "libraryfolders.vdf");
@@ -232,11 +248,7 @@ std::vector<fs::path> steam_libraries(const SearchRoots& roots) {
     std::string_view rest = *text;
     while (auto line = split_next(rest)) {
       auto value = vdf_value(*line, "path");
-      if (!value) continue;
-      fs::path p(std::move(*value));
-      bool seen = false;
-      for (const auto& l : listed) seen = seen || same_path(l, p);
-      if (!seen) listed.push_back(std::move(p));
+      if (value) listed.emplace_back(std::move(*value));
     }
     add(steam);
     for (const auto& p : listed) add(p);

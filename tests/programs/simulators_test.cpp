@@ -221,6 +221,29 @@ TEST(Detection, SteamLibraries) {
   EXPECT_FALSE(scan_steam_library(libs, 269950));
 }
 
+TEST(Detection, ALargeLibraryFileIsReadInOnePass) {
+  Tree t;
+  t.windows_like();
+  // 40,000 path lines over 2,000 distinct folders, each spelled two ways:
+  // comparing every pair took minutes.
+  std::string text = "\"libraryfolders\"\n{\n";
+  for (int i = 0; i < 40'000; ++i) {
+    const int n = (i * 7919) % 2000;
+    text += "\t\"path\"\t\t\"D:\\\\Lib" + std::to_string(n) + (i % 2 ? "\\\\" : "") + "\"\n";
+  }
+  text += "}\n";
+  t.library_file(text);
+  const auto start = std::chrono::steady_clock::now();
+  auto libs = steam_libraries(search_roots(t.getter()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The Steam folder, then each folder once, in the order first listed.
+  ASSERT_EQ(libs.size(), 2001U);
+  EXPECT_EQ(libs[1].string(), "D:\\Lib0");
+  EXPECT_EQ(libs[2].string(), std::string("D:\\Lib") + std::to_string(7919 % 2000) + "\\");
+  // Seconds even under sanitizers and load; the pairwise way took minutes.
+  EXPECT_LT(took, 20s);
+}
+
 TEST(Detection, SteamFolderWithoutLibraryFileIsNoLibrary) {
   Tree t;
   t.windows_like();
