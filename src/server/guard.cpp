@@ -60,6 +60,35 @@ bool host_allowed(std::uint16_t port, std::optional<std::string_view> host,
   return true;
 }
 
+std::optional<unsigned> host_refusal(std::uint16_t port, std::string_view target,
+                                     const Headers& headers) {
+  std::optional<std::string_view> host, origin;
+  std::size_t hosts = 0, origins = 0;
+  for (const auto& [name, value] : headers) {
+    if (ascii_lower(name) == "host") {
+      ++hosts;
+      host = value;
+    } else if (ascii_lower(name) == "origin") {
+      ++origins;
+      origin = value;
+    }
+  }
+  // Which of two Hosts a proxy or a handler would read is anyone's guess.
+  if (hosts > 1) return 400;
+  if (origins > 1) return 403;
+  if (!host_allowed(port, host, origin)) return 403;
+  // An absolute-form target names the host itself, and HTTP says it wins
+  // over Host: it must name us too.
+  if (!target.empty() && target.front() != '/' && target != "*") {
+    auto sep = target.find("://");
+    if (sep == std::string_view::npos || ascii_lower(target.substr(0, sep)) != "http") return 403;
+    std::string_view authority = target.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (!host_allowed(port, authority, std::nullopt)) return 403;
+  }
+  return std::nullopt;
+}
+
 bool refusals_over(core::state::Locked<core::state::RefusalLog>& log,
                    std::chrono::steady_clock::time_point now) {
   return log.with([now](core::state::RefusalLog& l) {
@@ -83,8 +112,8 @@ class LocalGuard final : public Guard {
   explicit LocalGuard(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
 
   Admission admit(const Request& req) const override {
-    if (!host_allowed(state_->port, req.header("host"), req.header("origin")))
-      return {Response::text(403, FORBIDDEN_TEXT), false};
+    if (auto status = host_refusal(state_->port, req.target, req.headers))
+      return {Response::text(*status, *status == 400 ? BAD_REQUEST_TEXT : FORBIDDEN_TEXT), false};
     return {std::nullopt, refusals_over(state_->refusals, std::chrono::steady_clock::now())};
   }
 

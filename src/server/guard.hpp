@@ -31,6 +31,7 @@ namespace vantrel::server {
 
 inline constexpr std::string_view TOKEN_HEADER = "x-vantrel-token";
 inline constexpr std::string_view FORBIDDEN_TEXT = "forbidden";
+inline constexpr std::string_view BAD_REQUEST_TEXT = "bad request";
 inline constexpr std::string_view TOKEN_REQUIRED_TEXT = "token required";
 inline constexpr std::string_view THROTTLED_TEXT = "too many refused calls";
 
@@ -56,6 +57,13 @@ bool request_has_token(std::string_view token, std::string_view target, const He
 // value with a byte outside printable ASCII and tab is refused.
 bool host_allowed(std::uint16_t port, std::optional<std::string_view> host,
                   std::optional<std::string_view> origin);
+
+// The Host and Origin test of a whole request: 400 when it carries more
+// than one Host, 403 when it carries more than one Origin, when host_allowed
+// refuses its Host and Origin, or when its target is in absolute form and
+// not "http://" plus an allowed Host; none when it may go on.
+std::optional<unsigned> host_refusal(std::uint16_t port, std::string_view target,
+                                     const Headers& headers);
 
 // Before a request runs: drops instants older than the window (one exactly
 // at the window's edge stays) and says whether THROTTLE_THRESHOLD or more
