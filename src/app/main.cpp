@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +51,13 @@ using namespace vantrel::app;
 // line. Guard against both before anything logs.
 void settle_process() {
   ::signal(SIGPIPE, SIG_IGN);
+  // Every panel and idle HTTP connection holds a descriptor: the common soft
+  // limit of 1,024 is reached by one busy local client. Long-running servers
+  // take what the hard limit allows.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1) {
       int nfd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);

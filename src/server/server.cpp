@@ -38,7 +38,6 @@ using rt::AWAIT;
 
 // The server's own refusals, before any handler runs.
 constexpr std::string_view TOO_LARGE_TEXT = "request body too large";
-constexpr std::string_view BAD_REQUEST_TEXT = "bad request";
 
 // Ends that need no reply and no log line: the peer left, it was too slow,
 // or we cancelled the read.
@@ -271,6 +270,7 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
   auto upgraded = std::make_shared<Upgraded>();
   std::list<rt::JoinHandle<void>> conns;
   auto finished = [](const rt::JoinHandle<void>& h) { return h.is_finished(); };
+  bool short_of_resources = false;
   while (!error) {
     conns.remove_if(finished);
     {
@@ -284,6 +284,12 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
     auto [aec, sock] = std::move(std::get<0>(got));
     if (aec == asio::error::operation_aborted) break;
     if (aec && transient_accept_error(aec)) {
+      // Said once per shortage, not per failed accept: the loop retries every
+      // pause while clients keep knocking.
+      if (!short_of_resources) {
+        log->warn("cannot accept connections: {}; new ones wait until some close", aec.message());
+        short_of_resources = true;
+      }
       auto pause = rt::sleep(t.accept_pause);
       co_await std::move(pause);
       continue;
@@ -291,6 +297,10 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
     if (aec) {
       error = aec.message();
       break;
+    }
+    if (short_of_resources) {
+      log->info("accepting connections again");
+      short_of_resources = false;
     }
     int fd = sock.release(aec);
     if (aec) continue;

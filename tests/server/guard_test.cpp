@@ -101,6 +101,48 @@ TEST(HostAllowed, HostAndOriginTable) {
   }
 }
 
+TEST(HostRefusal, RepeatedFieldsAndAbsoluteTargets) {
+  const std::string ours = "127.0.0.1:4500";
+  struct Case {
+    const char* name;
+    std::string target;
+    Headers headers;
+    std::optional<unsigned> expected;
+  } cases[] = {
+      {"ours", "/settings", {{"Host", ours}}, std::nullopt},
+      {"ours with origin",
+       "/",
+       {{"Host", ours}, {"Origin", "http://localhost:4500"}},
+       std::nullopt},
+      {"foreign", "/", {{"Host", "evil.example"}}, 403},
+      {"no host", "/", {}, 403},
+      // Whichever comes first, two Hosts are a malformed request.
+      {"ours then foreign", "/", {{"Host", ours}, {"host", "evil.example"}}, 400},
+      {"foreign then ours", "/", {{"HOST", "evil.example"}, {"Host", ours}}, 400},
+      {"ours twice", "/", {{"Host", ours}, {"Host", ours}}, 400},
+      {"ours then foreign origin",
+       "/",
+       {{"Host", ours}, {"Origin", "http://127.0.0.1:4500"}, {"origin", "http://evil.example"}},
+       403},
+      {"foreign then ours origin",
+       "/",
+       {{"Host", ours}, {"Origin", "http://evil.example"}, {"Origin", "http://127.0.0.1:4500"}},
+       403},
+      {"absolute ours", "http://127.0.0.1:4500/settings", {{"Host", ours}}, std::nullopt},
+      {"absolute ours with query", "HTTP://localhost:4500?x=1", {{"Host", ours}}, std::nullopt},
+      {"absolute ours bare", "http://127.0.0.1:4500", {{"Host", ours}}, std::nullopt},
+      {"absolute foreign", "http://evil.example/settings", {{"Host", ours}}, 403},
+      {"absolute foreign port", "http://127.0.0.1:4501/settings", {{"Host", ours}}, 403},
+      {"absolute with user", "http://x@127.0.0.1:4500/", {{"Host", ours}}, 403},
+      {"absolute https", "https://127.0.0.1:4500/", {{"Host", ours}}, 403},
+      {"no scheme", "evil.example/settings", {{"Host", ours}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(host_refusal(4500, c.target, c.headers), c.expected);
+  }
+}
+
 TEST(RefusalLog, ThresholdWindowEdgeAndCap) {
   state::Locked<state::RefusalLog> log;
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;

@@ -3,18 +3,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/state.hpp"
 #include "server/guard.hpp"
 #include "server/web_files.hpp"
+#include "support/child_process.hpp"
 #include "support/rt_testing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -179,6 +184,29 @@ TEST_F(ServerTest, GuardTableOverTheWire) {
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
   EXPECT_EQ(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;
+  // Two Hosts are malformed whichever comes first; two Origins are foreign;
+  // an absolute target is judged by the host it names.
+  const std::string ours = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string get = "GET /health HTTP/1.1\r\n";
+  const std::string end = "Connection: close\r\n\r\n";
+  struct Raw {
+    std::string request;
+    std::string status_line;
+  } raws[] = {
+      {get + ours + end, "HTTP/1.1 200 OK\r\n"},
+      {get + ours + "Host: evil.example\r\n" + end, "HTTP/1.1 400 Bad Request\r\n"},
+      {get + "Host: evil.example\r\n" + ours + end, "HTTP/1.1 400 Bad Request\r\n"},
+      {get + ours + "Origin: http://127.0.0.1:" + std::to_string(port_) +
+           "\r\nOrigin: http://evil.example\r\n" + end,
+       "HTTP/1.1 403 Forbidden\r\n"},
+      {"GET http://evil.example/health HTTP/1.1\r\n" + ours + end, "HTTP/1.1 403 Forbidden\r\n"},
+      {"GET http://127.0.0.1:" + std::to_string(port_) + "/health HTTP/1.1\r\n" + ours + end,
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& r : raws) {
+    auto got = raw_exchange(port_, r.request);
+    EXPECT_EQ(got.rfind(r.status_line, 0), 0u) << r.request << "\n" << got;
+  }
   // 401s were recorded; 403s and 405s were not.
   EXPECT_EQ(state_->refusals.with([](auto& l) { return l.instants.size(); }), 4u);
 }
@@ -485,6 +513,100 @@ TEST(WebAssets, CarriedFixtureMatchesItsFilesInBytewiseOrder) {
   auto index = static_files(table, std::nullopt, "/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.body_view(), slurp(std::filesystem::path(WEB_FIXTURE_DIR) / "index.html"));
+}
+
+// Opens a TCP connection to 127.0.0.1:port; -1 when it cannot.
+int connect_local(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+TEST(ServerProgram, RunningOutOfDescriptorsIsSurvivedAndSaidOnce) {
+  namespace fs = std::filesystem;
+  // Started with a low soft limit: the program takes its hard limit.
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 512) GTEST_SKIP() << "hard descriptor limit too low to test";
+  rlimit low = mine;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir dir;
+  auto child = std::make_unique<vantrel::testing::Child>(
+      std::vector<std::string>{"--data-dir", dir.path().string(), "--port-base", "0", "--token",
+                               TOKEN, "--sims", "demo"},
+      std::map<std::string, std::optional<std::string>>{}, vantrel::testing::Stdin::DevNull,
+      dir / "stderr.txt");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  auto ready = child->read_line(20s);
+  ASSERT_TRUE(ready.has_value());
+  auto at = ready->find("\"port\":");
+  ASSERT_NE(at, std::string::npos) << *ready;
+  const auto port = static_cast<std::uint16_t>(std::atoi(ready->c_str() + at + 7));
+  rlimit theirs{};
+  ASSERT_EQ(::prlimit(child->pid(), RLIMIT_NOFILE, nullptr, &theirs), 0);
+  EXPECT_EQ(theirs.rlim_cur, theirs.rlim_max);
+
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized program cannot run out of descriptors: its check of an
+  // object's dynamic type opens a pipe, and without one it reports every
+  // virtual call as broken and ends the program.
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(20s), 0);
+  GTEST_SKIP() << "running out of descriptors is tried in unsanitized builds only";
+#endif
+  // Now a limit the test can reach: room for 60 more descriptors, which
+  // idle connections use up; 30 more wait in the backlog.
+  const fs::path fds = "/proc/" + std::to_string(child->pid()) + "/fd";
+  rlim_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fds)) ++open_now;
+  rlimit tight{open_now + 60, open_now + 60};
+  ASSERT_EQ(::prlimit(child->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nConnection: close\r\n\r\n";
+  std::vector<int> idle;
+  for (int i = 0; i < 90; ++i) {
+    int fd = connect_local(port);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  ASSERT_EQ(idle.size(), 90u);
+  // The last ones wait in the backlog: the limit is reached and said.
+  std::string said;
+  for (int i = 0; i < 500 && count_of(said, "cannot accept connections") == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    said = slurp(dir / "stderr.txt");
+  }
+  EXPECT_EQ(count_of(said, "cannot accept connections"), 1u) << said;
+  // Closing most of them gives the service back: the queued ones are taken
+  // and dropped (their peers left), then a new request is answered.
+  for (std::size_t i = 0; i + 10 < idle.size(); ++i) ::close(idle[i]);
+  idle.erase(idle.begin(), idle.end() - 10);
+  std::string answer;
+  for (int i = 0; i < 100 && answer.rfind("HTTP/1.1 200", 0) != 0; ++i) {
+    answer = raw_exchange(port, health, 3000ms);
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer << slurp(dir / "stderr.txt");
+  for (int fd : idle) ::close(fd);
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(20s), 0);
+  said = slurp(dir / "stderr.txt");
+  // Once for the whole shortage, however many accepts failed meanwhile.
+  EXPECT_EQ(count_of(said, "cannot accept connections"), 1u) << said;
 }
 
 TEST(WebAssets, ProgramWithoutAWebBuildAnswers503) {
