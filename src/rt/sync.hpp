@@ -9,8 +9,9 @@
 // All types are safe to use from any thread; none holds a std::mutex across
 // a co_await.
 //
-// Select pattern: race readiness waits with `||`, then take from the ready
-// sources with the synchronous try_* calls, starting at a random one.
+// Select pattern: park on the ready sources with rt::select (rt/select.hpp),
+// then take from them with the synchronous try_* calls, starting at a random
+// one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -229,6 +230,15 @@ class Receiver {
     co_await detail::async_park(st, st->mu, st->recv_waiters, ready, asio::use_awaitable);
   }
 
+  // For rt::select: ready like wait_ready.
+  detail::ReadySource ready_source() const {
+    auto ready = [](const void* p, std::uint64_t) {
+      auto* s = static_cast<const detail::QueueState<T>*>(p);
+      return !s->items.empty() || s->senders == 0;
+    };
+    return {st_, &st_->mu, &st_->recv_waiters, ready, st_.get(), 0, std::nullopt};
+  }
+
   // The next item; none once every sender is gone and the queue is drained.
   Task<std::optional<T>> recv() {
     for (;;) {
@@ -397,6 +407,15 @@ class BroadcastReceiver {
     co_await detail::async_park(st, st->mu, st->waiters, ready, asio::use_awaitable);
   }
 
+  // For rt::select: ready like wait_ready.
+  detail::ReadySource ready_source() const {
+    auto ready = [](const void* p, std::uint64_t next) {
+      auto* s = static_cast<const detail::BroadcastState<T>*>(p);
+      return next < s->end_seq() || s->senders == 0;
+    };
+    return {st_, &st_->mu, &st_->waiters, ready, st_.get(), next_, std::nullopt};
+  }
+
   Task<Recv> recv() {
     for (;;) {
       auto r = try_recv();
@@ -483,6 +502,15 @@ class WatchReceiver {
     co_await detail::async_park(st, st->mu, st->waiters, ready, asio::use_awaitable);
     std::lock_guard lk(st->mu);
     co_return st->version > seen;
+  }
+
+  // For rt::select: ready like changed().
+  detail::ReadySource changed_source() const {
+    auto ready = [](const void* p, std::uint64_t seen) {
+      auto* s = static_cast<const detail::WatchState<T>*>(p);
+      return s->version > seen || s->senders == 0;
+    };
+    return {st_, &st_->mu, &st_->waiters, ready, st_.get(), seen_, std::nullopt};
   }
 
   // Completes with the value once `pred(value)` holds (at once if it already
@@ -701,6 +729,12 @@ class Notify {
       wake = st_->waiters.take_all();
     }
     detail::wake(std::move(wake));
+  }
+
+  // For rt::select: ready only when notified while parked.
+  detail::ReadySource source() const {
+    auto never_ready = [](const void*, std::uint64_t) { return false; };
+    return {st_, &st_->mu, &st_->waiters, never_ready, st_.get(), 0, std::nullopt};
   }
 
   Task<void> wait() {

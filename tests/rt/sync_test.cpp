@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <random>
 #include <thread>
 
+#include "rt/select.hpp"
 #include "support/rt_testing.hpp"
 
 namespace vantrel::rt {
@@ -372,6 +377,103 @@ TEST_F(SyncTest, SelectStressLosesNoEvent) {
   ASSERT_EQ(got.size(), static_cast<std::size_t>(N));
   for (int i = 0; i < N; ++i) ASSERT_EQ(got[i], i);
   EXPECT_GT(ticks, 0);
+}
+
+TEST_F(SyncTest, RtSelectTakesTheFirstReadyFromItsStartAndUnparksTheRest) {
+  auto [tx, rx] = make_queue<int>(8);
+  BroadcastSender<int> btx(8);
+  auto brx = btx.subscribe();
+  WatchSender<bool> stop(false);
+  auto srx = stop.subscribe();
+  // Ready ones: the first from `start` round the list wins.
+  ASSERT_EQ(tx.try_send(1), TrySend::Ok);
+  btx.send(2);
+  auto ready_now = [&]() -> Task<std::vector<std::size_t>> {
+    std::vector<std::size_t> out;
+    for (std::size_t start : {0, 1, 2, 3}) {
+      auto sel = select(start, srx.changed_source(), rx.ready_source(), brx.ready_source());
+      auto [ec, index] = co_await std::move(sel);
+      EXPECT_FALSE(ec);
+      out.push_back(index);
+    }
+    co_return out;
+  };
+  EXPECT_EQ(run(ready_now()), (std::vector<std::size_t>{1, 1, 2, 1}));
+  ASSERT_TRUE(rx.try_recv());
+  ASSERT_TRUE(std::holds_alternative<int>(brx.try_recv()));
+
+  // Nothing ready: a later change wakes it, from another thread, many times
+  // over; the arms left on the other sources are taken off each time (a
+  // stale one would keep its select, and the waiter, alive: the leak check
+  // sees it).
+  std::atomic<int> woken{0};
+  // Named: the coroutine refers to its captures, which must outlive it.
+  auto body = [&]() -> Task<int> {
+    int by_watch = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto sel = select(0, srx.changed_source(), rx.ready_source(), brx.ready_source());
+      auto [ec, index] = co_await std::move(sel);
+      EXPECT_FALSE(ec);
+      const bool own = co_await on_own_strand();
+      EXPECT_TRUE(own);
+      if (index == 0) {
+        ++by_watch;
+        srx.borrow_and_update();
+      }
+      if (index == 1) EXPECT_TRUE(rx.try_recv());
+      if (index == 2) EXPECT_TRUE(std::holds_alternative<int>(brx.try_recv()));
+      woken.fetch_add(1);
+    }
+    co_return by_watch;
+  };
+  auto waiter = spawn(body());
+  for (int i = 0; i < 200; ++i) {
+    while (woken.load() < i) std::this_thread::yield();
+    if (i % 3 == 0) stop.send(false);
+    if (i % 3 == 1) ASSERT_EQ(tx.try_send(int(i)), TrySend::Ok);
+    if (i % 3 == 2) btx.send(i);
+  }
+  auto joined = waiter.wait_for(60s);
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_EQ(joined->outcome, Outcome::Returned);
+  EXPECT_GE(*joined->value, 1);
+}
+
+TEST_F(SyncTest, RtSelectCancelledGivesTheErrorAsAValue) {
+  auto [tx, rx] = make_queue<int>(8);
+  Notify never;
+  auto parked = [&rx = rx, &never]() -> Task<std::pair<bool, std::size_t>> {
+    auto sel = select(0, rx.ready_source(), never.source());
+    auto timer = sleep(50ms);
+    // The select loses the race: it completes with the error, nothing thrown.
+    auto first = co_await (std::move(sel) || std::move(timer));
+    EXPECT_EQ(first.index(), 1u);
+    // And the queue is intact afterwards.
+    auto again = select(0, rx.ready_source(), never.source());
+    auto [ec, index] = co_await std::move(again);
+    co_return std::make_pair(!ec, index);
+  };
+  auto task = spawn(parked());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(tx.try_send(5), TrySend::Ok);
+  auto joined = task.wait_for(30s);
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_EQ(joined->outcome, Outcome::Returned);
+  EXPECT_EQ(*joined->value, std::make_pair(true, std::size_t{0}));
+  EXPECT_EQ(rx.try_recv(), 5);
+
+  // Called straight with a token: the cancellation arrives as a value.
+  auto direct = [&rx = rx, &never]() -> Task<bool> {
+    asio::cancellation_signal signal;
+    auto ex = co_await asio::this_coro::executor;
+    auto sel = select_with(
+        asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)), 0,
+        rx.ready_source(), never.source());
+    asio::post(ex, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    auto [ec, index] = co_await std::move(sel);
+    co_return ec == asio::error::operation_aborted&& index == 2;
+  };
+  EXPECT_TRUE(run(direct()));
 }
 
 }  // namespace

@@ -16,10 +16,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace vantrel::rt::detail {
@@ -31,6 +34,11 @@ using ErrorCode = boost::system::error_code;
 // handler's own associated executor, so a waiter resumes on its task's strand
 // whichever thread completes it, and never inline inside the completer. The
 // cancellation slot is cleared there too, on the handler's own executor.
+// Marks a handler that completes itself where it is woken instead of being
+// posted: a select's arm, which only claims its select (posting that one
+// handler once) and never runs the waiter's code inline.
+struct SelfPosting {};
+
 template <class... Args>
 class Completion {
  public:
@@ -55,12 +63,16 @@ class Completion {
     Handler h;
     explicit Impl(Handler handler) : h(std::move(handler)) {}
     void post(Args... args) override {
-      auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), ... a = std::move(args)]() mutable {
-        auto slot = asio::get_associated_cancellation_slot(h);
-        if (slot.is_connected()) slot.clear();
-        std::move(h)(std::move(a)...);
-      });
+      if constexpr (std::is_base_of_v<SelfPosting, Handler>) {
+        std::move(h)(std::move(args)...);
+      } else {
+        auto ex = asio::get_associated_executor(h);
+        asio::post(ex, [h = std::move(h), ... a = std::move(args)]() mutable {
+          auto slot = asio::get_associated_cancellation_slot(h);
+          if (slot.is_connected()) slot.clear();
+          std::move(h)(std::move(a)...);
+        });
+      }
     }
   };
   std::unique_ptr<Base> impl_;
@@ -142,6 +154,20 @@ struct CancelPark {
     }
     wake(std::move(h), asio::error::operation_aborted);
   }
+};
+
+// One readiness source of a select: where a waiter parks on it and how to
+// tell, with `mu` held, that it is ready. `ready(state, arg)` must not
+// change anything.
+struct ReadySource {
+  std::shared_ptr<void> owner;
+  std::mutex* mu = nullptr;
+  WaitList* list = nullptr;
+  bool (*ready)(const void* state, std::uint64_t arg) = nullptr;
+  const void* state = nullptr;
+  std::uint64_t arg = 0;
+  // Instead of the above: ready once this time has passed (see rt::deadline).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Parks until woken through `list`, or completes at once when `ready()`
