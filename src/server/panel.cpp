@@ -4,6 +4,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +18,7 @@
 #include "core/state.hpp"
 #include "protocol/json.hpp"
 #include "protocol/messages.hpp"
+#include "rt/select.hpp"
 #include "server/guard.hpp"
 #include "server/upgrade.hpp"
 
@@ -72,16 +75,74 @@ std::optional<Response> upgrade_refusal(const Request& req) {
   return std::nullopt;
 }
 
+// The one write deadline of a session: one timer for the session's whole
+// life rather than a race per write. A write only notes when it started and
+// that it ended; the timer, armed when a write starts and none is pending,
+// looks when it fires: a write still under way past the limit closes the
+// socket (the write and the reader's read fail, so the whole session ends
+// and gives its place back), a newer one sets it again, and none leaves it
+// disarmed.
+class WriteDeadline {
+ public:
+  // `ex` is the session's own executor: the socket's may be the one of the
+  // connection that upgraded.
+  WriteDeadline(const asio::any_io_executor& ex, Socket& ws, std::chrono::milliseconds limit)
+      : shared_(std::make_shared<Shared>(ex, ws, limit)) {}
+  ~WriteDeadline() { shared_->ws = nullptr; }
+  WriteDeadline(const WriteDeadline&) = delete;
+  WriteDeadline& operator=(const WriteDeadline&) = delete;
+
+  void arm() {
+    shared_->started = std::chrono::steady_clock::now();
+    shared_->writing = true;
+    if (!shared_->armed) wait(shared_, shared_->started + shared_->limit);
+  }
+  void disarm() { shared_->writing = false; }
+
+ private:
+  struct Shared {
+    Shared(const asio::any_io_executor& ex, Socket& s, std::chrono::milliseconds l)
+        : timer(ex), ws(&s), limit(l) {}
+    asio::steady_timer timer;
+    Socket* ws;
+    std::chrono::milliseconds limit;
+    std::chrono::steady_clock::time_point started;
+    bool writing = false;
+    bool armed = false;
+  };
+
+  // Runs on the session's strand, like our code.
+  static void wait(const std::shared_ptr<Shared>& shared,
+                   std::chrono::steady_clock::time_point at) {
+    shared->armed = true;
+    shared->timer.expires_at(at);
+    shared->timer.async_wait([weak = std::weak_ptr<Shared>(shared)](beast::error_code ec) {
+      auto sh = weak.lock();
+      if (ec || !sh || !sh->ws) return;
+      sh->armed = false;
+      if (!sh->writing) return;
+      const auto due = sh->started + sh->limit;
+      if (std::chrono::steady_clock::now() < due) {
+        wait(sh, due);
+        return;
+      }
+      beast::error_code ignored;
+      beast::get_lowest_layer(*sh->ws).socket().close(ignored);
+    });
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
 // Sends `text` as one text message; false when the socket failed or the
-// peer took longer than `limit` to take it (the stream is then unusable,
-// which is fine: the session ends on false).
-rt::Task<bool> send_text(Socket& ws, std::string_view text, std::chrono::milliseconds limit) {
+// peer took longer than the session's write limit to take it (the socket is
+// then closed, which is fine: the session ends on false).
+rt::Task<bool> send_text(Socket& ws, WriteDeadline& deadline, std::string_view text) {
   ws.text(true);
+  deadline.arm();
   auto write = ws.async_write(asio::buffer(text.data(), text.size()), AWAIT);
-  auto timer = rt::sleep(limit);
-  auto first = co_await (std::move(write) || std::move(timer));
-  if (first.index() != 0) co_return false;
-  auto [ec, n] = std::get<0>(first);
+  auto [ec, n] = co_await std::move(write);
+  deadline.disarm();
   co_return !ec;
 }
 
@@ -170,17 +231,20 @@ struct WriterParts {
 
 // Alone writes and closes. Each pass takes one ready source, starting from a
 // random one so a busy broadcast cannot starve results or pongs.
-rt::Task<void> write_loop(Socket& ws, const std::shared_ptr<AppState>& app, WriterParts& w) {
+rt::Task<bool> write_loop(Socket& ws, WriteDeadline& deadline, const std::shared_ptr<AppState>& app,
+                          WriterParts& w) {
   for (const auto& text : w.first) {
-    auto sent = send_text(ws, *text, w.write_limit);
+    auto sent = send_text(ws, deadline, *text);
     const bool ok = co_await std::move(sent);
-    if (!ok) co_return;
+    if (!ok) co_return false;
   }
   std::minstd_rand pick(std::random_device{}());
   for (;;) {
     // An end signal whose sender is gone ends the session too: nothing could
-    // raise it any more, and its wait would complete at once.
-    if (w.stop.borrow() || w.end.borrow() || !w.end.sender_alive()) co_return;
+    // raise it any more, and its wait would complete at once. Both watches
+    // are marked seen, so an unchanged one does not wake the wait below.
+    if (w.stop.borrow_and_update() || w.end.borrow_and_update() || !w.end.sender_alive())
+      co_return true;
     std::vector<Text> out;
     std::optional<std::string> own;
     bool end = false;
@@ -216,53 +280,83 @@ rt::Task<void> write_loop(Socket& ws, const std::shared_ptr<AppState>& app, Writ
           break;
       }
     }
-    if (end) co_return;
+    if (end) co_return true;
     if (own) out.push_back(core::state::make_text(std::move(*own)));
     if (!out.empty()) {
       for (const auto& text : out) {
-        auto sent = send_text(ws, *text, w.write_limit);
+        auto sent = send_text(ws, deadline, *text);
         const bool ok = co_await std::move(sent);
-        if (!ok) co_return;
+        if (!ok) co_return false;
       }
       continue;
     }
-    auto stopped = core::state::ShutdownSignal::wait(w.stop);
-    auto ended = core::state::ShutdownSignal::wait(w.end);
-    auto result_ready = w.results.wait_ready();
-    auto hub_ready = w.hub.wait_ready();
-    auto outbox_ready = w.outbox.wait_ready();
-    auto any = std::move(stopped) || std::move(ended) || std::move(result_ready) ||
-               std::move(hub_ready) || std::move(outbox_ready);
-    co_await std::move(any);
+    // One parked wait on every source; which one woke it does not matter,
+    // the next pass looks at them all from a random start.
+    auto ready =
+        rt::select(0, w.stop.changed_source(), w.end.changed_source(), w.results.ready_source(),
+                   w.hub.ready_source(), w.outbox.ready_source());
+    auto [ec, index] = co_await std::move(ready);
+    (void)index;
+    if (ec) co_return false;  // the session is being cancelled
   }
 }
 
 // The writer, then the end of the session: the command task is stopped
 // (requests still queued get no reply) and the socket closed without a code.
+// However the writer ended, the TCP socket is closed at the end, so the
+// reader's wait ends too: a peer that stopped reading cannot keep the
+// session, and its place, for ever.
 rt::Task<void> writer(Socket& ws, std::shared_ptr<AppState> app, WriterParts w) {
-  auto loop = write_loop(ws, app, w);
-  co_await std::move(loop);
+  auto ex = co_await asio::this_coro::executor;
+  WriteDeadline deadline(ex, ws, w.write_limit);
+  auto loop = write_loop(ws, deadline, app, w);
+  const bool usable = co_await std::move(loop);
   w.commands.abort();
-  // A failure (the peer closed first, or does not answer within the
-  // handshake timeout) changes nothing.
-  auto close = ws.async_close(websocket::close_reason{}, AWAIT);
-  co_await std::move(close);
+  if (usable) {
+    // A failure (the peer closed first, or does not answer within the
+    // handshake timeout) changes nothing.
+    auto close = ws.async_close(websocket::close_reason{}, AWAIT);
+    co_await std::move(close);
+  }
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
-// Lowers the open-panel count however the session ends, cancellation included.
-struct Counted {
-  std::atomic<std::uint64_t>& count;
-  explicit Counted(std::atomic<std::uint64_t>& c) : count(c) { count.fetch_add(1); }
-  ~Counted() { count.fetch_sub(1); }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
+// One place among the open panels, held from the moment it is taken until
+// the session ends; given back however it ends (cancellation included), and
+// also when the upgrade never becomes a session.
+class Place {
+ public:
+  explicit Place(std::shared_ptr<AppState> app) : app_(std::move(app)) {}
+  ~Place() {
+    if (app_) app_->open_panels.fetch_sub(1);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  // Counts one more session, whatever the count.
+  static std::shared_ptr<Place> take(std::shared_ptr<AppState> app) {
+    app->open_panels.fetch_add(1);
+    return std::make_shared<Place>(std::move(app));
+  }
+  // Counts one more session unless `limit` run already; the test and the
+  // count are one step, so concurrent upgrades cannot pass the limit.
+  static std::shared_ptr<Place> take_below(std::shared_ptr<AppState> app, std::uint64_t limit) {
+    std::uint64_t n = app->open_panels.load();
+    do {
+      if (n >= limit) return nullptr;
+    } while (!app->open_panels.compare_exchange_weak(n, n + 1));
+    return std::make_shared<Place>(std::move(app));
+  }
+
+ private:
+  std::shared_ptr<AppState> app_;
 };
 
 // One panel session on an upgraded socket: a reader and a writer side by
 // side, on this task's strand; it ends once both have.
 rt::Task<void> run_session(Socket ws, std::shared_ptr<AppState> app, PanelOptions options,
                            rt::WatchReceiver<bool> end) {
-  Counted counted(app->open_panels);
   // Subscribed before the snapshot, so nothing published in between is lost.
   WriterParts w;
   w.hub = app->hub_tx.subscribe();
@@ -286,23 +380,12 @@ rt::Task<void> run_session(Socket ws, std::shared_ptr<AppState> app, PanelOption
   co_await std::move(both);
 }
 
-rt::Task<Response> get_ws(std::shared_ptr<AppState> app, PanelOptions options, Request req) {
-  if (auto refusal = upgrade_refusal(req)) co_return std::move(*refusal);
-  if (!request_has_token(app->token, req.target, req.headers))
-    co_return Response::text(401, TOKEN_REQUIRED_TEXT);
-  // Tested here, raised when the session starts: upgrades under way at the
-  // same moment are not counted yet.
-  if (app->open_panels.load() >= PANEL_LIMIT) co_return Response::text(503, TOO_MANY_PANELS_TEXT);
-  UpgradeRun run = [app, options](std::shared_ptr<UpgradeSocket> conn) {
-    return panel_session(std::move(conn), app, options);
-  };
-  co_return Response::upgrade_to(std::move(run));
-}
-
-}  // namespace
-
-rt::Task<void> panel_session(std::shared_ptr<UpgradeSocket> conn, std::shared_ptr<AppState> app,
-                             PanelOptions options, std::optional<rt::WatchReceiver<bool>> end) {
+// Accepts the handshake and runs the session; `place` is the session's
+// place when the caller took one already, else one is taken once the
+// handshake succeeded.
+rt::Task<void> accept_and_run(std::shared_ptr<UpgradeSocket> conn, std::shared_ptr<AppState> app,
+                              PanelOptions options, std::optional<rt::WatchReceiver<bool>> end,
+                              std::shared_ptr<Place> place) {
   Socket ws(std::move(conn->stream));
   websocket::stream_base::timeout limits =
       websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -313,13 +396,38 @@ rt::Task<void> panel_session(std::shared_ptr<UpgradeSocket> conn, std::shared_pt
   ws.read_message_max(PANEL_MESSAGE_LIMIT);
   auto accept = ws.async_accept(conn->request, AWAIT);
   auto [ec] = co_await std::move(accept);
-  if (ec) co_return;  // never started, never counted
+  if (ec) co_return;  // never started: a place taken for it goes back
+  if (!place) place = Place::take(app);
   // Without an end signal of the caller's, one that is never raised; its
   // sender lives as long as the session.
   rt::WatchSender<bool> never(false);
   rt::WatchReceiver<bool> ends = end ? std::move(*end) : never.subscribe();
   auto session = run_session(std::move(ws), std::move(app), std::move(options), std::move(ends));
   co_await std::move(session);
+}
+
+rt::Task<Response> get_ws(std::shared_ptr<AppState> app, PanelOptions options, Request req) {
+  if (auto refusal = upgrade_refusal(req)) co_return std::move(*refusal);
+  if (!request_has_token(app->token, req.target, req.headers))
+    co_return Response::text(401, TOKEN_REQUIRED_TEXT);
+  // The place is taken here, in the same step as the test: upgrades under way
+  // at the same moment count already. It goes back when the runner is
+  // dropped unused (the stop came, the handshake failed).
+  auto place = Place::take_below(app, PANEL_LIMIT);
+  if (!place) co_return Response::text(503, TOO_MANY_PANELS_TEXT);
+  UpgradeRun run = [app, options, place](std::shared_ptr<UpgradeSocket> conn) {
+    return accept_and_run(std::move(conn), app, options, std::nullopt, place);
+  };
+  co_return Response::upgrade_to(std::move(run));
+}
+
+}  // namespace
+
+rt::Task<void> panel_session(std::shared_ptr<UpgradeSocket> conn, std::shared_ptr<AppState> app,
+                             PanelOptions options, std::optional<rt::WatchReceiver<bool>> end) {
+  auto run =
+      accept_and_run(std::move(conn), std::move(app), std::move(options), std::move(end), nullptr);
+  co_await std::move(run);
 }
 
 rt::JoinHandle<void> spawn_command_task(std::shared_ptr<AppState> app,

@@ -6,8 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +43,60 @@ const std::string CLIENT = std::string(VANTREL_SOURCE_DIR) + "/tests/server/pane
 const std::string STATUS = R"({"sims":{},"source":"demo","type":"status"})";
 const std::string VALUES = R"({"source":"demo","type":"values","values":{}})";
 const std::string GPS = R"({"commands":[],"seq":0,"source":"demo","type":"gps_replay"})";
+
+// A raw upgrade to /ws: the socket (kept open, -1 when it could not connect)
+// and the reply's status code. `receive_buffer` shrinks the socket's buffer
+// before it connects.
+struct RawPanel {
+  int fd = -1;
+  int status = 0;
+};
+RawPanel raw_upgrade(std::uint16_t port, int receive_buffer = 0) {
+  RawPanel out;
+  out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0)
+    ::setsockopt(out.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(out.fd);
+    out.fd = -1;
+    return out;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(out.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET /ws?t=" + TOKEN +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
+  ::send(out.fd, req.data(), req.size(), MSG_NOSIGNAL);
+  // Byte by byte up to the end of the header: what follows is left unread.
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(out.fd, &c, 1, 0) == 1) head += c;
+  if (head.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(head.c_str() + 9);
+  return out;
+}
+
+// Every exception thrown in this program, counted on its way to the real
+// thrower (the sanitizer's, then the C++ runtime's).
+std::atomic<std::uint64_t> thrown{0};
+
+}  // namespace
+
+// Declared as the C++ runtime's own headers declare it.
+extern "C" void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  thrown.fetch_add(1);
+  using Real = void (*)(void*, void*, void (*)(void*));
+  static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  real(object, type, destroy);
+  __builtin_unreachable();
+}
+
+namespace {
 
 // The client script as a child whose output lines the test reads in turn.
 class Client {
@@ -109,7 +172,7 @@ class PanelTest : public ::testing::Test {
     });
     state_->values_snapshot.set(std::make_shared<FixedValues>());
     state_->gps_replay_slot.set(state::make_text(GPS));
-    PanelOptions options;
+    PanelOptions options = options_;
     if (holding) {
       options.spawn_commands = [](std::shared_ptr<AppState> app, rt::Receiver<PanelRequest> rx,
                                   rt::Sender<std::string> tx) {
@@ -144,6 +207,7 @@ class PanelTest : public ::testing::Test {
 
   rt::Runtime runtime_{2, 2};
   TempDir dir_;
+  PanelOptions options_;  // what start() gives the sessions
   std::uint16_t port_ = 0;
   std::shared_ptr<AppState> state_;
   rt::JoinHandle<Status> server_;
@@ -248,6 +312,103 @@ TEST_F(PanelTest, APanelThatFellBehindGetsTheSnapshotAgainWithoutWelcome) {
   // Some broadcast texts, then the snapshot again, then the newest texts.
   EXPECT_NE(runs.find(" status values gps_replay values*"), std::string::npos) << runs;
   EXPECT_EQ(runs.find("welcome"), std::string::npos) << runs;
+}
+
+TEST_F(PanelTest, APanelThatStopsReadingIsDroppedAtItsWriteLimit) {
+  options_.write = 500ms;
+  start();
+  // It upgrades, then neither reads nor sends.
+  RawPanel p = raw_upgrade(port_, 4096);
+  ASSERT_EQ(p.status, 101);
+  for (int i = 0; i < 500 && state_->open_panels.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state_->open_panels.load(), 1u);
+  // Large texts fill the socket buffers; then a write waits past its limit.
+  const std::string pad(64 * 1024, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  while (state_->open_panels.load() != 0 && std::chrono::steady_clock::now() - start < 60s) {
+    state_->hub_tx.send(state::make_text(R"({"pad":")" + pad + R"(","type":"values"})"));
+    std::this_thread::sleep_for(5ms);
+  }
+  // The session ended and gave its place back...
+  EXPECT_EQ(state_->open_panels.load(), 0u);
+  // ...and the connection is closed: reading what was sent ends at its end.
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(p.fd, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << n << " " << std::strerror(errno);
+  ::close(p.fd);
+}
+
+TEST_F(PanelTest, ConcurrentUpgradesNeverPassTheLimit) {
+  start();
+  // 80 upgrades at once from 8 threads; every socket stays open.
+  constexpr int THREADS = 8, EACH = 10;
+  std::vector<RawPanel> got(THREADS * EACH);
+  std::atomic<int> waiting{THREADS};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      std::vector<std::thread> mine;
+      for (int i = 0; i < EACH; ++i)
+        mine.emplace_back([&, t, i] { got[t * EACH + i] = raw_upgrade(port_); });
+      for (auto& m : mine) m.join();
+    });
+  }
+  for (auto& t : threads) t.join();
+  int upgraded = 0, refused = 0;
+  for (const auto& p : got) {
+    if (p.status == 101) ++upgraded;
+    if (p.status == 503) ++refused;
+  }
+  EXPECT_EQ(upgraded, 32);
+  EXPECT_EQ(refused, THREADS * EACH - 32);
+  EXPECT_LE(state_->open_panels.load(), PANEL_LIMIT);
+  for (const auto& p : got)
+    if (p.fd >= 0) ::close(p.fd);
+  EXPECT_TRUE(panels_back_to_zero());
+}
+
+TEST_F(PanelTest, ThirtyTwoPanelsTakeAHundredMessagesWithoutAnException) {
+  start();
+  std::vector<RawPanel> panels;
+  for (int i = 0; i < 32; ++i) {
+    panels.push_back(raw_upgrade(port_));
+    ASSERT_EQ(panels.back().status, 101);
+  }
+  for (int i = 0; i < 1000 && state_->open_panels.load() != 32; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state_->open_panels.load(), 32u);
+  // Each panel reads until the last message; the opening ones went first.
+  std::atomic<int> done{0};
+  std::vector<std::thread> readers;
+  for (const auto& p : panels) {
+    readers.emplace_back([fd = p.fd, &done] {
+      std::string got;
+      char buf[4096];
+      while (got.find(R"({"n":99,)") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      done.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // the sessions settle into their waits
+  const std::uint64_t before = thrown.load();
+  for (int i = 0; i < 100; ++i) {
+    state_->hub_tx.send(state::make_text(R"({"n":)" + std::to_string(i) + R"(,"type":"values"})"));
+    std::this_thread::sleep_for(2ms);
+  }
+  for (auto& r : readers) r.join();
+  const std::uint64_t during = thrown.load() - before;
+  EXPECT_EQ(done.load(), 32);
+  EXPECT_EQ(during, 0u);
+  for (const auto& p : panels) ::close(p.fd);
+  EXPECT_TRUE(panels_back_to_zero());
 }
 
 // Guards, the fallback and the panel socket of the running program.
