@@ -10,6 +10,7 @@
 #include "core/prefs.hpp"
 #include "protocol/json.hpp"
 #include "rt/log.hpp"
+#include "rt/select.hpp"
 
 namespace vantrel::core::hub {
 
@@ -258,7 +259,8 @@ rt::Task<void> run(std::vector<rt::JoinHandle<void>> watchers, std::shared_ptr<A
   auto is_ready = [&](int source) {
     switch (source) {
       case Stop:
-        return protocol::connector::is_stopped(shutdown);
+        // Marked seen: the wait below parks on a change of it.
+        return shutdown.borrow_and_update() || !shutdown.sender_alive();
       case DefaultSim:
         return default_sim.has_changed();
       case Tick:
@@ -280,14 +282,12 @@ rt::Task<void> run(std::vector<rt::JoinHandle<void>> watchers, std::shared_ptr<A
     }
 
     if (ready < 0) {
-      // Readiness waits only: the race's loser leaves nothing taken behind.
-      auto stop = protocol::connector::stopped(shutdown);
-      auto sim_changed = default_sim.changed();
-      auto tick_due = heartbeat.wait_ready();
-      auto event_ready = events.wait_ready();
-      auto race = std::move(stop) || std::move(sim_changed) || std::move(tick_due) ||
-                  std::move(event_ready);
-      co_await std::move(race);
+      // One parked wait on every source; it takes nothing, and the next pass
+      // looks at them all again from a random start.
+      auto any = rt::select(0, shutdown.changed_source(), default_sim.changed_source(),
+                            rt::deadline(heartbeat.next_deadline()), events.ready_source());
+      auto [ec, index] = co_await std::move(any);
+      if (ec) throw boost::system::system_error(ec);  // cancelled: end as such
       continue;
     }
 

@@ -4,6 +4,7 @@
 
 #include "protocol/json.hpp"
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
 
 namespace vantrel::protocol {
 
@@ -93,23 +94,17 @@ rt::Task<void> refuse_waiting(ConnectorContext& ctx) {
 
 rt::Task<bool> wait(ConnectorContext& ctx, std::chrono::steady_clock::duration duration) {
   if (is_stopped(ctx.shutdown)) co_return false;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, duration);
-  // Every branch honours cancellation, so the race ends as soon as one wins.
-  auto timer_done = timer.async_wait(asio::use_awaitable);
-  auto stop = stopped(ctx.shutdown);
-  std::size_t winner;
-  if (auto wake = ctx.wake) {
-    auto woken = wake->wait();
-    auto race = std::move(timer_done) || std::move(woken) || std::move(stop);
-    auto result = co_await std::move(race);
-    winner = result.index();  // 0 timer, 1 wake, 2 stop
-  } else {
-    auto race = std::move(timer_done) || std::move(stop);
-    auto result = co_await std::move(race);
-    winner = result.index() == 0 ? 0 : 2;
-  }
-  if (winner == 2) co_return false;
+  const auto until = std::chrono::steady_clock::now() + duration;
+  // A copy marked seen: only a change after this point wakes the wait.
+  ShutdownReceiver stop = ctx.shutdown;
+  if (stop.borrow_and_update()) co_return false;
+  // A missing wake-up is a source that is never ready.
+  rt::detail::ReadySource woken = ctx.wake ? ctx.wake->source() : rt::detail::ReadySource{};
+  auto any = rt::select(0, rt::deadline(until), std::move(woken), stop.changed_source());
+  auto [ec, winner] = co_await std::move(any);
+  // Cancelled: the task ends as cancelled, as it did from inside the wait.
+  if (ec) throw boost::system::system_error(ec);
+  // Woken, timed out or stopped: the stop decides.
   co_return !is_stopped(ctx.shutdown);
 }
 

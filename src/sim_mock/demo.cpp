@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
 
 namespace vantrel::sim_mock {
 namespace {
@@ -125,18 +126,18 @@ rt::Task<void> DemoConnector::run(std::unique_ptr<protocol::Connector> self,
 }
 
 rt::Task<void> run_demo(double start_s, rt::Duration period, protocol::ConnectorContext ctx) {
-  using namespace boost::asio::experimental::awaitable_operators;
   co_await protocol::connector::set_status(ctx, protocol::LinkState::Connected, "Demo flight",
                                            std::nullopt);
   auto start = rt::Clock::now();
   rt::Interval ticks(co_await boost::asio::this_coro::executor, period);
   auto shutdown = ctx.shutdown;
   for (;;) {
-    if (protocol::connector::is_stopped(shutdown)) break;
+    // Marked seen: the wait below parks on a change of it.
+    if (shutdown.borrow_and_update() || !shutdown.sender_alive()) break;
     if (!ticks.try_tick()) {
-      auto tick_due = ticks.wait_ready();
-      auto stop = protocol::connector::stopped(shutdown);
-      co_await (std::move(tick_due) || std::move(stop));
+      auto due = rt::select(0, shutdown.changed_source(), rt::deadline(ticks.next_deadline()));
+      auto [ec, index] = co_await std::move(due);
+      if (ec) throw boost::system::system_error(ec);  // cancelled: end as such
       continue;
     }
     auto elapsed = std::chrono::duration<double>(rt::Clock::now() - start).count();
