@@ -1,19 +1,23 @@
-// The panel socket's cost for the demo's values: 32 panels on loopback, one
-// "values" text of the demo flight put on the hub's broadcast, timed until
-// the last panel has read it. The reference is a plain Beast WebSocket echo
-// of the same texts over 32 sockets in the same run (each client sends the
-// text, the round is over when the last echo is read), so the ratio shows
-// what the panel session adds around moving the bytes. Latency is reported
-// as median and p99; CPU as process CPU time per round (clients included,
-// which do more work in the echo round).
-#include <sys/resource.h>
-
-#include <benchmark/benchmark.h>
+// The panel sessions' cost against a plain broadcast, as users run them: 32
+// panels on loopback, one "values" text put on the hub's broadcast per round,
+// timed until the last panel has read its frame. The reference, in the same
+// run, is a one-thread Beast broadcast of the same shared text to 32 clients.
+//
+// Two texts (the demo's 13 keys, all 206 keys) and two paces (10 Hz, as the
+// hub sends, and back to back). CPU is counted per thread and only for the
+// server's threads (the client thread and the timing thread are left out);
+// latency is median and p99 from the send to the last panel's frame.
+//
+//   panel_bench [--workers N] [--rounds N] [--fast-rounds N]
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -22,13 +26,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/routes.hpp"
 #include "core/state.hpp"
+#include "protocol/catalogue.hpp"
 #include "protocol/json.hpp"
 #include "protocol/messages.hpp"
 #include "rt/io.hpp"
@@ -44,11 +54,10 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace vantrel;
 using Clock = std::chrono::steady_clock;
+using rt::AWAIT;
 
 constexpr int PANELS = 32;
-using rt::AWAIT;
 const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef";
-
 using Socket = websocket::stream<beast::tcp_stream>;
 
 // Ten seconds of the demo flight at its 10 Hz rate, as the hub would send it.
@@ -61,10 +70,52 @@ std::vector<std::string> demo_texts() {
   return out;
 }
 
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// Every canonical key changing each round.
+std::vector<std::string> all_key_texts() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 100; ++i) {
+    std::vector<protocol::ValueUpdate> values;
+    auto add = [&](const auto& table) {
+      for (const auto& spec : table) {
+        const double span = spec.max - spec.min;
+        values.push_back(
+            {std::string(spec.name), spec.min + span * (0.25 + 0.005 * i), protocol::Validity::Ok});
+      }
+    };
+    add(protocol::KEYS);
+    add(protocol::G1000_PFD_KEYS);
+    add(protocol::G1000_MFD_KEYS);
+    add(protocol::G1000_PANEL_KEYS);
+    out.push_back(
+        protocol::messages::values(protocol::SimKind::XPlane, values, protocol::now_ms()));
+  }
+  return out;
+}
+
+pid_t this_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+std::set<pid_t> thread_ids() {
+  std::set<pid_t> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+    ::closedir(d);
+  }
+  return out;
+}
+
+// CPU seconds of one thread of this process, at the scheduler's resolution.
+double thread_cpu(pid_t tid) {
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return 0;
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double threads_cpu(const std::set<pid_t>& tids) {
+  double sum = 0;
+  for (pid_t t : tids) sum += thread_cpu(t);
+  return sum;
 }
 
 // 32 client sockets read on one thread of their own; every message read
@@ -75,14 +126,14 @@ class Clients {
     for (int i = 0; i < PANELS; ++i) {
       auto ws = std::make_unique<Socket>(io_);
       beast::get_lowest_layer(*ws).connect({asio::ip::make_address("127.0.0.1"), port});
+      beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
       ws->handshake("127.0.0.1:" + std::to_string(port), target);
       socks_.push_back(std::move(ws));
     }
     for (auto& ws : socks_) asio::co_spawn(io_, read_loop(*ws), [](std::exception_ptr) {});
     thread_ = std::thread([this] { io_.run(); });
     // Whatever the server sends first (a welcome) is not part of a round.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    received_ = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ~Clients() {
     asio::post(io_, [this] {
@@ -91,15 +142,6 @@ class Clients {
     thread_.join();
   }
   std::uint64_t received() const { return received_.load(std::memory_order_acquire); }
-  // Each client sends `text` once (the echo round).
-  void send_all(const std::string& text) {
-    asio::post(io_, [this, &text] {
-      for (auto& ws : socks_) {
-        ws->text(true);
-        ws->async_write(asio::buffer(text), [](beast::error_code, std::size_t) {});
-      }
-    });
-  }
 
  private:
   asio::awaitable<void> read_loop(Socket& ws) {
@@ -119,59 +161,88 @@ class Clients {
   std::thread thread_;
 };
 
-// A plain Beast echo server on one thread.
-class EchoServer {
+// The reference: a plain Beast WebSocket server on one thread that writes
+// each broadcast text, shared, to every session in turn.
+class BroadcastServer {
  public:
-  EchoServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  BroadcastServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(io_, listen(), [](std::exception_ptr) {});
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      tid_ = this_tid();
+      io_.run();
+    });
+    while (tid_ == 0) std::this_thread::yield();
   }
-  ~EchoServer() {
+  ~BroadcastServer() {
     io_.stop();
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::set<pid_t> threads() const { return {tid_.load()}; }
+
+  void send(std::shared_ptr<const std::string> text) {
+    asio::post(io_, [this, text = std::move(text)] {
+      for (auto& s : sessions_) {
+        s->queue.push_back(text);
+        if (!s->writing) write_next(s);
+      }
+    });
+  }
 
  private:
+  struct Session {
+    explicit Session(tcp::socket sock) : ws(std::move(sock)) {}
+    Socket ws;
+    std::deque<std::shared_ptr<const std::string>> queue;
+    bool writing = false;
+  };
+
+  void write_next(const std::shared_ptr<Session>& s) {
+    if (s->queue.empty()) {
+      s->writing = false;
+      return;
+    }
+    s->writing = true;
+    s->ws.text(true);
+    const auto& text = *s->queue.front();
+    s->ws.async_write(asio::buffer(text), [this, s](beast::error_code ec, std::size_t) {
+      s->queue.pop_front();
+      if (!ec) write_next(s);
+    });
+  }
+
   asio::awaitable<void> listen() {
     for (;;) {
       auto accept = acceptor_.async_accept(AWAIT);
       auto [ec, sock] = co_await std::move(accept);
       if (ec) co_return;
-      asio::co_spawn(io_, session(Socket(std::move(sock))), [](std::exception_ptr) {});
-    }
-  }
-  static asio::awaitable<void> session(Socket ws) {
-    auto accept = ws.async_accept(AWAIT);
-    auto [aec] = co_await std::move(accept);
-    if (aec) co_return;
-    beast::flat_buffer buf;
-    for (;;) {
-      auto read = ws.async_read(buf, AWAIT);
-      auto [ec, n] = co_await std::move(read);
-      if (ec) co_return;
-      ws.text(ws.got_text());
-      auto write = ws.async_write(buf.data(), AWAIT);
-      auto [wec, m] = co_await std::move(write);
-      if (wec) co_return;
-      buf.consume(buf.size());
+      sock.set_option(tcp::no_delay(true));
+      auto s = std::make_shared<Session>(std::move(sock));
+      auto handshake = s->ws.async_accept(AWAIT);
+      auto [aec] = co_await std::move(handshake);
+      if (!aec) sessions_.push_back(s);
     }
   }
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<Session>> sessions_;  // on the server thread only
+  std::atomic<pid_t> tid_{0};
   std::thread thread_;
 };
 
 // The local server with its real panel route; no hub runs, so the rounds'
 // texts are the only broadcasts.
 struct PanelServer {
-  rt::Runtime runtime;
+  std::unique_ptr<rt::Runtime> runtime;
   std::shared_ptr<core::AppState> app;
   rt::JoinHandle<Status> task;
   std::uint16_t port = 0;
+  std::set<pid_t> tids;
 
-  PanelServer() {
+  explicit PanelServer(unsigned workers) {
+    const auto before = thread_ids();
+    runtime = std::make_unique<rt::Runtime>(workers);
     auto listener = server::bind_local(0, std::nullopt, 0);
     port = listener->port();
     core::AppStateParts parts;
@@ -180,75 +251,102 @@ struct PanelServer {
     app = std::make_shared<core::AppState>(std::move(parts));
     auto router = std::make_shared<const server::Router>(app::build_control_router(app));
     task = rt::spawn(server::serve_task(std::move(listener.value()), router, app));
+    for (pid_t t : thread_ids())
+      if (!before.count(t)) tids.insert(t);
   }
   ~PanelServer() {
     app->shutdown.raise();
     task.wait_for(std::chrono::seconds(10));
-    runtime.shutdown();
+    runtime->shutdown();
+  }
+  void send(std::shared_ptr<const std::string> text) {
+    app->hub_tx.send(core::state::SharedText(std::move(text)));
   }
 };
 
 struct Summary {
   double median_us = 0, p99_us = 0, cpu_us = 0;
 };
-Summary g_panel, g_echo;
 
-// One timed round per iteration: `start` begins it, the round ends when the
-// clients have read 32 more messages.
-template <class Start>
-void rounds(benchmark::State& state, Clients& clients, Start start, Summary& out) {
-  auto texts = demo_texts();
+// `rounds` timed rounds after a warm-up, each `send` of the next text, paced
+// at 10 Hz or back to back; a round ends when the clients read 32 more.
+template <class Server>
+Summary run_rounds(Server& server, Clients& clients, const std::vector<std::string>& texts,
+                   int rounds, bool paced) {
+  std::vector<std::shared_ptr<const std::string>> shared;
+  for (const auto& t : texts) shared.push_back(std::make_shared<const std::string>(t));
   std::vector<double> lat;
-  std::size_t i = 0;
-  const double cpu0 = cpu_seconds();
-  for (auto _ : state) {
+  const int warm = 20;
+  double cpu0 = 0;
+  auto next = Clock::now();
+  for (int i = 0; i < warm + rounds; ++i) {
+    if (i == warm) cpu0 = threads_cpu(server.tids_or_threads());
+    if (paced) {
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
+    }
     const std::uint64_t target = clients.received() + PANELS;
     const auto t0 = Clock::now();
-    start(texts[i++ % texts.size()]);
+    server.send(shared[static_cast<std::size_t>(i) % shared.size()]);
     while (clients.received() < target) std::this_thread::yield();
-    const std::chrono::duration<double> took = Clock::now() - t0;
-    state.SetIterationTime(took.count());
-    lat.push_back(took.count() * 1e6);
+    const std::chrono::duration<double, std::micro> took = Clock::now() - t0;
+    if (i >= warm) lat.push_back(took.count());
   }
-  const double cpu = cpu_seconds() - cpu0;
+  const double cpu = threads_cpu(server.tids_or_threads()) - cpu0;
   std::sort(lat.begin(), lat.end());
-  if (lat.empty()) return;
+  Summary out;
   out.median_us = lat[lat.size() / 2];
   out.p99_us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
   out.cpu_us = cpu * 1e6 / static_cast<double>(lat.size());
-  state.counters["median_us"] = out.median_us;
-  state.counters["p99_us"] = out.p99_us;
-  state.counters["cpu_us"] = out.cpu_us;
+  return out;
 }
 
-void BM_PanelBroadcast(benchmark::State& state) {
-  PanelServer server;
-  Clients clients(server.port, "/ws?t=" + TOKEN);
-  auto send = [&](const std::string& text) {
-    server.app->hub_tx.send(core::state::make_text(text));
-  };
-  rounds(state, clients, send, g_panel);
-}
-
-void BM_EchoReference(benchmark::State& state) {
-  EchoServer server;
-  Clients clients(server.port(), "/");
-  auto send = [&](const std::string& text) { clients.send_all(text); };
-  rounds(state, clients, send, g_echo);
-}
-
-BENCHMARK(BM_PanelBroadcast)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EchoReference)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+struct PanelSide : PanelServer {
+  using PanelServer::PanelServer;
+  const std::set<pid_t>& tids_or_threads() const { return tids; }
+};
+struct ReferenceSide : BroadcastServer {
+  std::set<pid_t> tids_or_threads() const { return threads(); }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_echo.median_us > 0 && g_echo.cpu_us > 0)
-    std::printf("panel broadcast / echo: median %.2f, p99 %.2f, cpu %.2f\n",
-                g_panel.median_us / g_echo.median_us, g_panel.p99_us / g_echo.p99_us,
-                g_panel.cpu_us / g_echo.cpu_us);
+  unsigned workers = 0;
+  int rounds = 300, fast_rounds = 2000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--workers") == 0) workers = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--fast-rounds") == 0) fast_rounds = std::atoi(argv[i + 1]);
+  }
+  struct Texts {
+    const char* name;
+    std::vector<std::string> texts;
+  } sets[] = {{"demo 13 keys", demo_texts()}, {"206 keys", all_key_texts()}};
+  std::printf("32 panels, %s workers; CPU = server threads only, per round\n",
+              workers ? std::to_string(workers).c_str() : "default");
+  std::printf("%-13s %-13s %9s %9s %9s | %9s %9s %9s | %6s %6s %6s\n", "text", "pace",
+              "cpu_us", "med_us", "p99_us", "ref_cpu", "ref_med", "ref_p99", "cpu×", "med×",
+              "p99×");
+  for (const auto& set : sets) {
+    for (bool paced : {true, false}) {
+      Summary panel, ref;
+      {
+        PanelSide server(workers);
+        Clients clients(server.port, "/ws?t=" + TOKEN);
+        panel = run_rounds(server, clients, set.texts, paced ? rounds : fast_rounds, paced);
+      }
+      {
+        ReferenceSide server;
+        Clients clients(server.port(), "/");
+        ref = run_rounds(server, clients, set.texts, paced ? rounds : fast_rounds, paced);
+      }
+      std::printf("%-13s %-13s %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %6.2f %6.2f %6.2f\n",
+                  set.name, paced ? "10 Hz" : "back to back", panel.cpu_us, panel.median_us,
+                  panel.p99_us, ref.cpu_us, ref.median_us, ref.p99_us, panel.cpu_us / ref.cpu_us,
+                  panel.median_us / ref.median_us, panel.p99_us / ref.p99_us);
+      std::fflush(stdout);
+    }
+  }
   return 0;
 }
