@@ -46,6 +46,15 @@ using namespace vantrel;
 using namespace vantrel::core;
 using namespace vantrel::app;
 
+// Worker threads of the runtime (the blocking pool has its own). Every
+// wake-up that hops to another worker costs a thread switch: with 32 panels
+// at 10 Hz the server threads spent 1.9x (13 keys) and 1.4x (206 keys) the
+// CPU of a one-thread broadcast with one worker, 2.3x and 1.8x with two,
+// 2.2x and 2.0x with four, 3.1x and 3.0x with eight. Two keep most of the
+// gain while one slow step (a settings file synced to disk) cannot hold up
+// every panel.
+constexpr unsigned WORKERS = 2;
+
 // A closed standard descriptor would be handed to the next file we open (a
 // log file could become fd 2); a closed stderr pipe would kill us at the first
 // line. Guard against both before anything logs.
@@ -206,7 +215,7 @@ int main(int argc, char** argv) {
   // Never destroyed: its threads may be busy when the process ends.
   rt::Runtime* runtime = nullptr;
   try {
-    runtime = new rt::Runtime();
+    runtime = new rt::Runtime(WORKERS);
   } catch (const std::exception&) {
     rt::panic("Failed building the Runtime");
   }
