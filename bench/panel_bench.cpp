@@ -92,7 +92,9 @@ std::vector<std::string> all_key_texts() {
   return out;
 }
 
-pid_t this_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t this_tid() {
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 std::set<pid_t> thread_ids() {
   std::set<pid_t> out;
@@ -325,9 +327,8 @@ int main(int argc, char** argv) {
   } sets[] = {{"demo 13 keys", demo_texts()}, {"206 keys", all_key_texts()}};
   std::printf("32 panels, %s workers; CPU = server threads only, per round\n",
               workers ? std::to_string(workers).c_str() : "default");
-  std::printf("%-13s %-13s %9s %9s %9s | %9s %9s %9s | %6s %6s %6s\n", "text", "pace",
-              "cpu_us", "med_us", "p99_us", "ref_cpu", "ref_med", "ref_p99", "cpu×", "med×",
-              "p99×");
+  std::printf("%-13s %-13s %9s %9s %9s | %9s %9s %9s | %6s %6s %6s\n", "text", "pace", "cpu_us",
+              "med_us", "p99_us", "ref_cpu", "ref_med", "ref_p99", "cpu×", "med×", "p99×");
   for (const auto& set : sets) {
     for (bool paced : {true, false}) {
       Summary panel, ref;
