@@ -218,7 +218,7 @@ Result<DeviceCredentials, RegisterError> DeviceStore::register_device(Registry& 
   while (taken(id)) id = new_device_id(*rng_);
   std::vector<std::uint8_t> key_bytes(32);
   rng_->fill(key_bytes);
-  std::string key = hex_lower(key_bytes);
+  std::string key = core::support::hex_lower(key_bytes);
   std::uint64_t now = clock_->unix_ms();
   reg.devices.push_back({id, clean_name(name), hash_key(key), now, now, ""});
   if (!save(reg.devices)) {
@@ -254,10 +254,6 @@ std::string hash_key(std::string_view key) {
 std::string new_device_id(Rng& rng) {
   std::uint8_t bytes[6];
   rng.fill(bytes);
-  return hex_lower(bytes);
-}
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return core::support::hex_lower(bytes);
 }
 

@@ -181,7 +181,6 @@ std::string render_device_file(const std::vector<Device>& devices);
 std::string clean_name(std::string_view requested);
 std::string hash_key(std::string_view key);
 std::string new_device_id(Rng& rng);
-std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // One object per device: connected (live connection count), created, id,
 // last_seen, name, screen. Never the key hash. Takes the registry lock.

@@ -32,17 +32,6 @@ bool is_kept(std::string_view token) {
   return token == "1" || token == "16" || token == "17" || token == "100" || token == "1302";
 }
 
-std::optional<std::string> join_from(const std::vector<std::string_view>& fields,
-                                     std::size_t first) {
-  if (fields.size() <= first) return std::nullopt;
-  std::string out(fields[first]);
-  for (std::size_t i = first + 1; i < fields.size(); ++i) {
-    out += ' ';
-    out.append(fields[i]);
-  }
-  return out;
-}
-
 // The rows of one file and the airport in progress.
 class AptParser {
  public:
@@ -60,7 +49,7 @@ class AptParser {
       item.kind = NavKind::Apt;
       if (auto e = protocol::parse_float(fields_[1])) item.elev_ft = round_elevation(*e);
       item.id = fields_[4];
-      item.name = join_from(fields_, 5);
+      item.name = detail::join_from(fields_, 5);
     } else if (row == "1" || row == "16" || row == "17") {
       // Seaplane bases and heliports are not listed; their rows that follow
       // must not land on the airport before them.

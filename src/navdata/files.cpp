@@ -73,4 +73,15 @@ std::string_view repaired_line(std::string_view line, std::string& scratch) {
   return scratch;
 }
 
+std::optional<std::string> join_from(const std::vector<std::string_view>& fields,
+                                     std::size_t first) {
+  if (fields.size() <= first) return std::nullopt;
+  std::string out(fields[first]);
+  for (std::size_t i = first + 1; i < fields.size(); ++i) {
+    out += ' ';
+    out.append(fields[i]);
+  }
+  return out;
+}
+
 }  // namespace vantrel::navdata::detail

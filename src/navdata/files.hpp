@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rt/result.hpp"
 
@@ -45,5 +47,10 @@ class Fd {
 
 // read(2) retried on EINTR; -1 with errno set on failure.
 long read_some(int fd, char* buf, std::size_t size);
+
+// fields[first..] joined by single blanks (a name that held blanks); none
+// when there is no such field.
+std::optional<std::string> join_from(const std::vector<std::string_view>& fields,
+                                     std::size_t first);
 
 }  // namespace vantrel::navdata::detail

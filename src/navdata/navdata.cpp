@@ -42,17 +42,6 @@ std::int64_t floor_i32(double value) {
   return static_cast<std::int64_t>(f);
 }
 
-std::optional<std::string> join_from(const std::vector<std::string_view>& fields,
-                                     std::size_t first) {
-  if (fields.size() <= first) return std::nullopt;
-  std::string out(fields[first]);
-  for (std::size_t i = first + 1; i < fields.size(); ++i) {
-    out += ' ';
-    out.append(fields[i]);
-  }
-  return out;
-}
-
 // Calls f(line) for each line of `text`, split at LF, a CR before it removed.
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
@@ -135,7 +124,7 @@ NavRows parse_nav_rows(std::string_view text) {
     item.freq = kind == NavKind::Ndb ? *freq : *freq / 100.0;
     item.id = f[7];
     item.region = f[9];
-    item.name = join_from(f, 10);
+    item.name = detail::join_from(f, 10);
     list->push_back(std::move(item));
     return true;
   });

@@ -292,7 +292,7 @@ TEST(Devices, HashAndIds) {
   EXPECT_EQ(hash_key(vantrel::core::support::cut_code_points(key, 256)),
             "d486d4b3787428d8443aec52535c3693b920a49916d9f5bc3a766533fd160a33");
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-  EXPECT_EQ(hex_lower(bytes), "000fa0ff");
+  EXPECT_EQ(vantrel::core::support::hex_lower(bytes), "000fa0ff");
   ScriptedRng rng;
   EXPECT_EQ(new_device_id(rng), "101112131415");
   auto real = system_rng();
