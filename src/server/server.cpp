@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <list>
 #include <mutex>
@@ -160,6 +162,21 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
   co_return out;
 }
 
+// After a reply that refused a request body: reads and drops what the
+// client still sends, for at most LINGER (and at most the body read time),
+// so the close does not reset the connection under the reply.
+constexpr std::chrono::milliseconds LINGER{2'000};
+
+rt::Task<void> drain_unread(beast::tcp_stream& stream, const ServerTimeouts& t) {
+  stream.expires_after(std::min(LINGER, t.body_read));
+  std::array<char, 16 * 1024> scratch;
+  for (;;) {
+    auto read = stream.async_read_some(asio::buffer(scratch), AWAIT);
+    auto [ec, n] = co_await std::move(read);
+    if (ec) break;  // the client's close, an error or the time limit
+  }
+}
+
 // Sessions that took their connection over (WebSockets). They watch the stop
 // themselves; the serve task waits for them after the HTTP connections.
 struct Upgraded {
@@ -188,6 +205,7 @@ rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
   sock.set_option(tcp::no_delay(true), aec);
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
+  bool unread_body = false;  // the last reply left a request body unread
   for (;;) {
     http::request_parser<http::empty_body> hp;
     // The body limit is applied after the guards: a foreign Host must get
@@ -230,10 +248,21 @@ rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
     const bool keep = wants_keep_alive && !close && !stop.borrow();
     auto write = write_response(stream, *res, head, keep, version, t.write);
     beast::error_code wec = co_await std::move(write);
-    if (wec || !keep) break;
+    if (wec) break;
+    if (!keep) {
+      unread_body = close;
+      break;
+    }
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_body) {
+    // Closing with the refused body still arriving would reset the
+    // connection, and the client could lose the reply before reading it.
+    // Read and drop the rest for a short while, until the client closes.
+    auto drop = drain_unread(stream, t);
+    co_await std::move(drop);
+  }
 }
 
 // Waits for the connection tasks, cutting the rest off after `drain`.

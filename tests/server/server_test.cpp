@@ -236,6 +236,14 @@ TEST_F(ServerTest, MountedRoutesAndBodyLimits) {
   EXPECT_TRUE(huge.has("Connection: close")) << huge.headers;
   EXPECT_EQ(huge.body, "request body too large");
   EXPECT_TRUE(huge.has("Content-Type: text/plain; charset=utf-8")) << huge.headers;
+  // A client still sending a refused body when the reply comes gets the
+  // reply: the server reads the rest away instead of resetting under it.
+  {
+    std::ofstream(dir_ / "body") << std::string(32 * BODY_LIMIT, 'a');
+    auto sent = curl(tok + "-H 'Expect:' --data-binary '@" + (dir_ / "body").string() + "'",
+                     "/settings");
+    EXPECT_EQ(sent.status, 413);
+  }
 
   // A foreign Host is refused before its oversized body is looked at.
   auto foreign = raw_exchange(port_,

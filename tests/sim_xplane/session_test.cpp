@@ -457,9 +457,11 @@ TEST_F(Session, GpsSyncHoldsBothClrKeysOnce) {
 TEST_F(Session, AGpsSyncThatBlocksPastTheRequestTimeoutOnlyWarns) {
   // An activate that answers only once its hold ended runs into the client's
   // time-out when the hold is as long (2.5 s each in production; scaled).
-  connector.gps_sync_hold = 400ms;
+  // The hold is twice the time-out, so a loaded machine cannot let the fake's
+  // answer win the race against the client's timer.
+  connector.gps_sync_hold = 800ms;
   // As in production, the link's silence limit is well above the hold.
-  connector.timings.silence = 2s;
+  connector.timings.silence = 3s;
   client = HttpClient::make({.port = fake->port(), .timeout = 400ms}).value();
   fake->activation_blocks(true);
   start_connected();
