@@ -11,6 +11,7 @@
 #include "core/user_settings.hpp"
 #include "diagnostics/support_send.hpp"
 #include "diagnostics/update.hpp"
+#include "lan/firewall.hpp"
 #include "rt/runtime.hpp"
 #include "server/panel.hpp"
 #include "server/router.hpp"
@@ -79,6 +80,13 @@ rt::Task<Response> update_take(StatePtr state, Request) {
   co_return Response::from(diagnostics::update::post_take(*state));
 }
 
+template <rt::Task<Reply> (*F)(std::shared_ptr<core::AppState>, lan::firewall::FirewallConfig)>
+rt::Task<Response> firewall_route(StatePtr state, Request) {
+  auto task = F(std::move(state), lan::firewall::FirewallConfig{});
+  Reply reply = co_await std::move(task);
+  co_return Response::from(std::move(reply));
+}
+
 // Binds a handler coroutine to the state. The lambda is not itself a
 // coroutine, so the state travels as a coroutine parameter (copied into the
 // frame) and nothing dangles when the std::function is copied or dropped.
@@ -115,6 +123,11 @@ const std::vector<ControlRoute> CONTROL_ROUTES = {
     {"POST", "/update/available", &add_post<update_available>},
     {"POST", "/update/install", &add_post<update_install>},
     {"POST", "/update/take", &add_post<update_take>},
+    {"GET", "/lan/doctor", &add_get<firewall_route<lan::firewall::get_doctor>>},
+    {"POST", "/lan/firewall/add", &add_post<firewall_route<lan::firewall::post_fix>>},
+    {"POST", "/lan/firewall/remove", &add_post<firewall_route<lan::firewall::post_remove>>},
+    {"POST", "/lan/firewall/network-settings",
+     &add_post<firewall_route<lan::firewall::post_network_settings>>},
 };
 
 Router build_control_router(const std::shared_ptr<core::AppState>& state) {
