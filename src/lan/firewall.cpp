@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <clocale>
+#include <cmath>
 #include <cwctype>
 
 #include "core/support.hpp"
@@ -397,8 +398,7 @@ namespace {
 std::optional<double> whole_number(const nlohmann::json& v) {
   if (!v.is_number()) return std::nullopt;
   double d = v.get<double>();
-  if (v.is_number_float() && d != static_cast<double>(static_cast<long long>(d)))
-    return std::nullopt;
+  if (v.is_number_float() && (!std::isfinite(d) || std::floor(d) != d)) return std::nullopt;
   return d;
 }
 

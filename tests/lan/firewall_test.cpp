@@ -323,6 +323,10 @@ TEST(FirewallNetwork, ReadAndKind) {
       {"unknown text", printed(R"({"NetworkCategory":"Guest"})"), strange, "unknown"},
       {"number 7", printed(R"({"NetworkCategory":7})"), strange, "unknown"},
       {"fraction", printed(R"({"NetworkCategory":1.5})"), strange, "unknown"},
+      {"huge", printed(R"({"NetworkCategory":1e300,"IPv4Connectivity":-1e300})"), strange,
+       "unknown"},
+      {"huge connectivity", printed(R"({"NetworkCategory":1,"IPv4Connectivity":1e300})"),
+       List{{"", "", Category::Private}}, "private"},
       {"missing category", printed(R"([{"NetworkCategory":1},{"Name":"x"}])"), not_read, "unknown"},
       {"category null", printed(R"({"NetworkCategory":null})"), not_read, "unknown"},
       {"non-object element", printed(R"([{"NetworkCategory":1},3])"), not_read, "unknown"},
@@ -481,6 +485,10 @@ class StubRunner : public programs::runner::CommandRunner {
     std::lock_guard lk(mu_);
     return calls_;
   }
+  void clear() {
+    std::lock_guard lk(mu_);
+    calls_.clear();
+  }
 
  private:
   RunOutput out_;
@@ -595,6 +603,15 @@ TEST(FirewallElevated, BadNamesAndPathsRunNothing) {
                                      "name has a character that is not allowed)."));
   EXPECT_EQ(remove_rules(*app),
             ElevatedOutcome::failure("the rule name has a character that is not allowed"));
+  app->firewall.rule_names[0] = "V\xC3\xA4ntrel 'x'";
+  auto checked = check(*app);
+  EXPECT_EQ(checked.tcp, RuleState::unknown("the rule name has a character that is not allowed"));
+  EXPECT_EQ(checked.name_lookup, checked.tcp);
+  // Only the network query ran.
+  ASSERT_EQ(runner->calls().size(), 1u);
+  EXPECT_EQ(runner->calls()[0].args[2], "-Command");
+  runner->clear();
+  app->firewall.rule_names[0] = "Vantrel iPad (TCP)";
   app->firewall.rule_names[1] = "Vantrel iPad (name lookup)";
   app->firewall.program_path_override.set("/usr/bin/vantrel-core");
   EXPECT_EQ(fix_rules(*app),
