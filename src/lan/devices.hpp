@@ -43,6 +43,8 @@ namespace fs = std::filesystem;
 
 inline constexpr std::size_t MAX_DEVICES = 6;
 inline constexpr std::size_t MAX_NAME_CHARS = 40;
+// A presented key is hashed over at most this many characters.
+inline constexpr std::size_t MAX_KEY_CHARS = 256;
 inline constexpr std::string_view UNNAMED = "Unnamed device";
 
 struct Device {
