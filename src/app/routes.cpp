@@ -4,6 +4,7 @@
 #include "app/routes.hpp"
 
 #include "app/control_routes.hpp"
+#include "app/lan_routes.hpp"
 #include "core/navdata.hpp"
 #include "core/prefs.hpp"
 #include "core/sends.hpp"
@@ -123,6 +124,9 @@ const std::vector<ControlRoute> CONTROL_ROUTES = {
     {"POST", "/update/available", &add_post<update_available>},
     {"POST", "/update/install", &add_post<update_install>},
     {"POST", "/update/take", &add_post<update_take>},
+    {"POST", "/lan/enable", &add_post<lan_enable>},
+    {"POST", "/lan/disable", &add_post<lan_disable>},
+    {"GET", "/lan/info", &add_get<lan_info>},
     {"GET", "/lan/doctor", &add_get<firewall_route<lan::firewall::get_doctor>>},
     {"POST", "/lan/firewall/add", &add_post<firewall_route<lan::firewall::post_fix>>},
     {"POST", "/lan/firewall/remove", &add_post<firewall_route<lan::firewall::post_remove>>},

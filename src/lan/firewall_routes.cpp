@@ -1,6 +1,7 @@
 // The route handlers of the firewall and the doctor: the blocking work goes to
 // the blocking pool, the handler task only waits for it and reads the facts.
 #include "lan/firewall.hpp"
+#include "lan/listener.hpp"
 #include "lan/settings.hpp"
 #include "protocol/json.hpp"
 #include "rt/runtime.hpp"
@@ -34,14 +35,9 @@ rt::Task<Reply> locked_run(std::shared_ptr<AppState> app, FirewallConfig config,
   co_return fix_reply(outcome, std::move(success_body));
 }
 
-bool listener_listening(const AppState&) {
-  // The LAN listener keeps no record here yet: nothing listens.
-  return false;
-}
-
 addresses::AddressReport address_facts(const AppState& app) {
   if (!app.lan) return addresses::classify({});
-  return addresses::classify(addresses::list_ipv4(app.lan->lister));
+  return address_report(*app.lan);
 }
 
 }  // namespace
@@ -97,7 +93,7 @@ rt::Task<Reply> get_doctor(std::shared_ptr<AppState> app, FirewallConfig config)
   facts.now_ms = static_cast<std::uint64_t>(protocol::now_ms());
   facts.last_contact_ms = app->last_device_contact.get();
   facts.lan_enabled = app->lan && settings_snapshot(*app->lan).enabled;
-  facts.listening = listener_listening(*app);
+  facts.listening = app->lan && listener_status(*app->lan).has_value();
   facts.rules_fixed = app->firewall.rules_fixed.load();
   facts.program = own_program_path(*app);
   co_return Reply::json(protocol::write_compact(doctor_report(facts)));
