@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "lan/firewall.hpp"
+#include "lan/settings.hpp"
 #include "platform/process.hpp"
+#include "protocol/json.hpp"
 #include "support/rt_testing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -215,6 +217,48 @@ TEST_F(FakeWindows, DoctorOverTheFakes) {
   EXPECT_EQ(doc["checks"][0]["status"], "warn");
   EXPECT_EQ(doc["checks"][1]["status"], "warn");
   EXPECT_EQ(doc["likely_cause"], "address");
+}
+
+// The facts come from the LAN record, the contact time and the repair flag.
+TEST_F(FakeWindows, DoctorGathersTheFacts) {
+  core::AppStateParts parts;
+  parts.token = std::string(48, 'a');
+  parts.system_root = "D:\\Win";
+  parts.runner = std::make_shared<programs::runner::ProgramRunner>();
+  LanSettings settings = LanSettings::defaults();
+  settings.enabled = true;
+  InterfaceLister lister = [] {
+    return Result<std::vector<platform::Ipv4Interface>>(
+        std::vector<platform::Ipv4Interface>{{"wlan0", {192, 168, 1, 20}, {255, 255, 255, 0}}});
+  };
+  parts.lan = std::make_shared<LanControl>(std::nullopt, settings, lister);
+  auto lan_app = std::make_shared<AppState>(std::move(parts));
+  lan_app->firewall.program_path_override.set(OWN);
+  lan_app->lan->listener_status.set(std::uint16_t{47810});
+  lan_app->last_device_contact.set(static_cast<std::uint64_t>(protocol::now_ms()) - 5'000);
+  control("profiles.json", R"({"NetworkCategory":"Public"})");
+  testing::run(post_fix(lan_app));
+  Reply r = testing::run(get_doctor(lan_app));
+  ASSERT_EQ(r.status, 200u);
+  json doc = json::parse(r.body);
+  std::vector<std::string> statuses;
+  for (const auto& l : doc["checks"]) statuses.push_back(l["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok"})) << r.body;
+  EXPECT_EQ(doc["likely_cause"], nullptr);
+  EXPECT_EQ(doc["network"], json({{"kind", "public"}, {"public", true}}));
+  EXPECT_EQ(doc["ipad_reached"]["ever"], true);
+  EXPECT_LE(doc["ipad_reached"]["last_ago_secs"].get<int>(), 60);
+
+  // Switched on but not listening: the listener is the likely cause, and
+  // missing rules are only a warning while nothing listens.
+  lan_app->lan->listener_status.set(std::nullopt);
+  testing::run(post_remove(lan_app));
+  r = testing::run(get_doctor(lan_app));
+  doc = json::parse(r.body);
+  EXPECT_EQ(doc["checks"][0]["status"], "fail");
+  EXPECT_EQ(doc["checks"][1]["status"], "warn");
+  EXPECT_EQ(doc["likely_cause"], "listener");
+  EXPECT_EQ(doc["firewall"]["tcp"], "missing");
 }
 
 }  // namespace
