@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/lan_routes.hpp"
+#include "core/navdata.hpp"
 #include "core/state.hpp"
 #include "lan/devices.hpp"
 #include "lan/listener.hpp"
@@ -130,6 +131,7 @@ class LanFixture {
     parts.devices = std::make_shared<lan::devices::DeviceStore>(
         dir.path(), std::vector<lan::devices::Device>{});
     parts.lan = std::move(lan);
+    parts.navdata = std::make_shared<core::navdata::NavdataSlot>();
     app = std::make_shared<core::AppState>(std::move(parts));
   }
   ~LanFixture() {
