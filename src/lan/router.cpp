@@ -7,6 +7,7 @@
 #include "core/state.hpp"
 #include "lan/devices.hpp"
 #include "lan/guard.hpp"
+#include "lan/lan_ws.hpp"
 #include "lan/pairing.hpp"
 #include "protocol/messages.hpp"
 #include "server/web_files.hpp"
@@ -151,6 +152,7 @@ server::Router router(const StatePtr& state, OutsideWork outside, server::Router
   r.route("/lan/pair/claim", MethodRouter{}.post(bind_state(state, claim)));
   r.route("/lan/pair/request", MethodRouter{}.post(bind_state(state, request)));
   r.route("/lan/pair/status/{req}", MethodRouter{}.get(bind_state(state, status)));
+  r.route("/ws", MethodRouter{}.get(bind_state(state, get_ws)));
   auto near = [outside](StatePtr s, Request req) {
     return get_navdata_near(std::move(s), std::move(req), outside.near);
   };
