@@ -13,6 +13,7 @@
 #include "diagnostics/support_send.hpp"
 #include "diagnostics/update.hpp"
 #include "lan/firewall.hpp"
+#include "lan/pairing.hpp"
 #include "rt/runtime.hpp"
 #include "server/panel.hpp"
 #include "server/router.hpp"
@@ -88,6 +89,30 @@ rt::Task<Response> firewall_route(StatePtr state, Request) {
   co_return Response::from(std::move(reply));
 }
 
+// Pairing and paired devices, on the registry the state shares with the LAN
+// server.
+rt::Task<Response> pair_new(StatePtr state, Request) {
+  return lan::devices::post_new_secret(state->devices);
+}
+rt::Task<Response> pair_pending(StatePtr state, Request) {
+  return lan::devices::get_pending(state->devices);
+}
+rt::Task<Response> pair_state(StatePtr state, Request) {
+  return lan::devices::get_pair_state(state->devices);
+}
+rt::Task<Response> pair_approve(StatePtr state, Request req) {
+  return lan::devices::post_approve(state->devices, std::string(req.param("req").value_or("")));
+}
+rt::Task<Response> pair_deny(StatePtr state, Request req) {
+  return lan::devices::post_deny(state->devices, std::string(req.param("req").value_or("")));
+}
+rt::Task<Response> devices_get(StatePtr state, Request) {
+  return lan::devices::get_devices(state->devices);
+}
+rt::Task<Response> device_forget(StatePtr state, Request req) {
+  return lan::devices::post_forget(state->devices, std::string(req.param("id").value_or("")));
+}
+
 // Binds a handler coroutine to the state. The lambda is not itself a
 // coroutine, so the state travels as a coroutine parameter (copied into the
 // frame) and nothing dangles when the std::function is copied or dropped.
@@ -132,6 +157,13 @@ const std::vector<ControlRoute> CONTROL_ROUTES = {
     {"POST", "/lan/firewall/remove", &add_post<firewall_route<lan::firewall::post_remove>>},
     {"POST", "/lan/firewall/network-settings",
      &add_post<firewall_route<lan::firewall::post_network_settings>>},
+    {"POST", "/lan/pair/new", &add_post<pair_new>},
+    {"GET", "/lan/pair/pending", &add_get<pair_pending>},
+    {"GET", "/lan/pair/state", &add_get<pair_state>},
+    {"POST", "/lan/pair/approve/{req}", &add_post<pair_approve>},
+    {"POST", "/lan/pair/deny/{req}", &add_post<pair_deny>},
+    {"GET", "/lan/devices", &add_get<devices_get>},
+    {"POST", "/lan/devices/{id}/forget", &add_post<device_forget>},
 };
 
 Router build_control_router(const std::shared_ptr<core::AppState>& state) {
