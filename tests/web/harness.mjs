@@ -109,20 +109,26 @@ function json(route, status, body) {
   return route.fulfill({ status, contentType: 'application/json', headers: { 'cache-control': 'no-store' }, body: JSON.stringify(body) });
 }
 
+// Routes a test may still answer from a stub, for answers the running
+// service cannot give on this machine (a support error holding markup).
+const STUB_PATTERNS = {
+  update: '**/update',
+  install: '**/update/install',
+  export: '**/diagnostics/export',
+  support: '**/support/send',
+  navdata: '**/navdata/near?*',
+};
+
 /**
- * Stubs from the fixtures in contracts/: the mirror sockets, which have not
- * landed, and fixed answers of the navigation, diagnostics, support and
- * update routes, so the pages' handling of each answer stays under test.
- * `overrides` replaces a default handler: { update: (route) => ... }.
+ * The mirror sockets, which have not landed, answer from a stub. Every other
+ * route reaches the service unless a test hands a handler for it in
+ * `overrides` ({ support: (route) => ... }).
  */
 export async function stubRoutes(page, overrides = {}) {
-  const pick = (name, fallback) => overrides[name] ?? fallback;
-  await page.route('**/update', pick('update', (route) => json(route, 200, contract('update-none.json'))));
-  await page.route('**/update/install', pick('install', (route) => route.fulfill({ status: 409, contentType: 'text/plain; charset=utf-8', body: 'no update is waiting' })));
-  await page.route('**/diagnostics/export', pick('export', (route) => json(route, 200, contract('diagnostics-export.json'))));
-  await page.route('**/support/send', pick('support', (route) => json(route, 200, contract('support-unreachable.json'))));
-  await page.route('**/navdata/near?*', pick('navdata', (route) => json(route, 404, { error: 'no X-Plane data' })));
-  await page.routeWebSocket(/\/mirror\/[a-z-]+/, pick('mirror', (ws) => ws.send(JSON.stringify({ mirror: 'no-window' }))));
+  for (const [name, pattern] of Object.entries(STUB_PATTERNS)) {
+    if (overrides[name]) await page.route(pattern, overrides[name]);
+  }
+  await page.routeWebSocket(/\/mirror\/[a-z-]+/, overrides.mirror ?? ((ws) => ws.send(JSON.stringify({ mirror: 'no-window' }))));
 }
 
 /**
