@@ -93,7 +93,7 @@ export async function launchBrowser() {
   // Playwright starts Chromium with a fresh profile folder of its own.
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: ['--headless', '--no-sandbox', '--host-resolver-rules=MAP tablet.test 127.0.0.1', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
 }
 
@@ -103,6 +103,14 @@ export const STUBBED = [
   { method: 'GET', path: '/mirror/mfd' },
   { method: 'GET', path: '/mirror/gps' },
   { method: 'GET', path: '/mirror/gps-small' },
+  { method: 'GET', path: '/lan/info' },
+  { method: 'POST', path: '/lan/pair/new' },
+  { method: 'GET', path: '/lan/pair/pending' },
+  { method: 'GET', path: '/lan/pair/state' },
+  { method: 'POST', path: '/lan/pair/approve/0123' },
+  { method: 'POST', path: '/lan/pair/deny/0123' },
+  { method: 'GET', path: '/lan/devices' },
+  { method: 'POST', path: '/lan/devices/0123/forget' },
 ];
 
 function json(route, status, body) {
@@ -201,4 +209,106 @@ export async function until(predicate, what, timeout = WAIT_MS) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+}
+
+// A tablet's view: the pages under the LAN server's policy on a name that is
+// not loopback, so the page is an insecure context as on a real tablet.
+export const TABLET = 'http://tablet.test:47810';
+const DIST = new URL('../../web/dist/', import.meta.url);
+const TYPES = { html: 'text/html', js: 'text/javascript', css: 'text/css', png: 'image/png', woff2: 'font/woff2', webmanifest: 'application/manifest+json', svg: 'image/svg+xml' };
+
+function distFile(path) {
+  const clean = path.replace(/^\/+|\/+$/g, '');
+  const candidates = clean ? [clean, `${clean}.html`, `${clean}/index.html`] : ['index.html'];
+  for (const name of candidates) {
+    if (name.split('/').includes('..')) return null;
+    try {
+      return { name, body: readFileSync(new URL(name, DIST)) };
+    } catch {
+      // next candidate
+    }
+  }
+  return null;
+}
+
+/** What the LAN server's static fallback sends, from web/dist. */
+export function serveDist(route) {
+  const url = new URL(route.request().url());
+  const found = distFile(url.pathname);
+  if (!found) return route.fulfill({ status: 404, body: '' });
+  const ext = found.name.split('.').pop();
+  return route.fulfill({
+    status: 200,
+    body: found.body,
+    headers: {
+      'content-type': TYPES[ext] ?? 'application/octet-stream',
+      'cache-control': 'no-cache',
+      'x-content-type-options': 'nosniff',
+      'content-security-policy': `default-src 'self'; connect-src 'self' ws://${url.host}; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'`,
+    },
+  });
+}
+
+export const sendJson = json;
+
+/**
+ * Opens a tablet page. `api` maps "METHOD /path" (or "METHOD /prefix*") to
+ * a handler for the LAN server's routes; everything else is a file of
+ * web/dist. `sockets(ws, path)` serves every socket. `device` seeds the
+ * credentials once, as a finished pairing would have left them.
+ */
+export async function openTablet(browser, path, { api = {}, sockets, device, before } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+  await context.addInitScript((seed) => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (event) => window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`));
+    if (seed && !sessionStorage.getItem('seeded')) {
+      sessionStorage.setItem('seeded', '1');
+      localStorage.setItem('vantrel.device', JSON.stringify(seed));
+    }
+  }, device ?? null);
+  const page = await context.newPage();
+  const consoleErrors = [];
+  const failed = [];
+  const requests = [];
+  const expected = new Set();
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    const text = message.text();
+    const at = message.location()?.url ?? '';
+    if (text.startsWith('Failed to load resource') && at && expected.has(new URL(at).pathname)) return;
+    consoleErrors.push(`${text}${at ? ` (${at})` : ''}`);
+  });
+  page.on('pageerror', (error) => consoleErrors.push(`page error: ${error.message}`));
+  page.on('requestfailed', (request) => failed.push(`${request.method()} ${request.url()}: ${request.failure()?.errorText}`));
+  page.on('request', (request) => requests.push(request));
+  await page.route(`${TABLET}/**`, (route) => {
+    const request = route.request();
+    const { pathname } = new URL(request.url());
+    const key = `${request.method()} ${pathname}`;
+    const handler = api[key] ?? Object.entries(api).find(([k]) => k.endsWith('*') && key.startsWith(k.slice(0, -1)))?.[1];
+    if (handler) return handler(route, request);
+    if (pathname.startsWith('/lan/') || pathname === '/log/web' || pathname === '/navdata/near') return route.fulfill({ status: 404, body: '' });
+    return serveDist(route);
+  });
+  await page.routeWebSocket(/^ws:\/\/tablet\.test:47810\//, (ws) => {
+    if (sockets) return sockets(ws, new URL(ws.url()).pathname);
+    return undefined;
+  });
+  if (before) await before(page);
+  await page.goto(`${TABLET}${path}`);
+  return {
+    page,
+    context,
+    requests,
+    consoleErrors,
+    failed,
+    expectRefusal(p) {
+      expected.add(p);
+    },
+    async problems() {
+      const violations = await page.evaluate(() => window.__violations).catch(() => []);
+      return { violations, consoleErrors: [...consoleErrors], failed: [...failed] };
+    },
+  };
 }
