@@ -209,7 +209,8 @@ test('credential check: a closed hello keeps the credentials unless they are ref
         const count = sockets.length;
         await new Promise((resolve) => setTimeout(resolve, 3000));
         assert.equal(sockets.length, count, 'no socket after the refusal');
-        assert.ok(checks.length <= 2, `${checks.length} checks`);
+        assert.deepEqual(sockets.map((s) => s.path), ['/ws'], 'no other socket opened after the refused hello');
+        assert.equal(checks.length, 1);
       }
       await clean(opened, { navigated: !keeps });
     });

@@ -89,15 +89,19 @@ export class MirrorView {
     ws.onopen = () => {
       if (hello !== null && this.ws === ws) ws.send(hello);
     };
+    let answered = false;
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
+      answered = true;
       release();
       this.backoff.reset();
       if (typeof event.data === 'string') this.onText(event.data);
       else if (event.data instanceof ArrayBuffer) this.onPicture(event.data);
     };
     ws.onclose = () => {
-      release();
+      // A socket closed before its first message may have had its hello
+      // refused: the page's other sockets wait for the check below.
+      if (answered || this.ws !== ws) release();
       if (this.ws !== ws) return;
       this.ws = null;
       this.listener.status({ mirror: 'disconnected', why: null });
@@ -107,6 +111,7 @@ export class MirrorView {
           this.listener.status({ mirror: 'stopped', why: null });
           return;
         }
+        release();
         this.retry();
       });
     };

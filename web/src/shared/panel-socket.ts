@@ -84,6 +84,7 @@ export class PanelSocket {
   private watchdog: number | undefined;
   private started = false;
   private release: () => void = () => undefined;
+  private answered = false;
 
   constructor(private readonly path = '/ws') {}
 
@@ -158,6 +159,7 @@ export class PanelSocket {
     }
     this.ws = ws;
     this.release = release;
+    this.answered = false;
     this.lastMessage = Date.now();
     const hello = helloFrame();
     ws.onopen = () => {
@@ -165,6 +167,7 @@ export class PanelSocket {
     };
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
+      this.answered = true;
       release();
       this.lastMessage = Date.now();
       if (typeof event.data === 'string') this.handle(event.data);
@@ -179,7 +182,11 @@ export class PanelSocket {
   private dropped(): void {
     const ws = this.ws;
     this.ws = null;
-    this.release();
+    // A socket closed before its first message may have had its hello
+    // refused: the page's other sockets wait for the check below.
+    const release = this.release;
+    this.release = () => undefined;
+    if (this.answered) release();
     if (ws) {
       ws.onopen = null;
       ws.onmessage = null;
@@ -196,6 +203,7 @@ export class PanelSocket {
         this.setConnection('stale');
         return;
       }
+      release();
       this.scheduleRetry();
     });
   }
