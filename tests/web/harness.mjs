@@ -37,7 +37,7 @@ export function tempDir(prefix) {
  * Starts the service with the demo flight. `port` and `token` pin them (for
  * a restart on the same address); otherwise both are the service's choice.
  */
-export async function startService({ port = 0, token, dataDir, env = {} } = {}) {
+export async function startService({ port = 0, token, dataDir, env = {}, prefix = [] } = {}) {
   const home = tempDir('home');
   const data = dataDir ?? tempDir('data');
   const args = ['--sims', 'demo', '--demo-start', '30', '--port-base', String(port), '--data-dir', data];
@@ -46,7 +46,8 @@ export async function startService({ port = 0, token, dataDir, env = {} } = {}) 
   // A proxy at a closed loopback port: outside calls (the support message)
   // fail on this machine and never ask a resolver for an outside name.
   const proxy = 'http://127.0.0.1:9';
-  const child = spawn(BIN, args, {
+  // `prefix` runs it through another program (ip netns exec NS).
+  const child = spawn(prefix[0] ?? BIN, prefix.length ? [...prefix.slice(1), BIN, ...args] : args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, HOME: home, https_proxy: proxy, HTTPS_PROXY: proxy, http_proxy: proxy, no_proxy: '', ...env },
   });
@@ -89,11 +90,11 @@ export async function startService({ port = 0, token, dataDir, env = {} } = {}) 
   return service;
 }
 
-export async function launchBrowser() {
+export async function launchBrowser({ executablePath = '/usr/bin/chromium', resolve = 'MAP tablet.test 127.0.0.1' } = {}) {
   // Playwright starts Chromium with a fresh profile folder of its own.
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--host-resolver-rules=MAP tablet.test 127.0.0.1', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    executablePath,
+    args: ['--headless', '--no-sandbox', `--host-resolver-rules=${resolve}`, '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
 }
 

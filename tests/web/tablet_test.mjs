@@ -169,9 +169,11 @@ test('a tablet page without credentials opens the pairing page and no socket', a
 test('credential check: a closed hello keeps the credentials unless they are refused', async () => {
   // The hello held past the time-out (or refused, or a 503): the service
   // closes without a word. Only the check tells them apart.
-  for (const { name, check, keeps } of [
-    { name: 'slow network', check: (route) => route.fulfill({ status: 204, body: '' }), keeps: true },
-    { name: 'unknown device', check: (route) => route.fulfill({ status: 401, body: '' }), keeps: false },
+  for (const { name, check, keeps, closeAfter } of [
+    { name: 'slow network', check: (route) => route.fulfill({ status: 204, body: '' }), keeps: true, closeAfter: 3000 },
+    // A refused handshake (503 "too many connections") shows the same way.
+    { name: 'too many connections', check: (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"dropped":0,"logged":0}' }), keeps: true, closeAfter: 0 },
+    { name: 'unknown device', check: (route) => route.fulfill({ status: 401, body: '' }), keeps: false, closeAfter: 3000 },
   ]) {
     const sockets = [];
     const checks = [];
@@ -189,7 +191,7 @@ test('credential check: a closed hello keeps the credentials unless they are ref
         if (first && path === '/ws') {
           first = false;
           sockets.push({ path, opened: Date.now(), frames: [] });
-          return setTimeout(() => ws.close(), 3000);
+          return setTimeout(() => ws.close(), closeAfter);
         }
         return lanSocket(sockets)(ws, path);
       },
