@@ -104,14 +104,6 @@ export const STUBBED = [
   { method: 'GET', path: '/mirror/mfd' },
   { method: 'GET', path: '/mirror/gps' },
   { method: 'GET', path: '/mirror/gps-small' },
-  { method: 'GET', path: '/lan/info' },
-  { method: 'POST', path: '/lan/pair/new' },
-  { method: 'GET', path: '/lan/pair/pending' },
-  { method: 'GET', path: '/lan/pair/state' },
-  { method: 'POST', path: '/lan/pair/approve/0123' },
-  { method: 'POST', path: '/lan/pair/deny/0123' },
-  { method: 'GET', path: '/lan/devices' },
-  { method: 'POST', path: '/lan/devices/0123/forget' },
 ];
 
 function json(route, status, body) {

@@ -1,6 +1,9 @@
-// The LAN page of the main app on the PC, against the running service. The
-// LAN control routes it calls answer from stubs until the service has them
-// (see STUBBED in harness.mjs).
+// The LAN page of the main app on the PC, against the running service.
+// Answers that need a tablet on a home-network address (a waiting request,
+// paired and connected devices, a pairing lock) cannot come from this
+// machine's loopback, which the LAN server refuses; the second test takes
+// them from stubs, and lan_netns_test.mjs makes the same round trips with a
+// real tablet across a wire.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { WAIT_MS, launchBrowser, openPage, sendJson, startService, until, withScreenshot } from './harness.mjs';
@@ -89,26 +92,43 @@ function fakeLan() {
 }
 
 test('the LAN page loads with the main app only when asked for, and polls only while shown', async () => {
-  const lan = fakeLan();
-  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, { before: lan.install });
+  const calls = [];
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, {
+    before: (page) => page.on('request', (r) => new URL(r.url()).pathname.startsWith('/lan/') && calls.push(`${r.method()} ${new URL(r.url()).pathname}`)),
+  });
   await withScreenshot(opened, 'lan-lazy', async () => {
     const { page } = opened;
     await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
     const chunk = () => opened.requests.filter((r) => /\/assets\/lan-[\w-]{8}\.js$/.test(r.url())).length;
     assert.equal(chunk(), 0, 'the LAN chunk loaded with the main app');
-    assert.deepEqual(lan.calls, []);
+    assert.deepEqual(calls, []);
     await page.locator('#nav-lan').click();
     await page.locator('#lan-status').waitFor({ timeout: WAIT_MS });
     assert.equal(chunk(), 1);
     assert.equal(await page.locator('#app').isHidden(), true);
-    await until(() => lan.calls.filter((c) => c === 'GET /lan/info').length >= 3, 'polling of /lan/info');
+
+    // The service's own answers: LAN access is off until the shell turns it on.
+    await until(async () => (await page.locator('#lan-status').textContent()) === 'Tablet access is off. Switch it on in the Vantrel app on this PC.', 'the off sentence');
+    await until(async () => /^Pairing is open\. 0 of 6 devices paired\.$/.test((await page.locator('#lan-lock').textContent()) ?? ''), 'the pairing state');
+    await until(async () => (await page.locator('#lan-devices').textContent()) === 'No tablet is paired yet.', 'the empty device list');
+    await page.locator('#lan-pair-new').click();
+    // A link to the best address of this machine, or the reason there is none.
+    await until(async () => {
+      const link = (await page.locator('#lan-pair-link').textContent()) ?? '';
+      const outcome = (await page.locator('#lan-qr-outcome').textContent()) ?? '';
+      return /^http:\/\/[\d.]+:47810\/pair#s=[0-9a-f]{32}$/.test(link) || outcome === 'There is no address a tablet could use.';
+    }, 'the pairing link');
+    await until(() => calls.filter((c) => c === 'GET /lan/info').length >= 3, 'polling of /lan/info');
+    for (const route of ['GET /lan/pair/pending', 'GET /lan/pair/state', 'GET /lan/devices', 'POST /lan/pair/new']) assert.ok(calls.includes(route), `${route} not asked`);
 
     await page.evaluate(() => (window.location.hash = ''));
     await page.locator('#app').waitFor({ state: 'visible', timeout: WAIT_MS });
     await new Promise((resolve) => setTimeout(resolve, 500));
-    const count = lan.calls.length;
+    const count = calls.length;
     await new Promise((resolve) => setTimeout(resolve, 3500));
-    assert.equal(lan.calls.length, count, `calls after leaving: ${lan.calls.slice(count)}`);
+    assert.equal(calls.length, count, `calls after leaving: ${calls.slice(count)}`);
+    const asked = opened.requests.map((r) => new URL(r.url()).pathname);
+    for (const route of SHELL_ONLY) assert.ok(!asked.some((p) => p.startsWith(route)), `${route} asked from the page`);
     await clean(opened);
   });
   await opened.context.close();
