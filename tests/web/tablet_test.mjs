@@ -136,20 +136,26 @@ test('the main app on a tablet: hello first, device headers, only what the LAN s
   await opened.context.close();
 });
 
-test('the G1000 page opens its three sockets one after another, each with the hello', async () => {
-  const sockets = [];
-  const opened = await openTablet(browser, '/g1000.html', { device: DEVICE, sockets: lanSocket(sockets) });
-  await withScreenshot(opened, 'tablet-g1000', async () => {
-    const { page } = opened;
-    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
-    await until(() => sockets.length === 3 && sockets.every((s) => s.firstSent), 'three answered sockets');
-    assert.deepEqual(sockets.map((s) => s.path).sort(), ['/mirror/mfd', '/mirror/pfd', '/ws']);
-    for (let i = 1; i < sockets.length; i += 1) assert.ok(sockets[i].opened >= sockets[i - 1].firstSent, `socket ${i} opened before the one before it answered`);
-    for (const s of sockets) assert.deepEqual(s.frames[0], { type: 'hello', ...DEVICE });
-    assert.equal(await page.locator('.mirror-status[data-mirror="no-window"]').count(), 2);
-    await clean(opened);
-  });
-  await opened.context.close();
+test('the G1000 and GPS pages open their three sockets one after another, each with the hello', async () => {
+  for (const [path, units] of [
+    ['/g1000.html', ['/mirror/mfd', '/mirror/pfd']],
+    ['/gps-mirror.html', ['/mirror/gps', '/mirror/gps-small']],
+  ]) {
+    const sockets = [];
+    const opened = await openTablet(browser, path, { device: DEVICE, sockets: lanSocket(sockets) });
+    await withScreenshot(opened, `tablet${path}`, async () => {
+      const { page } = opened;
+      await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+      await until(() => sockets.length === 3 && sockets.every((s) => s.firstSent), 'three answered sockets');
+      assert.deepEqual(sockets.map((s) => s.path).sort(), [...units, '/ws']);
+      for (let i = 1; i < sockets.length; i += 1) assert.ok(sockets[i].opened >= sockets[i - 1].firstSent, `socket ${i} opened before the one before it answered`);
+      for (const s of sockets) assert.deepEqual(s.frames[0], { type: 'hello', ...DEVICE });
+      await until(async () => (await page.locator('.mirror-status[data-mirror="no-window"]').count()) === 2, 'the mirror statuses');
+      assert.equal(await page.evaluate(() => window.isSecureContext), false);
+      await clean(opened);
+    });
+    await opened.context.close();
+  }
 });
 
 test('a tablet page without credentials opens the pairing page and no socket', async () => {
