@@ -12,6 +12,7 @@
 #include "diagnostics/support_send.hpp"
 #include "diagnostics/update.hpp"
 #include "rt/runtime.hpp"
+#include "screen_mirror/mirror.hpp"
 #include "server/panel.hpp"
 #include "server/router.hpp"
 #include "server/web_files.hpp"
@@ -121,6 +122,7 @@ Router build_control_router(const std::shared_ptr<core::AppState>& state) {
   Router api;
   for (const auto& row : CONTROL_ROUTES)
     api.route(row.path, row.add(MethodRouter{}, state), RouteLayer::Token);
+  if (state->mirror) api.merge(screen_mirror::mirror::routes(state->mirror));
   // Outside the token layer: /ws checks the token itself, GET /health uses
   // it only to choose its long form.
   Router app;

@@ -44,6 +44,10 @@ class DeviceStore;
 }
 struct LanControl;
 }  // namespace vantrel::lan
+// The mirroring subsystem's process-wide state; the state only holds a share.
+namespace vantrel::screen_mirror {
+struct MirrorContext;
+}
 
 namespace vantrel::core {
 
@@ -186,6 +190,7 @@ struct AppStateParts {
   std::shared_ptr<vantrel::lan::LanControl> lan;
   std::shared_ptr<programs::runner::CommandRunner> runner;
   std::shared_ptr<navdata::NavdataSlot> navdata;
+  std::shared_ptr<vantrel::screen_mirror::MirrorContext> mirror;
 };
 
 struct AppState {
@@ -222,6 +227,9 @@ struct AppState {
   state::Locked<std::string> support_base;
   state::Locked<state::WebLogLimiter> weblog_limiter;
   const std::shared_ptr<navdata::NavdataSlot> navdata;
+  // Made at start-up with the desktop it runs on; none in tests without
+  // mirrors (no mirror routes then).
+  const std::shared_ptr<vantrel::screen_mirror::MirrorContext> mirror;
   state::Locked<state::UpdateRelay> update;
   state::Locked<sends::SendsJournal> sends;
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -64,6 +64,12 @@ struct PanelOptions {
 
 struct UpgradeSocket;
 
+// What a WebSocket handshake needs before anything else is looked at (the
+// HTTP library would refuse the rest itself after a token check): 400 "bad
+// request" for a request that is not an upgrade, 426 for a version other
+// than 13; none when it may go on.
+std::optional<Response> upgrade_refusal(const Request& req);
+
 // Runs one panel on a connection handed over for the upgrade: accepts the
 // WebSocket handshake (messages up to PANEL_MESSAGE_LIMIT), then sends the
 // welcome, the snapshot and the hub's texts and carries the panel's requests,

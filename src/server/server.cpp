@@ -238,6 +238,10 @@ rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
       auto handed =
           std::shared_ptr<UpgradeSocket>(new UpgradeSocket{std::move(stream), hp.release()});
       auto session = res->upgrade(std::move(handed));
+      if (!res->upgrade_held) {
+        rt::spawn(std::move(session));  // ends on its own, or with the process
+        co_return;
+      }
       std::lock_guard lk(upgraded->mu);
       upgraded->tasks.push_back(rt::spawn(std::move(session)));
       co_return;

@@ -47,8 +47,9 @@ struct ServerTimeouts {
 // Serves `router` behind `guard` on `listener` until `stop` reads true:
 // then stops accepting, closes idle connections, lets in-flight exchanges
 // finish (with "Connection: close") for up to `drain`, waits as long for the
-// WebSocket sessions (which watch the stop themselves), cuts off the rest and
-// returns. An accept failure other than exhaustion ends serving: it is logged
+// WebSocket sessions it holds (which watch the stop themselves), cuts off the
+// rest and returns; sessions handed over unheld run on and end with the
+// process. An accept failure other than exhaustion ends serving: it is logged
 // as "server stopped with an error: {}" and returned. Handlers that return an
 // upgrade get the connection and run as tasks of their own.
 rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> router,
