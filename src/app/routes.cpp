@@ -4,6 +4,7 @@
 #include "app/routes.hpp"
 
 #include "app/control_routes.hpp"
+#include "app/lan_routes.hpp"
 #include "core/navdata.hpp"
 #include "core/prefs.hpp"
 #include "core/sends.hpp"
@@ -116,6 +117,9 @@ const std::vector<ControlRoute> CONTROL_ROUTES = {
     {"POST", "/update/available", &add_post<update_available>},
     {"POST", "/update/install", &add_post<update_install>},
     {"POST", "/update/take", &add_post<update_take>},
+    {"POST", "/lan/enable", &add_post<lan_enable>},
+    {"POST", "/lan/disable", &add_post<lan_disable>},
+    {"GET", "/lan/info", &add_get<lan_info>},
 };
 
 Router build_control_router(const std::shared_ptr<core::AppState>& state) {

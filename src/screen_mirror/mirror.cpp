@@ -18,6 +18,7 @@
 #include "rt/log.hpp"
 #include "rt/panic.hpp"
 #include "rt/select.hpp"
+#include "screen_mirror/mirror_socket.hpp"
 #include "screen_mirror/reporter.hpp"
 #include "screen_mirror/thread.hpp"
 #include "server/panel.hpp"
@@ -296,18 +297,16 @@ Attempt spawn_popout_attempt(std::shared_ptr<MirrorContext> ctx, std::uint16_t p
 rt::Task<void> serve(std::shared_ptr<server::UpgradeSocket> conn,
                      std::shared_ptr<MirrorContext> ctx, MirrorUnit unit, SessionOptions options,
                      std::optional<rt::WatchReceiver<bool>> end) {
-  WebSocket ws(std::move(conn->stream));
-  websocket::stream_base::timeout limits =
-      websocket::stream_base::timeout::suggested(beast::role_type::server);
-  limits.handshake_timeout = options.handshake;
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  ws.set_option(limits);
-  ws.read_message_max(MESSAGE_LIMIT);
-  auto accept = ws.async_accept(conn->request, AWAIT);
-  auto [ec] = co_await std::move(accept);
-  if (ec) co_return;
+  auto accept = server::accept_socket(std::move(conn), {MESSAGE_LIMIT, options.handshake});
+  std::optional<WebSocket> accepted = co_await std::move(accept);
+  if (!accepted) co_return;
+  auto run =
+      serve_on(std::move(*accepted), std::move(ctx), unit, std::move(options), std::move(end));
+  co_await std::move(run);
+}
 
+rt::Task<void> serve_on(WebSocket ws, std::shared_ptr<MirrorContext> ctx, MirrorUnit unit,
+                        SessionOptions options, std::optional<rt::WatchReceiver<bool>> end) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   StopOnExit stop_on_exit{stop};
   auto [tx, rx] = rt::make_queue<CaptureEvent>(2);

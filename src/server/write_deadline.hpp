@@ -4,15 +4,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
 #include <memory>
 
-namespace vantrel::server {
+#include "server/upgrade.hpp"
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+namespace vantrel::server {
 
 // The one write deadline of a session: one timer for the session's whole
 // life rather than a race per write. A write only notes when it started and
