@@ -1,7 +1,10 @@
 #include "app/lan_routes.hpp"
 
+#include "app/weblog.hpp"
+#include "core/navdata.hpp"
 #include "core/state.hpp"
 #include "lan/listener.hpp"
+#include "lan/router.hpp"
 
 namespace vantrel::app {
 
@@ -10,8 +13,14 @@ using server::Response;
 
 std::shared_ptr<const server::Router> build_lan_router(
     const std::shared_ptr<lan::LanState>& state) {
-  (void)state;
-  return std::make_shared<const server::Router>();
+  lan::OutsideWork outside;
+  outside.near = [](std::shared_ptr<core::AppState> app, std::string query) {
+    return core::navdata::near(std::move(app), std::move(query));
+  };
+  outside.log_web = [](core::AppState& app, std::string_view client, std::string_view body) {
+    return weblog::ingest(app, client, body);
+  };
+  return std::make_shared<const server::Router>(lan::router(state, std::move(outside)));
 }
 
 rt::Task<Response> lan_enable(std::shared_ptr<core::AppState> state, Request) {

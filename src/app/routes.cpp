@@ -12,6 +12,7 @@
 #include "core/user_settings.hpp"
 #include "diagnostics/support_send.hpp"
 #include "diagnostics/update.hpp"
+#include "lan/pairing.hpp"
 #include "rt/runtime.hpp"
 #include "screen_mirror/mirror.hpp"
 #include "server/panel.hpp"
@@ -81,6 +82,30 @@ rt::Task<Response> update_take(StatePtr state, Request) {
   co_return Response::from(diagnostics::update::post_take(*state));
 }
 
+// Pairing and paired devices, on the registry the state shares with the LAN
+// server.
+rt::Task<Response> pair_new(StatePtr state, Request) {
+  return lan::devices::post_new_secret(state->devices);
+}
+rt::Task<Response> pair_pending(StatePtr state, Request) {
+  return lan::devices::get_pending(state->devices);
+}
+rt::Task<Response> pair_state(StatePtr state, Request) {
+  return lan::devices::get_pair_state(state->devices);
+}
+rt::Task<Response> pair_approve(StatePtr state, Request req) {
+  return lan::devices::post_approve(state->devices, std::string(req.param("req").value_or("")));
+}
+rt::Task<Response> pair_deny(StatePtr state, Request req) {
+  return lan::devices::post_deny(state->devices, std::string(req.param("req").value_or("")));
+}
+rt::Task<Response> devices_get(StatePtr state, Request) {
+  return lan::devices::get_devices(state->devices);
+}
+rt::Task<Response> device_forget(StatePtr state, Request req) {
+  return lan::devices::post_forget(state->devices, std::string(req.param("id").value_or("")));
+}
+
 // Binds a handler coroutine to the state. The lambda is not itself a
 // coroutine, so the state travels as a coroutine parameter (copied into the
 // frame) and nothing dangles when the std::function is copied or dropped.
@@ -120,6 +145,13 @@ const std::vector<ControlRoute> CONTROL_ROUTES = {
     {"POST", "/lan/enable", &add_post<lan_enable>},
     {"POST", "/lan/disable", &add_post<lan_disable>},
     {"GET", "/lan/info", &add_get<lan_info>},
+    {"POST", "/lan/pair/new", &add_post<pair_new>},
+    {"GET", "/lan/pair/pending", &add_get<pair_pending>},
+    {"GET", "/lan/pair/state", &add_get<pair_state>},
+    {"POST", "/lan/pair/approve/{req}", &add_post<pair_approve>},
+    {"POST", "/lan/pair/deny/{req}", &add_post<pair_deny>},
+    {"GET", "/lan/devices", &add_get<devices_get>},
+    {"POST", "/lan/devices/{id}/forget", &add_post<device_forget>},
 };
 
 Router build_control_router(const std::shared_ptr<core::AppState>& state) {

@@ -166,7 +166,7 @@ class DeviceStore {
 
   // Proof of a device by id and key, with a miss recorded by the limiter
   // (only counted as a refusal when `address` already holds a live device
-  // connection). `address` is folded. The id of the matching device, or none.
+  // connection). `address` is folded here. The id of the matching device, or none.
   // REQUIRES: the registry lock is held (`reg` is this store's registry).
   std::optional<std::string> authenticate(Registry& reg, const std::string& address,
                                           std::string_view id, std::string_view key);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/lan_routes.hpp"
+#include "core/navdata.hpp"
 #include "core/state.hpp"
 #include "lan/devices.hpp"
 #include "lan/listener.hpp"
@@ -106,7 +107,12 @@ class LanFixture {
     auto lan = std::make_shared<lan::LanControl>(
         dir.path(), settings,
         [interfaces]() -> Result<std::vector<platform::Ipv4Interface>> { return interfaces; });
-    lan->router_builder = options_.router;
+    // The state of the latest listener, for tests that look at its counts.
+    lan->router_builder = [this,
+                           build = options_.router](const std::shared_ptr<lan::LanState>& state) {
+      last_state = state;
+      return build(state);
+    };
     lan->hooks.bind_address = {127, 0, 0, 1};
     lan->hooks.candidates = options_.candidates;
     lan->hooks.computer_name = options_.computer_name;
@@ -130,6 +136,7 @@ class LanFixture {
     parts.devices = std::make_shared<lan::devices::DeviceStore>(
         dir.path(), std::vector<lan::devices::Device>{});
     parts.lan = std::move(lan);
+    parts.navdata = std::make_shared<core::navdata::NavdataSlot>();
     app = std::make_shared<core::AppState>(std::move(parts));
   }
   ~LanFixture() {
@@ -169,6 +176,7 @@ class LanFixture {
 
   rt::Runtime runtime{2, 2};
   TempDir dir;
+  std::weak_ptr<lan::LanState> last_state;
   std::shared_ptr<core::AppState> app;
 
  private:
