@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Mirror WebSocket client for the program tests.
 
-Usage: mirror_client.py PORT TOKEN UNIT SECONDS
+Usage: mirror_client.py PORT TOKEN UNIT SECONDS [SAVE_DIR]
 
 Opens /mirror/UNIT and prints one line per message, flushed at once: the
 seconds since the upgrade, then the text, or "binary N" for a picture of N
 bytes. After SECONDS it prints "done" and closes; when the server drops the
-connection first it prints "closed CODE".
+connection first it prints "closed CODE". With SAVE_DIR, each binary
+message is also written there whole as N.bin (N counting from 1).
 """
 
 import asyncio
@@ -20,10 +21,11 @@ def say(*parts):
     print(*parts, flush=True)
 
 
-async def main(port, token, unit, seconds):
+async def main(port, token, unit, seconds, save_dir=None):
     url = f"ws://127.0.0.1:{port}/mirror/{unit}?t={token}"
     async with websockets.connect(url, ping_interval=None, max_size=None) as ws:
         start = time.monotonic()
+        saved = 0
         say("open")
         while True:
             left = seconds - (time.monotonic() - start)
@@ -39,6 +41,10 @@ async def main(port, token, unit, seconds):
                 return
             at = f"{time.monotonic() - start:.2f}"
             if isinstance(msg, bytes):
+                if save_dir:
+                    saved += 1
+                    with open(f"{save_dir}/{saved}.bin", "wb") as f:
+                        f.write(msg)
                 say(at, "binary", len(msg))
             else:
                 say(at, msg)
@@ -46,4 +52,4 @@ async def main(port, token, unit, seconds):
 
 if __name__ == "__main__":
     port, token, unit, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-    asyncio.run(main(port, token, unit, seconds))
+    asyncio.run(main(port, token, unit, seconds, *sys.argv[5:6]))
