@@ -378,6 +378,10 @@ struct PressCase {
   bool clicked = true;
 };
 
+void PrintTo(const PressCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class MsfsPress : public PopoutFixture, public ::testing::WithParamInterface<PressCase> {};
 
 TEST_P(MsfsPress, EndsWithEverythingPutBack) {
