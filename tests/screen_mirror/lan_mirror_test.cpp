@@ -165,12 +165,18 @@ TEST_F(LanMirror, LimitsPerAddressAndInAll) {
   EXPECT_EQ(no->value("status", 0), 503) << no->dump();
   EXPECT_TRUE(f->last_state.lock()->mirror_by_address->get().empty());
 
+  // Sessions old enough to have made pop-out attempts.
+  std::this_thread::sleep_for(3s);
   // Switching LAN access off ends every LAN mirror.
   EXPECT_EQ(f->disable().status, 200u);
   for (auto& c : live) {
-    auto closed = next(*c);
-    ASSERT_TRUE(closed);
-    EXPECT_TRUE(closed->contains("closed")) << closed->dump();
+    // Statuses sent before the end may come first.
+    std::optional<json> got;
+    do {
+      got = next(*c, 30s);
+    } while (got && got->contains("message"));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->contains("closed")) << got->dump();
   }
   EXPECT_TRUE(counts_back());
 }
