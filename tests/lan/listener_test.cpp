@@ -321,3 +321,16 @@ TEST(LanListener, InfoStatusTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LanListenerTimeouts, AClientThatNeverFinishesItsHeaderIsClosed) {
+  vantrel::testing::LanFixture f;
+  f.app->lan->hooks.config.header_read = std::chrono::milliseconds(300);
+  ASSERT_EQ(f.enable().status, 200u);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(vantrel::testing::raw_exchange(f.port(), "GET / HTTP/1.1\r\nHost: 192", 20'000ms), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+}
+
+}  // namespace
