@@ -12,6 +12,7 @@
 #include "core/user_settings.hpp"
 #include "diagnostics/support_send.hpp"
 #include "diagnostics/update.hpp"
+#include "lan/firewall.hpp"
 #include "lan/pairing.hpp"
 #include "rt/runtime.hpp"
 #include "screen_mirror/mirror.hpp"
@@ -82,6 +83,13 @@ rt::Task<Response> update_take(StatePtr state, Request) {
   co_return Response::from(diagnostics::update::post_take(*state));
 }
 
+template <rt::Task<Reply> (*F)(std::shared_ptr<core::AppState>, lan::firewall::FirewallConfig)>
+rt::Task<Response> firewall_route(StatePtr state, Request) {
+  auto task = F(std::move(state), lan::firewall::FirewallConfig{});
+  Reply reply = co_await std::move(task);
+  co_return Response::from(std::move(reply));
+}
+
 // Pairing and paired devices, on the registry the state shares with the LAN
 // server.
 rt::Task<Response> pair_new(StatePtr state, Request) {
@@ -145,6 +153,11 @@ const std::vector<ControlRoute> CONTROL_ROUTES = {
     {"POST", "/lan/enable", &add_post<lan_enable>},
     {"POST", "/lan/disable", &add_post<lan_disable>},
     {"GET", "/lan/info", &add_get<lan_info>},
+    {"GET", "/lan/doctor", &add_get<firewall_route<lan::firewall::get_doctor>>},
+    {"POST", "/lan/firewall/add", &add_post<firewall_route<lan::firewall::post_fix>>},
+    {"POST", "/lan/firewall/remove", &add_post<firewall_route<lan::firewall::post_remove>>},
+    {"POST", "/lan/firewall/network-settings",
+     &add_post<firewall_route<lan::firewall::post_network_settings>>},
     {"POST", "/lan/pair/new", &add_post<pair_new>},
     {"GET", "/lan/pair/pending", &add_get<pair_pending>},
     {"GET", "/lan/pair/state", &add_get<pair_state>},
