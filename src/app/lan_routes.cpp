@@ -5,6 +5,7 @@
 #include "core/state.hpp"
 #include "lan/listener.hpp"
 #include "lan/router.hpp"
+#include "screen_mirror/lan_mirror.hpp"
 
 namespace vantrel::app {
 
@@ -20,7 +21,8 @@ std::shared_ptr<const server::Router> build_lan_router(
   outside.log_web = [](core::AppState& app, std::string_view client, std::string_view body) {
     return weblog::ingest(app, client, body);
   };
-  return std::make_shared<const server::Router>(lan::router(state, std::move(outside)));
+  return std::make_shared<const server::Router>(
+      lan::router(state, std::move(outside), screen_mirror::lan_mirror::router(state)));
 }
 
 rt::Task<Response> lan_enable(std::shared_ptr<core::AppState> state, Request) {

@@ -40,6 +40,7 @@
 #include "rt/log.hpp"
 #include "rt/panic.hpp"
 #include "rt/runtime.hpp"
+#include "screen_mirror/context.hpp"
 #include "server/server.hpp"
 
 namespace {
@@ -144,6 +145,7 @@ rt::Task<int> async_main(Options opts, server::BoundListener listener, std::stri
     return std::nullopt;
   };
   parts.navdata = std::make_shared<core::navdata::NavdataSlot>(std::move(find_xplane));
+  parts.mirror = screen_mirror::make_context();
   auto state = std::make_shared<core::AppState>(std::move(parts));
   state->export_dir.set(opts.export_dir);
   state->support_base.set(std::string(VANTREL_SUPPORT_BASE));
@@ -155,7 +157,7 @@ rt::Task<int> async_main(Options opts, server::BoundListener listener, std::stri
     rt::spawn(std::move(auto_start));
   }
   auto built = connectors::build(opts);
-  // [mirror] store opts.xplane_port as the process-wide X-Plane web port here.
+  state->mirror->XPLANE_WEB_PORT = opts.xplane_port;
   std::optional<rt::JoinHandle<void>> hub = core::hub::start(state, std::move(built));
   // [LAN] A listener that cannot start is a warning; lan.json keeps enabled,
   // so the next start tries again.

@@ -15,6 +15,7 @@
 #include "lan/firewall.hpp"
 #include "lan/pairing.hpp"
 #include "rt/runtime.hpp"
+#include "screen_mirror/mirror.hpp"
 #include "server/panel.hpp"
 #include "server/router.hpp"
 #include "server/web_files.hpp"
@@ -170,6 +171,7 @@ Router build_control_router(const std::shared_ptr<core::AppState>& state) {
   Router api;
   for (const auto& row : CONTROL_ROUTES)
     api.route(row.path, row.add(MethodRouter{}, state), RouteLayer::Token);
+  if (state->mirror) api.merge(screen_mirror::mirror::routes(state->mirror));
   // Outside the token layer: /ws checks the token itself, GET /health uses
   // it only to choose its long form.
   Router app;

@@ -17,6 +17,7 @@ AppState::AppState(AppStateParts parts)
       system_root(std::move(parts.system_root)),
       user_settings(std::move(parts.data_dir), std::move(parts.user_settings)),
       navdata(parts.navdata ? std::move(parts.navdata) : std::make_shared<navdata::NavdataSlot>()),
+      mirror(std::move(parts.mirror)),
       port(parts.port),
       last_sim(parts.last_sim) {}
 

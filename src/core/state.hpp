@@ -48,6 +48,10 @@ namespace firewall {
 struct FirewallCheck;
 }
 }  // namespace vantrel::lan
+// The mirroring subsystem's process-wide state; the state only holds a share.
+namespace vantrel::screen_mirror {
+struct MirrorContext;
+}
 
 namespace vantrel::core {
 
@@ -204,6 +208,7 @@ struct AppStateParts {
   std::shared_ptr<vantrel::lan::LanControl> lan;
   std::shared_ptr<programs::runner::CommandRunner> runner;
   std::shared_ptr<navdata::NavdataSlot> navdata;
+  std::shared_ptr<vantrel::screen_mirror::MirrorContext> mirror;
 };
 
 struct AppState {
@@ -240,6 +245,9 @@ struct AppState {
   state::Locked<std::string> support_base;
   state::Locked<state::WebLogLimiter> weblog_limiter;
   const std::shared_ptr<navdata::NavdataSlot> navdata;
+  // Made at start-up with the desktop it runs on; none in tests without
+  // mirrors (no mirror routes then).
+  const std::shared_ptr<vantrel::screen_mirror::MirrorContext> mirror;
   state::Locked<state::UpdateRelay> update;
   state::Locked<sends::SendsJournal> sends;
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -33,6 +33,7 @@ std::shared_ptr<MirrorContext> make_context(std::shared_ptr<Desktop> desktop,
                                             std::shared_ptr<MirrorClock> clock) {
   auto ctx = std::make_shared<MirrorContext>(std::move(desktop), std::move(clock));
   ctx->make_encoder = [] { return jpeg::make_encoder(); };
+  ctx->camera = msfs_camera();
   return ctx;
 }
 

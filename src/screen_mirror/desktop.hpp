@@ -60,6 +60,31 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// A thread's DPI awareness context, as the platform numbers them.
+using DpiContext = std::intptr_t;
+inline constexpr DpiContext DPI_PER_MONITOR_AWARE_V2 = -4;
+
+// Virtual keys the pop-out press uses.
+inline constexpr std::uint16_t VK_ALT = 0x12;
+inline constexpr std::uint16_t VK_RIGHT_ALT = 0xA5;
+inline constexpr std::uint16_t SCAN_ALT = 0x38;
+
+struct KeyEvent {
+  std::uint16_t vk = 0;
+  std::uint16_t scan = 0;
+  bool extended = false;
+  bool up = false;
+  bool operator==(const KeyEvent&) const = default;
+};
+
+enum class MouseButton { LeftDown, LeftUp };
+
 struct TopWindow {
   WindowId id = 0;
   std::string class_name;
@@ -141,6 +166,26 @@ class Desktop {
   virtual std::optional<Rect> primary_monitor() = 0;
   // Whether the window lies on some monitor.
   virtual bool on_any_monitor(WindowId w) = 0;
+
+  // The input half: what a pop-out press in MSFS needs to click the
+  // simulator's window and put everything back. Desktops without input
+  // injection keep these defaults, which fail every call or do nothing.
+  virtual std::optional<Point> cursor_pos() { return std::nullopt; }
+  virtual bool set_cursor_pos(Point) { return false; }
+  // 0 when no window has the focus.
+  virtual WindowId foreground_window() { return 0; }
+  virtual bool set_foreground_window(WindowId) { return false; }
+  // Restores a minimised window.
+  virtual bool restore_window(WindowId) { return false; }
+  // The window under a screen point, 0 for none.
+  virtual WindowId window_at(Point) { return 0; }
+  // The top-level window a window belongs to (itself for a top-level one).
+  virtual WindowId root_ancestor(WindowId) { return 0; }
+  virtual bool send_key(KeyEvent) { return false; }
+  virtual bool send_mouse(MouseButton) { return false; }
+  // Sets the calling thread's DPI awareness; the previous context, or none
+  // when it could not be set.
+  virtual std::optional<DpiContext> set_thread_dpi(DpiContext) { return std::nullopt; }
 
   // Per-thread start-up a capture thread does once before anything else.
   virtual void start_thread() = 0;

@@ -21,6 +21,7 @@
 #include "rt/select.hpp"
 #include "server/guard.hpp"
 #include "server/upgrade.hpp"
+#include "server/write_deadline.hpp"
 
 namespace vantrel::server {
 
@@ -77,65 +78,6 @@ std::optional<Response> upgrade_refusal(const Request& req) {
 }
 
 namespace {
-
-// The one write deadline of a session: one timer for the session's whole
-// life rather than a race per write. A write only notes when it started and
-// that it ended; the timer, armed when a write starts and none is pending,
-// looks when it fires: a write still under way past the limit closes the
-// socket (the write and the reader's read fail, so the whole session ends
-// and gives its place back), a newer one sets it again, and none leaves it
-// disarmed.
-class WriteDeadline {
- public:
-  // `ex` is the session's own executor: the socket's may be the one of the
-  // connection that upgraded.
-  WriteDeadline(const asio::any_io_executor& ex, Socket& ws, std::chrono::milliseconds limit)
-      : shared_(std::make_shared<Shared>(ex, ws, limit)) {}
-  ~WriteDeadline() { shared_->ws = nullptr; }
-  WriteDeadline(const WriteDeadline&) = delete;
-  WriteDeadline& operator=(const WriteDeadline&) = delete;
-
-  void arm() {
-    shared_->started = std::chrono::steady_clock::now();
-    shared_->writing = true;
-    if (!shared_->armed) wait(shared_, shared_->started + shared_->limit);
-  }
-  void disarm() { shared_->writing = false; }
-
- private:
-  struct Shared {
-    Shared(const asio::any_io_executor& ex, Socket& s, std::chrono::milliseconds l)
-        : timer(ex), ws(&s), limit(l) {}
-    asio::steady_timer timer;
-    Socket* ws;
-    std::chrono::milliseconds limit;
-    std::chrono::steady_clock::time_point started;
-    bool writing = false;
-    bool armed = false;
-  };
-
-  // Runs on the session's strand, like our code.
-  static void wait(const std::shared_ptr<Shared>& shared,
-                   std::chrono::steady_clock::time_point at) {
-    shared->armed = true;
-    shared->timer.expires_at(at);
-    shared->timer.async_wait([weak = std::weak_ptr<Shared>(shared)](beast::error_code ec) {
-      auto sh = weak.lock();
-      if (ec || !sh || !sh->ws) return;
-      sh->armed = false;
-      if (!sh->writing) return;
-      const auto due = sh->started + sh->limit;
-      if (std::chrono::steady_clock::now() < due) {
-        wait(sh, due);
-        return;
-      }
-      beast::error_code ignored;
-      beast::get_lowest_layer(*sh->ws).socket().close(ignored);
-    });
-  }
-
-  std::shared_ptr<Shared> shared_;
-};
 
 // Sends `text` as one text message; false when the socket failed or the
 // peer took longer than the session's write limit to take it (the socket is

@@ -113,14 +113,18 @@ struct Response {
   Headers headers;  // extra fields, sent as given
   // Set: nothing is written; the server hands the connection to it.
   UpgradeRun upgrade;
+  // Whether the serve task holds the upgraded session: waits for it at the
+  // stop (up to its drain time), then aborts it. A session it does not hold
+  // runs on its own and ends with the process.
+  bool upgrade_held = true;
 
   static Response from(Reply reply);
   static Response text(unsigned status, std::string_view body) {
     return from(Reply::text(status, body));
   }
   static Response empty(unsigned status) { return Response{status, {}, std::string(), {}, {}}; }
-  static Response upgrade_to(UpgradeRun run) {
-    return Response{101, {}, std::string(), {}, std::move(run)};
+  static Response upgrade_to(UpgradeRun run, bool held = true) {
+    return Response{101, {}, std::string(), {}, std::move(run), held};
   }
 
   std::string_view body_view() const;

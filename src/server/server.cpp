@@ -291,6 +291,10 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
       auto handed =
           std::shared_ptr<UpgradeSocket>(new UpgradeSocket{std::move(stream), hp.release()});
       auto session = res->upgrade(std::move(handed));
+      if (!res->upgrade_held) {
+        rt::spawn(std::move(session));  // ends on its own, or with the process
+        co_return;
+      }
       std::lock_guard lk(upgraded->mu);
       // After the serve frame ended nothing would stop the session: the
       // connection goes with the unrun session instead.

@@ -68,8 +68,9 @@ struct ServeOptions {
 // Serves `router` behind `guard` on `listener` until `stop` reads true:
 // then stops accepting, closes idle connections, lets in-flight exchanges
 // finish (with "Connection: close") for up to `drain`, waits as long for the
-// WebSocket sessions (which watch the stop themselves), cuts off the rest and
-// returns. With AcceptErrors::Classify an accept failure other than
+// WebSocket sessions it holds (which watch the stop themselves), cuts off the
+// rest and returns; sessions handed over unheld run on and end with the
+// process. With AcceptErrors::Classify an accept failure other than
 // exhaustion ends serving and is returned (unlogged: the caller says it in its
 // own words). Handlers that return an upgrade get the connection and run as
 // tasks of their own. However this task ends, its own cancellation included,

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """A tablet's socket for the LAN server tests.
 
-Usage: lan_ws_client.py PORT HOST ACTIONS_JSON
+Usage: lan_ws_client.py PORT HOST ACTIONS_JSON [PATH]
 
-Connects to 127.0.0.1:PORT/ws sending Host: HOST, then runs the actions in
+Connects to 127.0.0.1:PORT/ws (or PATH) sending Host: HOST, then runs the actions in
 order and prints one JSON line per event (flushed at once):
   {"send": text}            sends one text message
   {"send_binary": text}     sends it as a binary message
@@ -25,8 +25,8 @@ def say(obj):
     print(json.dumps(obj), flush=True)
 
 
-async def main(port, host, actions):
-    uri = f"ws://{host}/ws"
+async def main(port, host, actions, path="/ws"):
+    uri = f"ws://{host}{path}"
     try:
         ws = await websockets.connect(uri, host="127.0.0.1", port=port, ping_interval=None,
                                       max_size=None, open_timeout=20)
@@ -68,4 +68,4 @@ async def main(port, host, actions):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])))
+    asyncio.run(main(int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3]), *sys.argv[4:5]))

@@ -21,6 +21,8 @@
 #include "screen_mirror/thread.hpp"
 #include "screen_mirror/window.hpp"
 #include "screen_mirror/x11_desktop.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantrel::screen_mirror {
 namespace {
@@ -233,6 +235,67 @@ TEST_F(X11Test, WindowDestroyedBetweenCallsGivesNeutralAnswers) {
   TestWindow fresh("X-System", 1011, 724, "pilot-530");
   EXPECT_EQ(capture::find_window(*ctx, devices, MirrorUnit::Gps),
             (capture::FoundWindow{fresh.id, false}));
+}
+
+// The width and height of a baseline JPEG's frame header; none without one.
+std::optional<std::pair<unsigned, unsigned>> jpeg_size(const std::string& j) {
+  for (std::size_t i = 2; i + 9 < j.size();) {
+    if (static_cast<unsigned char>(j[i]) != 0xFF) return std::nullopt;
+    const auto marker = static_cast<unsigned char>(j[i + 1]);
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(j[k]); };
+    if (marker == 0xC0)
+      return std::pair{(at(i + 7) << 8u) | at(i + 8), (at(i + 5) << 8u) | at(i + 6)};
+    i += 2 + ((at(i + 2) << 8u) | at(i + 3));
+  }
+  return std::nullopt;
+}
+
+TEST_F(X11Test, TheProgramMirrorsTheWindowAsPictures) {
+  TestWindow w("X-System", 1000, 700, "pilot-1000");
+  ASSERT_NE(w.id, 0u);
+  testing::TempDir dir;
+  const std::string token(48, 'b');
+  std::string display = std::getenv("DISPLAY");
+  testing::Child child(
+      {"--data-dir", dir.path().string(), "--port-base", "0", "--token", token, "--sims", "demo"},
+      {{"DISPLAY", display}}, testing::Stdin::DevNull, dir / "stderr.txt");
+  auto ready = child.read_line(20s);
+  ASSERT_TRUE(ready.has_value());
+  const auto at = ready->find("\"port\":");
+  ASSERT_NE(at, std::string::npos) << *ready;
+  const int port = std::atoi(ready->c_str() + at + 7);
+  std::filesystem::create_directories(dir / "pictures");
+  const std::string cmd = "timeout 60 /usr/bin/python3 " + std::string(VANTREL_SOURCE_DIR) +
+                          "/tests/screen_mirror/mirror_client.py " + std::to_string(port) + " " +
+                          token + " pfd 4 " + (dir / "pictures").string();
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::vector<std::string> lines;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) lines.emplace_back(buf);
+  ::pclose(p);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[1].find(R"({"mirror":"found"})"), std::string::npos) << lines[1];
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(10s), 0);
+
+  // Every message is 8 bytes of time, then a whole baseline JPEG of the
+  // screen inside the fitted 1670x1084 client.
+  int pictures = 0;
+  for (int n = 1;; ++n) {
+    std::ifstream in(dir / "pictures" / (std::to_string(n) + ".bin"), std::ios::binary);
+    if (!in) break;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 10u);
+    const auto size = jpeg_size(bytes.substr(8));
+    ASSERT_TRUE(size) << n;
+    EXPECT_GT(size->first, 1000u);
+    EXPECT_LT(size->first, 1670u);
+    EXPECT_GT(size->second, 700u);
+    EXPECT_LT(size->second, 1084u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9");
+    ++pictures;
+  }
+  EXPECT_GE(pictures, 2);
 }
 
 }  // namespace

@@ -223,6 +223,34 @@ struct FakeDesktop::Impl {
   int captures_started = 0;
   int recreates = 0;
   int copies = 0;
+  std::function<sm::Steady::time_point()> now = [] { return sm::Steady::now(); };
+  InputState input;
+  InputFaults input_faults;
+  std::vector<sm::KeyEvent> keys;
+  int clicks = 0;
+  std::map<std::thread::id, sm::DpiContext> dpi;
+  std::optional<PopoutRule> rule;
+  // Pop-outs the rule will open: when, and the title.
+  std::vector<std::pair<sm::Steady::time_point, std::string>> openings;
+
+  // REQUIRES: mu held.
+  std::optional<sm::WindowId> msfs_main() {
+    for (auto id : order) {
+      const auto& g = windows.at(id);
+      if (g.spec.visible && g.spec.class_name == "AceApp" &&
+          g.spec.title.starts_with("Microsoft Flight Simulator"))
+        return id;
+    }
+    return std::nullopt;
+  }
+  // REQUIRES: mu held.
+  std::optional<sm::Point> centre_of_main() {
+    auto main = msfs_main();
+    if (!main) return std::nullopt;
+    const auto c = client_of(windows.at(*main));
+    return sm::Point{c.x + static_cast<std::int32_t>(c.width / 2),
+                     c.y + static_cast<std::int32_t>(c.height / 2)};
+  }
 
   // REQUIRES: mu held.
   const Geometry* find(sm::WindowId id) {
@@ -379,6 +407,7 @@ std::shared_ptr<FakeDesktop> FakeDesktop::make(const std::shared_ptr<FakeMirrorC
   clock->on_advance([weak](sm::Steady::time_point now) {
     if (auto desktop = weak.lock()) desktop->tick(now);
   });
+  d->impl_->now = [clock] { return clock->now(); };
   return d;
 }
 
@@ -396,8 +425,14 @@ std::shared_ptr<FakeDesktop> FakeDesktop::make_realtime() {
 
 void FakeDesktop::tick(sm::Steady::time_point now) {
   std::vector<std::shared_ptr<sm::capture::FrameSignal>> wake;
+  std::vector<std::string> opened;
   {
     std::lock_guard lk(impl_->mu);
+    std::erase_if(impl_->openings, [&](const auto& o) {
+      if (now < o.first) return false;
+      opened.push_back(o.second);
+      return true;
+    });
     for (auto& [id, cap] : impl_->captures) {
       const Geometry* g = impl_->find(cap->window);
       if (!g || cap->stopped || g->spec.fps <= 0 || !g->spec.visible || g->spec.iconic) continue;
@@ -424,6 +459,147 @@ void FakeDesktop::tick(sm::Steady::time_point now) {
     }
   }
   for (auto& s : wake) s->set();
+  for (auto& title : opened) {
+    FakeWindow w;
+    w.class_name = "AceApp";
+    w.title = title;
+    w.bezel = false;
+    w.width = 1024;
+    w.height = 768;
+    add(std::move(w));
+  }
+}
+
+InputState FakeDesktop::input() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->input;
+}
+
+void FakeDesktop::set_foreground(sm::WindowId w) {
+  std::lock_guard lk(impl_->mu);
+  impl_->input.foreground = w;
+}
+
+void FakeDesktop::set_cursor(std::optional<sm::Point> p) {
+  std::lock_guard lk(impl_->mu);
+  impl_->input.cursor = p;
+}
+
+void FakeDesktop::set_input_faults(InputFaults f) {
+  std::lock_guard lk(impl_->mu);
+  impl_->input_faults = f;
+}
+
+std::vector<sm::KeyEvent> FakeDesktop::key_events() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->keys;
+}
+
+int FakeDesktop::clicks() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->clicks;
+}
+
+sm::DpiContext FakeDesktop::thread_dpi() {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->dpi.find(std::this_thread::get_id());
+  return it == impl_->dpi.end() ? -1 : it->second;
+}
+
+void FakeDesktop::set_popout_rule(std::optional<PopoutRule> rule) {
+  std::lock_guard lk(impl_->mu);
+  impl_->rule = std::move(rule);
+}
+
+std::optional<sm::Point> FakeDesktop::msfs_centre() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->centre_of_main();
+}
+
+std::optional<sm::Point> FakeDesktop::cursor_pos() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->input_faults.no_cursor) return std::nullopt;
+  return impl_->input.cursor;
+}
+
+bool FakeDesktop::set_cursor_pos(sm::Point p) {
+  std::lock_guard lk(impl_->mu);
+  impl_->input.cursor = p;
+  return true;
+}
+
+sm::WindowId FakeDesktop::foreground_window() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->input.foreground;
+}
+
+bool FakeDesktop::set_foreground_window(sm::WindowId w) {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->input_faults.refuse_foreground || !impl_->find(w)) return false;
+  impl_->input.foreground = w;
+  return true;
+}
+
+bool FakeDesktop::restore_window(sm::WindowId w) {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->windows.find(w);
+  if (it == impl_->windows.end()) return false;
+  it->second.spec.iconic = false;
+  return true;
+}
+
+sm::WindowId FakeDesktop::window_at(sm::Point p) {
+  std::lock_guard lk(impl_->mu);
+  for (auto id : impl_->order) {
+    const auto& g = impl_->windows.at(id);
+    if (!g.spec.visible || g.spec.iconic) continue;
+    if (p.x >= g.outer.left && p.x < g.outer.right && p.y >= g.outer.top && p.y < g.outer.bottom)
+      return id;
+  }
+  return 0;
+}
+
+sm::WindowId FakeDesktop::root_ancestor(sm::WindowId w) {
+  std::lock_guard lk(impl_->mu);
+  return impl_->find(w) ? w : 0;
+}
+
+bool FakeDesktop::send_key(sm::KeyEvent e) {
+  std::lock_guard lk(impl_->mu);
+  impl_->keys.push_back(e);
+  auto& down = impl_->input.keys_down;
+  std::erase(down, e.vk);
+  if (!e.up) down.push_back(e.vk);
+  return true;
+}
+
+bool FakeDesktop::send_mouse(sm::MouseButton b) {
+  const auto now = impl_->now();  // before the lock: the clock has its own
+  std::lock_guard lk(impl_->mu);
+  auto& in = impl_->input;
+  if (b == sm::MouseButton::LeftUp) {
+    in.left_down = false;
+    return true;
+  }
+  in.left_down = true;
+  ++impl_->clicks;
+  const bool right_alt =
+      std::find(in.keys_down.begin(), in.keys_down.end(), sm::VK_RIGHT_ALT) != in.keys_down.end();
+  if (impl_->rule && right_alt && in.cursor && in.cursor == impl_->centre_of_main()) {
+    const int shows = impl_->rule->camera_shows ? impl_->rule->camera_shows() : -1;
+    if (shows == 0 || shows == 1)
+      impl_->openings.emplace_back(now + impl_->rule->delay,
+                                   shows == 0 ? "AS1000_PFD" : "AS1000_MFD");
+  }
+  return true;
+}
+
+std::optional<sm::DpiContext> FakeDesktop::set_thread_dpi(sm::DpiContext c) {
+  std::lock_guard lk(impl_->mu);
+  auto [it, fresh] = impl_->dpi.try_emplace(std::this_thread::get_id(), -1);
+  const sm::DpiContext previous = it->second;
+  it->second = c;
+  return previous;
 }
 
 sm::WindowId FakeDesktop::add(FakeWindow w) {

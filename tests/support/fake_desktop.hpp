@@ -107,6 +107,28 @@ struct Resize {
   bool operator==(const Resize&) const = default;
 };
 
+// The MSFS pop-out rule: a left click at the main window's client centre
+// while Right Alt is down opens "AS1000_PFD" or "AS1000_MFD" `delay` later,
+// when the camera shows that instrument at the click.
+struct PopoutRule {
+  sm::Duration delay{};
+  // 0: the PFD, 1: the MFD, anything else: no instrument.
+  std::function<int()> camera_shows;
+};
+
+// What the input half of the desktop holds now.
+struct InputState {
+  std::optional<sm::Point> cursor;
+  sm::WindowId foreground = 0;
+  std::vector<std::uint16_t> keys_down;
+  bool left_down = false;
+};
+
+struct InputFaults {
+  bool no_cursor = false;          // cursor_pos() fails
+  bool refuse_foreground = false;  // set_foreground_window() does nothing
+};
+
 class FakeDesktop final : public sm::Desktop, public std::enable_shared_from_this<FakeDesktop> {
  public:
   static std::shared_ptr<FakeDesktop> make(const std::shared_ptr<FakeMirrorClock>& clock);
@@ -121,6 +143,20 @@ class FakeDesktop final : public sm::Desktop, public std::enable_shared_from_thi
   FakeWindow window(sm::WindowId id);
   void set_monitors(std::vector<sm::Rect> monitors);  // the first is primary
   void set_faults(const std::function<void(Faults&)>& f);
+
+  // The input half.
+  InputState input();
+  void set_foreground(sm::WindowId w);
+  void set_cursor(std::optional<sm::Point> p);
+  void set_input_faults(InputFaults f);
+  // Every key event, in order.
+  std::vector<sm::KeyEvent> key_events();
+  int clicks();  // left-button downs
+  // The calling thread's DPI context (-1 until it sets one).
+  sm::DpiContext thread_dpi();
+  void set_popout_rule(std::optional<PopoutRule> rule);
+  // The main window's client centre, as the rule wants the click.
+  std::optional<sm::Point> msfs_centre();
 
   std::vector<Move> moves();
   std::vector<Resize> resizes();
@@ -144,6 +180,16 @@ class FakeDesktop final : public sm::Desktop, public std::enable_shared_from_thi
   bool resize_window(sm::WindowId w, std::uint32_t width, std::uint32_t height) override;
   std::optional<sm::Rect> primary_monitor() override;
   bool on_any_monitor(sm::WindowId w) override;
+  std::optional<sm::Point> cursor_pos() override;
+  bool set_cursor_pos(sm::Point p) override;
+  sm::WindowId foreground_window() override;
+  bool set_foreground_window(sm::WindowId w) override;
+  bool restore_window(sm::WindowId w) override;
+  sm::WindowId window_at(sm::Point p) override;
+  sm::WindowId root_ancestor(sm::WindowId w) override;
+  bool send_key(sm::KeyEvent e) override;
+  bool send_mouse(sm::MouseButton b) override;
+  std::optional<sm::DpiContext> set_thread_dpi(sm::DpiContext c) override;
   void start_thread() override;
   sm::PlatformResult<std::unique_ptr<sm::Device>> create_device() override;
 

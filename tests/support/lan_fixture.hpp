@@ -94,6 +94,7 @@ struct LanOptions {
   std::optional<std::string> computer_name = std::string("DESK-PC");
   std::chrono::milliseconds hello_timeout{3000};
   lan::RouterBuilder router = app::build_lan_router;
+  std::shared_ptr<screen_mirror::MirrorContext> mirror;  // none: mirrors answer 503
 };
 
 class LanFixture {
@@ -137,6 +138,7 @@ class LanFixture {
         dir.path(), std::vector<lan::devices::Device>{});
     parts.lan = std::move(lan);
     parts.navdata = std::make_shared<core::navdata::NavdataSlot>();
+    parts.mirror = options_.mirror;
     app = std::make_shared<core::AppState>(std::move(parts));
   }
   ~LanFixture() {

@@ -1,0 +1,185 @@
+// The LAN mirror route through the in-process LAN listener (its peer hook
+// answers a home address), with a tablet's client (python3-websockets) and
+// a fake desktop without windows: the hello, the limits, and the ends by
+// forget and by switching LAN access off.
+#include "screen_mirror/lan_mirror.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lan/pairing.hpp"
+#include "support/fake_desktop.hpp"
+#include "support/lan_fixture.hpp"
+#include "support/piped.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+using nlohmann::json;
+
+class LanMirror : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds hello = 3000ms) {
+    LanOptions o;
+    o.hello_timeout = hello;
+    ctx = sm::make_context(FakeDesktop::make_realtime(), sm::system_clock());
+    o.mirror = ctx;
+    f = std::make_unique<LanFixture>(o);
+    ASSERT_EQ(f->enable().status, 200u);
+  }
+  void TearDown() override {
+    f.reset();
+    if (ctx) {
+      EXPECT_TRUE(ctx->wait_no_threads(10s));
+    }
+  }
+  json pair() {
+    auto made = json::parse(lan::devices::pair_new(*f->app->devices).body);
+    auto claimed = f->curl(
+        "-d '{\"secret\":\"" + made.at("secret").get<std::string>() + "\",\"name\":\"Tab\"}'",
+        "/lan/pair/claim");
+    EXPECT_EQ(claimed.status, 200) << claimed.body;
+    return json::parse(claimed.body);
+  }
+  static std::string hello(const json& creds) {
+    return json{{"type", "hello"}, {"device_id", creds.at("device_id")}, {"key", creds.at("key")}}
+        .dump();
+  }
+  std::unique_ptr<Piped> client(const json& actions, const std::string& unit = "pfd") {
+    return std::make_unique<Piped>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/lan/lan_ws_client.py",
+        std::to_string(f->port()), f->host(), actions.dump(), "/mirror/" + unit});
+  }
+  std::optional<json> next(Piped& c, std::chrono::seconds timeout = 20s) {
+    auto line = c.read_line(timeout);
+    if (!line) return std::nullopt;
+    return json::parse(*line);
+  }
+  template <class Pred>
+  bool eventually(Pred pred) {
+    for (int i = 0; i < 4000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+  // The listener's mirror counts and the live device connections are back
+  // at zero.
+  bool counts_back() {
+    return eventually([&] {
+      auto state = f->last_state.lock();
+      const bool lan_counts =
+          !state || (state->mirror_sockets.load() == 0 && state->mirror_by_address->get().empty());
+      return lan_counts && f->app->devices->with([](const lan::devices::Registry& r) {
+        return r.live_by_device.empty() && r.live_by_address.empty();
+      });
+    });
+  }
+  std::uint64_t mirror_sockets() {
+    auto state = f->last_state.lock();
+    return state ? state->mirror_sockets.load() : 0;
+  }
+
+  std::shared_ptr<sm::MirrorContext> ctx;
+  std::unique_ptr<LanFixture> f;
+};
+
+const std::string NO_WINDOW = R"({"mirror":"no-window"})";
+
+TEST_F(LanMirror, HelloOpensTheMirrorAndForgetEndsIt) {
+  start();
+  json creds = pair();
+  auto c = client(json::array({{{"send", hello(creds)}}, {{"recv", 1}}, {{"until_close", 30}}}));
+  auto first = next(*c);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value("message", ""), NO_WINDOW) << first->dump();
+  EXPECT_EQ(mirror_sockets(), 1u);
+  EXPECT_EQ(ctx->live_threads(), 1);
+  EXPECT_TRUE(f->app->last_device_contact.get().has_value());
+  auto forgot =
+      lan::devices::forget_device(*f->app->devices, creds.at("device_id").get<std::string>());
+  EXPECT_EQ(forgot.status, 200u) << forgot.body;
+  // The session drops the connection without a close message.
+  auto closed = next(*c);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->value("closed", 0), 1006) << closed->dump();
+  EXPECT_TRUE(counts_back());
+  EXPECT_TRUE(ctx->wait_no_threads(10s));
+}
+
+TEST_F(LanMirror, NoHelloGetsACloseFrameAndNoCaptureThread) {
+  start(400ms);
+  json creds = pair();
+  struct Case {
+    const char* name;
+    json actions;
+  } cases[] = {
+      {"silent", json::array({{{"until_close", 20}}})},
+      {"binary", json::array({{{"send_binary", hello(creds)}}, {{"until_close", 20}}})},
+      {"1025 bytes",
+       json::array({{{"send", hello(creds) + std::string(1025, ' ')}}, {{"until_close", 20}}})},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = client(k.actions);
+    auto got = next(*c);
+    ASSERT_TRUE(got);
+    // Nothing before the close.
+    EXPECT_TRUE(got->contains("closed")) << got->dump();
+    EXPECT_TRUE(counts_back());
+    EXPECT_EQ(ctx->live_threads(), 0);
+  }
+}
+
+TEST_F(LanMirror, LimitsPerAddressAndInAll) {
+  start(3000ms);
+  // Two sockets of one address in their hello phase: a third is refused.
+  auto s1 = client(json::array({{{"ready", true}}, {{"until_close", 20}}}));
+  auto s2 = client(json::array({{{"ready", true}}, {{"until_close", 20}}}));
+  ASSERT_TRUE(next(*s1));
+  ASSERT_TRUE(next(*s2));
+  auto third = client(json::array({{{"until_close", 20}}}));
+  auto refused = next(*third);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("status", 0), 503) << refused->dump();
+  ASSERT_TRUE(next(*s1));  // closed at the hello time-out
+  ASSERT_TRUE(next(*s2));
+  EXPECT_TRUE(counts_back());
+
+  // Four live mirrors; a fifth is refused and leaves the address count as
+  // it was.
+  json creds = pair();
+  std::vector<std::unique_ptr<Piped>> live;
+  for (int i = 0; i < 4; ++i) {
+    live.push_back(
+        client(json::array({{{"send", hello(creds)}}, {{"recv", 1}}, {{"until_close", 60}}})));
+    auto got = next(*live.back());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value("message", ""), NO_WINDOW);
+  }
+  EXPECT_EQ(mirror_sockets(), 4u);
+  auto fifth = client(json::array({{{"until_close", 20}}}));
+  auto no = next(*fifth);
+  ASSERT_TRUE(no);
+  EXPECT_EQ(no->value("status", 0), 503) << no->dump();
+  EXPECT_TRUE(f->last_state.lock()->mirror_by_address->get().empty());
+
+  // Sessions old enough to have made pop-out attempts.
+  std::this_thread::sleep_for(3s);
+  // Switching LAN access off ends every LAN mirror.
+  EXPECT_EQ(f->disable().status, 200u);
+  for (auto& c : live) {
+    // Statuses sent before the end may come first.
+    std::optional<json> got;
+    do {
+      got = next(*c, 30s);
+    } while (got && got->contains("message"));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->contains("closed")) << got->dump();
+  }
+  EXPECT_TRUE(counts_back());
+}
+
+}  // namespace
+}  // namespace vantrel::testing
