@@ -370,12 +370,12 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
       }
     };
     const std::size_t first = pick(random);
-    std::optional<std::size_t> ready;
-    for (std::size_t k = 0; k < SOURCES && !ready; ++k) {
+    std::optional<std::size_t> chosen;
+    for (std::size_t k = 0; k < SOURCES && !chosen; ++k) {
       const std::size_t source = (first + k) % SOURCES;
-      if (take_ready(source)) ready = source;
+      if (take_ready(source)) chosen = source;
     }
-    if (!ready) {
+    if (!chosen) {
       // Marked seen: only a change from here on wakes the select.
       if (stop.borrow_and_update() || !stop.sender_alive()) continue;
       const rt::detail::ReadySource none;
@@ -387,7 +387,7 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
       if (ec) throw boost::system::system_error(ec);  // cancelled: end as such
       continue;
     }
-    const std::size_t branch = *ready;
+    const std::size_t branch = *chosen;
 
     switch (branch) {
       case STOP: {
