@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/connectors.hpp"
+#include "app/lan_routes.hpp"
 #include "app/options.hpp"
 #include "app/routes.hpp"
 #include "app/startup.hpp"
@@ -32,6 +33,7 @@
 #include "core/user_settings.hpp"
 #include "core/version.hpp"
 #include "lan/devices.hpp"
+#include "lan/listener.hpp"
 #include "lan/settings.hpp"
 #include "programs/runner.hpp"
 #include "programs/simulators.hpp"
@@ -119,6 +121,7 @@ rt::Task<int> async_main(Options opts, server::BoundListener listener, std::stri
       opts.data_dir, lan::devices::load_device_file(opts.data_dir));
   // [LAN settings]
   auto lan_control = std::make_shared<lan::LanControl>(data_dir, lan::load_settings(data_dir));
+  lan_control->router_builder = build_lan_router;
 
   AppStateParts parts;
   parts.token = std::move(token);
@@ -154,7 +157,10 @@ rt::Task<int> async_main(Options opts, server::BoundListener listener, std::stri
   auto built = connectors::build(opts);
   // [mirror] store opts.xplane_port as the process-wide X-Plane web port here.
   std::optional<rt::JoinHandle<void>> hub = core::hub::start(state, std::move(built));
-  // [LAN] when the LAN settings say enabled, start the listener here.
+  // [LAN] A listener that cannot start is a warning; lan.json keeps enabled,
+  // so the next start tries again.
+  auto lan_start = lan::start_at_startup(state);
+  co_await std::move(lan_start);
 
   auto router = std::make_shared<const server::Router>(build_control_router(state));
   rt::JoinHandle<Status> srv = rt::spawn(server::serve_task(std::move(listener), router, state));

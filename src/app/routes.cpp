@@ -4,6 +4,7 @@
 #include "app/routes.hpp"
 
 #include "app/control_routes.hpp"
+#include "app/lan_routes.hpp"
 #include "core/navdata.hpp"
 #include "core/prefs.hpp"
 #include "core/sends.hpp"
@@ -11,6 +12,8 @@
 #include "core/user_settings.hpp"
 #include "diagnostics/support_send.hpp"
 #include "diagnostics/update.hpp"
+#include "lan/firewall.hpp"
+#include "lan/pairing.hpp"
 #include "rt/runtime.hpp"
 #include "server/panel.hpp"
 #include "server/router.hpp"
@@ -79,6 +82,37 @@ rt::Task<Response> update_take(StatePtr state, Request) {
   co_return Response::from(diagnostics::update::post_take(*state));
 }
 
+template <rt::Task<Reply> (*F)(std::shared_ptr<core::AppState>, lan::firewall::FirewallConfig)>
+rt::Task<Response> firewall_route(StatePtr state, Request) {
+  auto task = F(std::move(state), lan::firewall::FirewallConfig{});
+  Reply reply = co_await std::move(task);
+  co_return Response::from(std::move(reply));
+}
+
+// Pairing and paired devices, on the registry the state shares with the LAN
+// server.
+rt::Task<Response> pair_new(StatePtr state, Request) {
+  return lan::devices::post_new_secret(state->devices);
+}
+rt::Task<Response> pair_pending(StatePtr state, Request) {
+  return lan::devices::get_pending(state->devices);
+}
+rt::Task<Response> pair_state(StatePtr state, Request) {
+  return lan::devices::get_pair_state(state->devices);
+}
+rt::Task<Response> pair_approve(StatePtr state, Request req) {
+  return lan::devices::post_approve(state->devices, std::string(req.param("req").value_or("")));
+}
+rt::Task<Response> pair_deny(StatePtr state, Request req) {
+  return lan::devices::post_deny(state->devices, std::string(req.param("req").value_or("")));
+}
+rt::Task<Response> devices_get(StatePtr state, Request) {
+  return lan::devices::get_devices(state->devices);
+}
+rt::Task<Response> device_forget(StatePtr state, Request req) {
+  return lan::devices::post_forget(state->devices, std::string(req.param("id").value_or("")));
+}
+
 // Binds a handler coroutine to the state. The lambda is not itself a
 // coroutine, so the state travels as a coroutine parameter (copied into the
 // frame) and nothing dangles when the std::function is copied or dropped.
@@ -115,6 +149,21 @@ const std::vector<ControlRoute> CONTROL_ROUTES = {
     {"POST", "/update/available", &add_post<update_available>},
     {"POST", "/update/install", &add_post<update_install>},
     {"POST", "/update/take", &add_post<update_take>},
+    {"POST", "/lan/enable", &add_post<lan_enable>},
+    {"POST", "/lan/disable", &add_post<lan_disable>},
+    {"GET", "/lan/info", &add_get<lan_info>},
+    {"GET", "/lan/doctor", &add_get<firewall_route<lan::firewall::get_doctor>>},
+    {"POST", "/lan/firewall/add", &add_post<firewall_route<lan::firewall::post_fix>>},
+    {"POST", "/lan/firewall/remove", &add_post<firewall_route<lan::firewall::post_remove>>},
+    {"POST", "/lan/firewall/network-settings",
+     &add_post<firewall_route<lan::firewall::post_network_settings>>},
+    {"POST", "/lan/pair/new", &add_post<pair_new>},
+    {"GET", "/lan/pair/pending", &add_get<pair_pending>},
+    {"GET", "/lan/pair/state", &add_get<pair_state>},
+    {"POST", "/lan/pair/approve/{req}", &add_post<pair_approve>},
+    {"POST", "/lan/pair/deny/{req}", &add_post<pair_deny>},
+    {"GET", "/lan/devices", &add_get<devices_get>},
+    {"POST", "/lan/devices/{id}/forget", &add_post<device_forget>},
 };
 
 Router build_control_router(const std::shared_ptr<core::AppState>& state) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 #include "core/sends.hpp"
 #include "core/user_settings.hpp"
@@ -43,6 +44,9 @@ namespace devices {
 class DeviceStore;
 }
 struct LanControl;
+namespace firewall {
+struct FirewallCheck;
+}
 }  // namespace vantrel::lan
 
 namespace vantrel::core {
@@ -166,8 +170,22 @@ struct UpdateRelay {
   std::optional<UpdateOffer> offer;
   bool requested = false;  // a panel asked for the installation
 };
+// The firewall rules' names and what the checks and repairs share.
 struct FirewallState {
+  struct CachedCheck {
+    std::shared_ptr<const vantrel::lan::firewall::FirewallCheck> check;
+    std::chrono::steady_clock::time_point made;
+  };
   std::array<std::string, 2> rule_names{"Vantrel iPad (TCP)", "Vantrel iPad (name lookup)"};
+  // The last full check; copied out under the lock, never held while Windows is asked.
+  Locked<std::optional<CachedCheck>> check_cache;
+  Locked<std::chrono::milliseconds> cache_lifetime{std::chrono::milliseconds(4000)};
+  // Set by a repair whose re-check accepted both rules, cleared by a removal.
+  std::atomic<bool> rules_fixed{false};
+  // One repair or removal at a time, held until its elevated run ends.
+  rt::AsyncMutex<std::monostate> lock;
+  // Tests only: the program path the rules must name, in place of our own.
+  Locked<std::optional<std::string>> program_path_override;
 };
 
 }  // namespace state

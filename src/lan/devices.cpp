@@ -1,14 +1,18 @@
 #include "lan/devices.hpp"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstring>
 #include <set>
 
 #include "core/support.hpp"
 #include "mapping/json.hpp"
 #include "protocol/text.hpp"
 #include "rt/log.hpp"
+#include "rt/runtime.hpp"
+#include "server/guard.hpp"
 
 namespace vantrel::lan::devices {
 
@@ -272,6 +276,235 @@ nlohmann::json device_list_json(const DeviceStore& store) {
     }
     return out;
   });
+}
+
+std::string fold_address(std::string_view peer) {
+  std::string text(peer);
+  char out[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1 &&
+      ::inet_ntop(AF_INET, &v4, out, sizeof out) != nullptr)
+    return out;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+    if (::inet_ntop(AF_INET, &v4, out, sizeof out) != nullptr) return out;
+  } else if (::inet_ntop(AF_INET6, &v6, out, sizeof out) != nullptr) {
+    return out;
+  }
+  return text;
+}
+
+namespace {
+
+std::uint64_t ceil_seconds(std::chrono::steady_clock::duration d) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+constexpr std::chrono::seconds WINDOW{60};
+constexpr std::chrono::seconds LOCK_LENGTH{60};
+constexpr std::size_t TRIES_TO_LOCK = 5;
+constexpr std::size_t TRACKED = 256;
+
+bool usable_header(std::optional<std::string_view> v) {
+  if (!v) return false;
+  for (unsigned char c : *v)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> PairLimiter::locked_for(Registry& reg, const std::string& address,
+                                                     Instant now) {
+  auto it = reg.lockouts.find(address);
+  if (it == reg.lockouts.end()) return std::nullopt;
+  if (it->second > now) return std::max<std::uint64_t>(1, ceil_seconds(it->second - now));
+  reg.lockouts.erase(it);
+  return std::nullopt;
+}
+
+void PairLimiter::record_failure(DeviceStore& store, Registry& reg, const std::string& address,
+                                 Instant now) {
+  count_refusal(store);
+  std::erase_if(reg.lockouts, [&](const auto& l) { return l.second <= now; });
+  for (auto it = reg.failed_tries.begin(); it != reg.failed_tries.end();) {
+    auto& tries = it->second;
+    while (!tries.empty() && now - tries.front() >= WINDOW) tries.pop_front();
+    it = tries.empty() ? reg.failed_tries.erase(it) : std::next(it);
+  }
+  auto entry = reg.failed_tries.find(address);
+  if (entry == reg.failed_tries.end()) {
+    if (reg.failed_tries.size() >= TRACKED) {
+      auto stalest = reg.failed_tries.begin();
+      for (auto it = reg.failed_tries.begin(); it != reg.failed_tries.end(); ++it)
+        if (it->second.back() < stalest->second.back()) stalest = it;
+      reg.failed_tries.erase(stalest);
+    }
+    entry = reg.failed_tries.emplace(address, std::deque<Instant>{}).first;
+  }
+  entry->second.push_back(now);
+  if (entry->second.size() < TRIES_TO_LOCK) return;
+  reg.failed_tries.erase(entry);
+  if (!reg.lockouts.contains(address) && reg.lockouts.size() >= TRACKED) {
+    auto first = reg.lockouts.begin();
+    for (auto it = reg.lockouts.begin(); it != reg.lockouts.end(); ++it)
+      if (it->second < first->second) first = it;
+    reg.lockouts.erase(first);
+  }
+  reg.lockouts[address] = now + LOCK_LENGTH;
+  logger()->warn("pairing is locked for 60 seconds for one address after {} failed tries",
+                 TRIES_TO_LOCK);
+}
+
+void PairLimiter::count_refusal(DeviceStore& store) {
+  std::uint64_t n = store.refused.fetch_add(1) + 1;
+  std::uint64_t p = 1;
+  while (p < n && p <= UINT64_MAX / 10) p *= 10;
+  if (p == n) logger()->warn("pairing has refused {} attempts so far", n);
+}
+
+std::optional<std::string> DeviceStore::authenticate(Registry& reg, const std::string& address,
+                                                     std::string_view id, std::string_view key) {
+  Instant now = clock_->now();
+  std::string digest = hash_key(core::support::cut_code_points(key, MAX_KEY_CHARS));
+  std::optional<std::string> found;
+  // Every device is visited and both texts compared in full, so the time
+  // taken does not tell which part of a guess was right.
+  for (const auto& d : reg.devices) {
+    bool id_ok = server::same_bytes(d.id, id);
+    bool hash_ok = server::same_bytes(d.key_hash, digest);
+    if (id_ok & hash_ok) found = d.id;
+  }
+  if (found) return found;
+  std::string folded = fold_address(address);
+  // An address that already holds a proven connection is not locked out by
+  // a second client on it getting the key wrong.
+  if (reg.live_by_address.contains(folded))
+    PairLimiter::count_refusal(*this);
+  else
+    PairLimiter::record_failure(*this, reg, folded, now);
+  return std::nullopt;
+}
+
+std::optional<DeviceConnection> DeviceStore::check_hello(std::shared_ptr<DeviceStore> store,
+                                                         std::string_view peer, std::string_view id,
+                                                         std::string_view key) {
+  std::string address = fold_address(peer);
+  struct Granted {
+    std::string device_id;
+    rt::WatchReceiver<bool> forget;
+    std::uint64_t number = 0;
+  };
+  auto granted = store->with([&](Registry& reg) -> std::optional<Granted> {
+    auto device_id = store->authenticate(reg, address, id, key);
+    if (!device_id) return std::nullopt;
+    for (auto& d : reg.devices)
+      if (d.id == *device_id) d.last_seen = store->clock_->unix_ms();
+    // A failed save leaves last_seen newer in memory only; the hello stands.
+    (void)store->save(reg.devices);
+    core::state::ShutdownSignal forget;
+    auto rx = forget.subscribe();
+    std::uint64_t number = ++reg.last_connection;
+    reg.live_by_device[*device_id].push_back(LiveConnection{number, std::move(forget)});
+    ++reg.live_by_address[address];
+    return Granted{std::move(*device_id), std::move(rx), number};
+  });
+  if (!granted) return std::nullopt;
+  return DeviceConnection(std::move(store), std::move(granted->device_id),
+                          std::move(granted->forget), granted->number, std::move(address));
+}
+
+DeviceConnection::DeviceConnection(std::shared_ptr<DeviceStore> store, std::string device_id,
+                                   rt::WatchReceiver<bool> forget, std::uint64_t number,
+                                   std::string peer)
+    : store_(std::move(store)),
+      device_id_(std::move(device_id)),
+      forget_(std::move(forget)),
+      number_(number),
+      peer_(std::move(peer)) {}
+
+DeviceConnection::DeviceConnection(DeviceConnection&& other) noexcept
+    : store_(std::move(other.store_)),
+      device_id_(std::move(other.device_id_)),
+      forget_(std::move(other.forget_)),
+      number_(other.number_),
+      peer_(std::move(other.peer_)) {
+  other.store_.reset();
+}
+
+DeviceConnection& DeviceConnection::operator=(DeviceConnection&& other) noexcept {
+  if (this != &other) {
+    reset();
+    store_ = std::move(other.store_);
+    other.store_.reset();
+    device_id_ = std::move(other.device_id_);
+    forget_ = std::move(other.forget_);
+    number_ = other.number_;
+    peer_ = std::move(other.peer_);
+  }
+  return *this;
+}
+
+DeviceConnection::~DeviceConnection() {
+  reset();
+}
+
+void DeviceConnection::reset() {
+  if (!store_) return;
+  std::shared_ptr<DeviceStore> store = std::move(store_);
+  store_.reset();
+  // The senders leave the registry under the lock but are destroyed after
+  // it, with the store handle and the receiver.
+  std::vector<LiveConnection> dropped;
+  store->with([&](Registry& reg) {
+    if (auto a = reg.live_by_address.find(peer_); a != reg.live_by_address.end()) {
+      if (a->second > 0) --a->second;
+      if (a->second == 0) reg.live_by_address.erase(a);
+    }
+    auto live = reg.live_by_device.find(device_id_);
+    if (live == reg.live_by_device.end()) return;  // forgotten meanwhile
+    auto& list = live->second;
+    for (auto it = list.begin(); it != list.end();) {
+      if (it->number == number_) {
+        dropped.push_back(std::move(*it));
+        it = list.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (list.empty()) reg.live_by_device.erase(live);
+  });
+  dropped.clear();
+  forget_ = {};
+}
+
+rt::Task<std::optional<DeviceConnection>> check_hello_async(std::shared_ptr<DeviceStore> store,
+                                                            std::string peer, std::string id,
+                                                            std::string key) {
+  auto job = [store = std::move(store), peer = std::move(peer), id = std::move(id),
+              key = std::move(key)]() mutable {
+    return DeviceStore::check_hello(std::move(store), peer, id, key);
+  };
+  std::optional<DeviceConnection> conn = co_await rt::blocking(std::move(job));
+  co_return conn;
+}
+
+bool authenticate_headers(DeviceStore& store, std::string_view peer, std::string_view id,
+                          std::string_view key) {
+  std::string address = fold_address(peer);
+  return store.with(
+      [&](Registry& reg) { return store.authenticate(reg, address, id, key).has_value(); });
+}
+
+bool prove_headers(DeviceStore& store, std::string_view peer,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto id = server::header_value(headers, DEVICE_HEADER);
+  auto key = server::header_value(headers, KEY_HEADER);
+  if (!usable_header(id) || !usable_header(key)) return false;
+  return authenticate_headers(store, peer, *id, *key);
 }
 
 }  // namespace vantrel::lan::devices

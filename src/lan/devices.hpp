@@ -1,5 +1,8 @@
 // The paired-device registry: the Device record, devices.json and the
-// DeviceStore that owns the device list together with all pairing state.
+// DeviceStore that owns the device list together with all pairing state;
+// the proof a device gives (headers or a WebSocket hello), its live
+// connections and the forget signals that end them, and the pairing limiter.
+// The pairing routes themselves are in lan/pairing.hpp.
 //
 // devices.json is pretty-printed with a fixed key order and holds only a
 // SHA-256 hash of each device key. A damaged or unreadable file is moved to
@@ -24,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,6 +35,7 @@
 
 #include "core/state.hpp"
 #include "rt/result.hpp"
+#include "rt/sync.hpp"
 
 namespace vantrel::lan::devices {
 
@@ -38,6 +43,8 @@ namespace fs = std::filesystem;
 
 inline constexpr std::size_t MAX_DEVICES = 6;
 inline constexpr std::size_t MAX_NAME_CHARS = 40;
+// A presented key is hashed over at most this many characters.
+inline constexpr std::size_t MAX_KEY_CHARS = 256;
 inline constexpr std::string_view UNNAMED = "Unnamed device";
 
 struct Device {
@@ -118,6 +125,12 @@ struct Registry {
 
 enum class RegisterError { Full, Save };
 
+class DeviceConnection;
+
+// Peer addresses as table keys: "::ffff:a.b.c.d" becomes "a.b.c.d", any other
+// IP address its canonical text; a text that is no IP address stays as is.
+std::string fold_address(std::string_view peer);
+
 class DeviceStore {
  public:
   DeviceStore(fs::path data_dir, std::vector<Device> devices,
@@ -151,9 +164,31 @@ class DeviceStore {
   // store's registry). Named so because `register` is a keyword.
   Result<DeviceCredentials, RegisterError> register_device(Registry& reg, std::string_view name);
 
+  // Proof of a device by id and key, with a miss recorded by the limiter
+  // (only counted as a refusal when `address` already holds a live device
+  // connection). `address` is folded here. The id of the matching device, or none.
+  // REQUIRES: the registry lock is held (`reg` is this store's registry).
+  std::optional<std::string> authenticate(Registry& reg, const std::string& address,
+                                          std::string_view id, std::string_view key);
+
+  // Proof by a WebSocket hello: on a match sets the device's last_seen,
+  // saves (a failed save does not fail the hello) and registers a live
+  // connection with a new forget signal. Takes the registry lock and may
+  // write devices.json, so runtime callers use check_hello_async or run it
+  // through rt::blocking. None when the proof fails.
+  static std::optional<DeviceConnection> check_hello(std::shared_ptr<DeviceStore> store,
+                                                     std::string_view peer, std::string_view id,
+                                                     std::string_view key);
+
+  // How long a LAN socket waits for its hello: 3 s; nothing in the service
+  // changes it, tests shorten it with set_hello_timeout.
   std::chrono::steady_clock::duration hello_timeout() const {
     std::lock_guard lk(hello_mu_);
     return hello_timeout_;
+  }
+  void set_hello_timeout(std::chrono::steady_clock::duration d) {
+    std::lock_guard lk(hello_mu_);
+    hello_timeout_ = d;
   }
   std::atomic<std::uint64_t> refused{0};
 
@@ -168,6 +203,74 @@ class DeviceStore {
   Registry registry_;
   mutable std::mutex hello_mu_;
   std::chrono::steady_clock::duration hello_timeout_ = std::chrono::seconds(3);
+};
+
+// A proven device socket, registered in live_by_device/live_by_address for
+// as long as the value lives. Move-only; the registration is released when
+// the value is destroyed or reset(), on whatever thread, taking the registry
+// lock: never destroy one while holding that lock. Keeps the store alive.
+class DeviceConnection {
+ public:
+  DeviceConnection(std::shared_ptr<DeviceStore> store, std::string device_id,
+                   rt::WatchReceiver<bool> forget, std::uint64_t number, std::string peer);
+  DeviceConnection(DeviceConnection&& other) noexcept;
+  DeviceConnection& operator=(DeviceConnection&& other) noexcept;
+  DeviceConnection(const DeviceConnection&) = delete;
+  DeviceConnection& operator=(const DeviceConnection&) = delete;
+  ~DeviceConnection();
+
+  const std::string& device_id() const { return device_id_; }
+  std::uint64_t number() const { return number_; }
+  const std::string& peer() const { return peer_; }  // folded
+  // Turns true when the device is forgotten. A copy for a watcher task:
+  // ShutdownSignal::wait(conn.forget()) completes on forget (or once the
+  // registration is released, since that drops the sender).
+  rt::WatchReceiver<bool> forget() const { return forget_; }
+
+  // Releases the registration now (idempotent).
+  void reset();
+
+ private:
+  std::shared_ptr<DeviceStore> store_;  // null once released or moved from
+  std::string device_id_;
+  rt::WatchReceiver<bool> forget_;
+  std::uint64_t number_ = 0;
+  std::string peer_;
+};
+
+// check_hello on the blocking pool, resuming the caller on its own strand.
+rt::Task<std::optional<DeviceConnection>> check_hello_async(std::shared_ptr<DeviceStore> store,
+                                                            std::string peer, std::string id,
+                                                            std::string key);
+
+// Header proof for the device-facing HTTP routes of the LAN server: folds
+// `peer`, takes the registry lock and runs DeviceStore::authenticate. Never
+// saves, so it may run on a worker thread. True when a device matches.
+bool authenticate_headers(DeviceStore& store, std::string_view peer, std::string_view id,
+                          std::string_view key);
+
+// The whole header proof of a LAN request: x-vantrel-device and x-vantrel-key
+// must both be present with visible ASCII or tab only (else false, nothing
+// counted), then authenticate_headers decides. False means 401, empty body.
+inline constexpr std::string_view DEVICE_HEADER = "x-vantrel-device";
+inline constexpr std::string_view KEY_HEADER = "x-vantrel-key";
+bool prove_headers(DeviceStore& store, std::string_view peer,
+                   const std::vector<std::pair<std::string, std::string>>& headers);
+
+// The pairing limiter over the registry tables failed_tries, lockouts and
+// request_times. Every function REQUIRES the registry lock, except
+// count_refusal, which is atomic. `address` is folded by the caller.
+struct PairLimiter {
+  // Seconds left of the address's lock-out, rounded up (at least 1); an
+  // ended lock-out is removed and gives none.
+  static std::optional<std::uint64_t> locked_for(Registry& reg, const std::string& address,
+                                                 Instant now);
+  // One failed try: counts a refusal, purges, and locks the address for 60 s
+  // at the fifth try in 60 s. Each table keeps at most 256 addresses.
+  static void record_failure(DeviceStore& store, Registry& reg, const std::string& address,
+                             Instant now);
+  // One refused attempt; the warning at 1, 10, 100, ...
+  static void count_refusal(DeviceStore& store);
 };
 
 // The list to start with from `data_dir`/devices.json; never fails. A missing

@@ -1,4 +1,5 @@
 #include "lan/settings.hpp"
+#include "lan/mdns.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +69,8 @@ LanSettings load_settings(const std::optional<fs::path>& data_dir) {
   if (!host_id_passed) save_settings(*data_dir, out);
   return out;
 }
+
+LanControl::~LanControl() = default;
 
 LanSettings settings_snapshot(const LanControl& lan) {
   return lan.settings.get();

@@ -5,7 +5,10 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 // glibc 2.36 declares these without C linkage guards.
 extern "C" {
@@ -67,10 +70,61 @@ Result<Pipe> make_pipe() {
   return p;
 }
 
+struct DriveRoots {
+  std::mutex mu;
+  std::map<char, std::filesystem::path> roots;  // by lower-case letter
+};
+DriveRoots& drive_roots() {
+  static DriveRoots roots;
+  return roots;
+}
+
+char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+// The file a drive path names under its registered root; none without one.
+std::optional<std::string> drive_file(std::string_view program) {
+  std::filesystem::path root;
+  {
+    auto& d = drive_roots();
+    std::lock_guard lk(d.mu);
+    auto it = d.roots.find(lower_ascii(program[0]));
+    if (it == d.roots.end()) return std::nullopt;
+    root = it->second;
+  }
+  std::string rest(program.substr(2));
+  for (auto& c : rest)
+    if (c == '\\') c = '/';
+  return root.string() + rest;
+}
+
 }  // namespace
+
+void set_drive_root(char letter, std::optional<std::filesystem::path> folder) {
+  auto& d = drive_roots();
+  std::lock_guard lk(d.mu);
+  if (folder)
+    d.roots[lower_ascii(letter)] = std::move(*folder);
+  else
+    d.roots.erase(lower_ascii(letter));
+}
+
+bool is_drive_path(std::string_view program) {
+  return program.size() >= 3 &&
+         ((program[0] >= 'A' && program[0] <= 'Z') || (program[0] >= 'a' && program[0] <= 'z')) &&
+         program[1] == ':' && program[2] == '\\';
+}
 
 Result<Spawned> spawn(const std::string& program, const std::vector<std::string>& args,
                       const SpawnOptions& options) {
+  // A Windows path would otherwise run a file of that literal name from the
+  // working folder or PATH.
+  std::optional<std::string> file;
+  if (is_drive_path(program)) {
+    file = drive_file(program);
+    if (!file) return fail(error_text(ENOENT));
+  }
   std::optional<Pipe> out, err;
   if (options.capture) {
     auto o = make_pipe();
@@ -116,9 +170,13 @@ Result<Spawned> spawn(const std::string& program, const std::vector<std::string>
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  bool bare = program.find('/') == std::string::npos;
-  rc = bare ? ::posix_spawnp(&pid, program.c_str(), &fa.fa, &at.attr, argv.data(), environ)
-            : ::posix_spawn(&pid, program.c_str(), &fa.fa, &at.attr, argv.data(), environ);
+  if (file) {
+    rc = ::posix_spawn(&pid, file->c_str(), &fa.fa, &at.attr, argv.data(), environ);
+  } else {
+    bool bare = program.find('/') == std::string::npos;
+    rc = bare ? ::posix_spawnp(&pid, program.c_str(), &fa.fa, &at.attr, argv.data(), environ)
+              : ::posix_spawn(&pid, program.c_str(), &fa.fa, &at.attr, argv.data(), environ);
+  }
   if (rc != 0) return fail(error_text(rc));
 
   Spawned s;

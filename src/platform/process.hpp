@@ -72,11 +72,22 @@ struct Spawned {
 };
 
 // Starts `program` with `args` (argv[0] is the program text itself). A bare
-// name is searched on PATH, a name with a "/" is taken as a path. The error
+// name is searched on PATH, a name with a "/" is taken as a path. A Windows
+// drive path ("C:\Windows\explorer.exe") is never searched or taken as a
+// file name: it runs only under a drive root registered by set_drive_root and
+// fails as a missing file ("No such file or directory") otherwise. The error
 // message is the system's text for the failure ("No such file or directory",
 // "Permission denied", "Exec format error": a script needs its "#!" line).
 Result<Spawned> spawn(const std::string& program, const std::vector<std::string>& args,
                       const SpawnOptions& options);
+
+// Tests only: maps drive `letter` (either case) to `folder`, so a drive path
+// runs the file at `folder` plus the rest of the path with "/" for "\".
+// nullopt removes the mapping. Reachable from no option, variable or file.
+void set_drive_root(char letter, std::optional<std::filesystem::path> folder);
+
+// True for a text that starts with an ASCII letter, ":" and "\".
+bool is_drive_path(std::string_view program);
 
 // Sends SIGKILL through the pidfd (never to a recycled pid). False when
 // there is no pidfd or the signal could not be sent.

@@ -13,7 +13,8 @@
 
 namespace vantrel::server {
 
-// A listening TCP socket on 127.0.0.1, closed when this goes.
+// A listening TCP socket (127.0.0.1 for the local server, the LAN listener's
+// own address for the LAN one), closed when this goes.
 class BoundListener {
  public:
   BoundListener() = default;

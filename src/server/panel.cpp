@@ -57,8 +57,9 @@ bool lists_token(std::string_view value, std::string_view token) {
   return false;
 }
 
-// What a WebSocket handshake needs before anything else is looked at; the
-// HTTP library would refuse the rest itself after our token check.
+}  // namespace
+
+// The HTTP library would refuse the rest itself after our token check.
 std::optional<Response> upgrade_refusal(const Request& req) {
   auto connection = req.header("connection");
   auto upgrade = req.header("upgrade");
@@ -74,6 +75,8 @@ std::optional<Response> upgrade_refusal(const Request& req) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The one write deadline of a session: one timer for the session's whole
 // life rather than a race per write. A write only notes when it started and
@@ -386,23 +389,15 @@ rt::Task<void> run_session(Socket ws, std::shared_ptr<AppState> app, PanelOption
 rt::Task<void> accept_and_run(std::shared_ptr<UpgradeSocket> conn, std::shared_ptr<AppState> app,
                               PanelOptions options, std::optional<rt::WatchReceiver<bool>> end,
                               std::shared_ptr<Place> place) {
-  Socket ws(std::move(conn->stream));
-  websocket::stream_base::timeout limits =
-      websocket::stream_base::timeout::suggested(beast::role_type::server);
-  limits.handshake_timeout = options.handshake;
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  ws.set_option(limits);
-  ws.read_message_max(PANEL_MESSAGE_LIMIT);
-  auto accept = ws.async_accept(conn->request, AWAIT);
-  auto [ec] = co_await std::move(accept);
-  if (ec) co_return;  // never started: a place taken for it goes back
+  auto accept = accept_socket(std::move(conn), panel_socket_settings(options));
+  std::optional<Socket> ws = co_await std::move(accept);
+  if (!ws) co_return;  // never started: a place taken for it goes back
   if (!place) place = Place::take(app);
   // Without an end signal of the caller's, one that is never raised; its
   // sender lives as long as the session.
   rt::WatchSender<bool> never(false);
   rt::WatchReceiver<bool> ends = end ? std::move(*end) : never.subscribe();
-  auto session = run_session(std::move(ws), std::move(app), std::move(options), std::move(ends));
+  auto session = run_session(std::move(*ws), std::move(app), std::move(options), std::move(ends));
   co_await std::move(session);
 }
 
@@ -422,6 +417,33 @@ rt::Task<Response> get_ws(std::shared_ptr<AppState> app, PanelOptions options, R
 }
 
 }  // namespace
+
+SocketSettings panel_socket_settings(const PanelOptions& options) {
+  return SocketSettings{PANEL_MESSAGE_LIMIT, options.handshake};
+}
+
+rt::Task<std::optional<WebSocket>> accept_socket(std::shared_ptr<UpgradeSocket> conn,
+                                                 SocketSettings settings) {
+  WebSocket ws(std::move(conn->stream));
+  websocket::stream_base::timeout limits =
+      websocket::stream_base::timeout::suggested(beast::role_type::server);
+  limits.handshake_timeout = settings.handshake;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  ws.read_message_max(settings.message_limit);
+  auto accept = ws.async_accept(conn->request, AWAIT);
+  auto [ec] = co_await std::move(accept);
+  if (ec) co_return std::nullopt;
+  co_return std::optional<WebSocket>(std::move(ws));
+}
+
+rt::Task<void> panel_session_on(WebSocket ws, std::shared_ptr<AppState> app, PanelOptions options,
+                                rt::WatchReceiver<bool> end) {
+  auto place = Place::take(app);
+  auto session = run_session(std::move(ws), std::move(app), std::move(options), std::move(end));
+  co_await std::move(session);
+}
 
 rt::Task<void> panel_session(std::shared_ptr<UpgradeSocket> conn, std::shared_ptr<AppState> app,
                              PanelOptions options, std::optional<rt::WatchReceiver<bool>> end) {

@@ -37,6 +37,8 @@ inline constexpr std::string_view TOO_MANY_PANELS_TEXT = "too many panels are op
 inline constexpr std::uint64_t PANEL_LIMIT = 32;
 // Longest text a panel may send; a longer one ends its session.
 inline constexpr std::size_t PANEL_MESSAGE_LIMIT = 16384;
+// Bounds the upgrade handshake and our closing handshake of a panel socket.
+inline constexpr std::chrono::milliseconds PANEL_HANDSHAKE_TIMEOUT{1000};
 // Requests waiting for the command task, and its results waiting to be sent.
 inline constexpr std::size_t PANEL_QUEUE = 8;
 
@@ -54,7 +56,7 @@ struct PanelOptions {
   // Bounds the upgrade handshake and our closing handshake: a peer that does
   // not answer our close is dropped after it, so shutdown never waits on a
   // silent panel. Longer is kinder to slow links; shorter stops faster.
-  std::chrono::milliseconds handshake{1000};
+  std::chrono::milliseconds handshake = PANEL_HANDSHAKE_TIMEOUT;
   // A panel that takes longer than this to take one message is dropped, so a
   // client that stops reading does not hold its place for ever.
   std::chrono::milliseconds write{30'000};
@@ -63,6 +65,16 @@ struct PanelOptions {
 };
 
 struct UpgradeSocket;
+struct SocketSettings;
+
+// What a WebSocket handshake needs before anything else is looked at: 400
+// "bad request" for a request that is no WebSocket upgrade, 426 for a version
+// other than 13; none when the upgrade may go on.
+std::optional<Response> upgrade_refusal(const Request& req);
+
+// The settings panel_session accepts a socket with: PANEL_MESSAGE_LIMIT and
+// `options.handshake`. For other servers' panel sockets.
+SocketSettings panel_socket_settings(const PanelOptions& options = {});
 
 // Runs one panel on a connection handed over for the upgrade: accepts the
 // WebSocket handshake (messages up to PANEL_MESSAGE_LIMIT), then sends the

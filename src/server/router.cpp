@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 namespace vantrel::server {
@@ -35,6 +37,33 @@ bool is_param(std::string_view seg) {
 }
 
 }  // namespace
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  std::string s(text);
+  IpAddress ip;
+  if (::inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) return ip;
+  ip.v6 = true;
+  if (::inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) return ip;
+  return std::nullopt;
+}
+
+bool IpAddress::is_v4_mapped() const {
+  if (!v6) return false;
+  for (int i = 0; i < 10; ++i)
+    if (bytes[i] != 0) return false;
+  return bytes[10] == 0xff && bytes[11] == 0xff;
+}
+
+IpAddress IpAddress::folded() const {
+  if (!is_v4_mapped()) return *this;
+  return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
+std::string IpAddress::text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
 
 std::optional<std::string_view> header_value(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
@@ -119,20 +148,22 @@ void MethodRouter::merge(MethodRouter other) {
   for (auto& [m, h] : other.handlers_) *this = std::move(*this).on(m, std::move(h));
 }
 
-void Router::route(std::string_view pattern, MethodRouter methods, RouteLayer layer) {
+void Router::route(std::string_view pattern, MethodRouter methods, RouteLayer layer,
+                   std::optional<std::size_t> body_limit) {
   for (auto& e : routes_) {
     if (e.pattern == pattern) {
       e.methods.merge(std::move(methods));
+      if (body_limit) e.body_limit = body_limit;
       return;
     }
   }
-  Entry e{std::string(pattern), {}, std::move(methods), layer};
+  Entry e{std::string(pattern), {}, std::move(methods), layer, body_limit};
   for (auto seg : split_segments(pattern)) e.segments.emplace_back(seg);
   routes_.push_back(std::move(e));
 }
 
 void Router::merge(Router other) {
-  for (auto& e : other.routes_) route(e.pattern, std::move(e.methods), e.layer);
+  for (auto& e : other.routes_) route(e.pattern, std::move(e.methods), e.layer, e.body_limit);
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
@@ -156,11 +187,14 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
       m.kind = Match::Kind::Route;
       m.handler = h;
       m.layer = e.layer;
+      m.body_limit = e.body_limit;
       return m;
     }
-    return Match{Match::Kind::WrongMethod, nullptr, e.layer, {}, e.methods.allow()};
+    const Handler* own = wrong_method_ ? &*wrong_method_ : nullptr;
+    return Match{Match::Kind::WrongMethod, own, e.layer, {}, e.methods.allow(), std::nullopt};
   }
-  if (fallback_) return Match{Match::Kind::Fallback, &*fallback_, RouteLayer::Open, {}, {}};
+  if (fallback_)
+    return Match{Match::Kind::Fallback, &*fallback_, RouteLayer::Open, {}, {}, std::nullopt};
   return Match{};
 }
 

@@ -12,7 +12,9 @@
 //   auto m = r.match("GET", "/sends");
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +44,32 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of `name` (ASCII case-insensitive), or none.
 std::optional<std::string_view> header_value(const Headers& headers, std::string_view name);
 
+// A peer's IP address as the accepted socket gave it: four bytes for IPv4,
+// sixteen for IPv6 (an IPv4-mapped one stays IPv6 until folded).
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
+
+  static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    IpAddress ip;
+    ip.bytes[0] = a;
+    ip.bytes[1] = b;
+    ip.bytes[2] = c;
+    ip.bytes[3] = d;
+    return ip;
+  }
+  // Dotted IPv4, or IPv6 text ("::ffff:192.168.1.20" for a mapped one).
+  static std::optional<IpAddress> parse(std::string_view text);
+  // True for ::ffff:a.b.c.d.
+  bool is_v4_mapped() const;
+  // An IPv4-mapped IPv6 address as its IPv4 address; anything else as is.
+  IpAddress folded() const;
+  std::array<std::uint8_t, 4> v4_bytes() const { return {bytes[0], bytes[1], bytes[2], bytes[3]}; }
+  std::string text() const;
+  bool operator==(const IpAddress&) const = default;
+  auto operator<=>(const IpAddress&) const = default;
+};
+
 // A request as the router and handlers see it. `path` and `query` are the
 // request target split at the first "?", neither of them percent-decoded.
 struct Request {
@@ -53,6 +81,8 @@ struct Request {
   std::string body;
   // {name} captures of the matched route, in pattern order.
   std::vector<std::pair<std::string, std::string>> params;
+  // The connection's peer, set by the server from the accepted socket.
+  std::optional<IpAddress> peer;
 
   std::optional<std::string_view> header(std::string_view name) const {
     return header_value(headers, name);
@@ -127,19 +157,27 @@ enum class RouteLayer { Open, Token };
 class Router {
  public:
   // Adds the handlers of `methods` for `pattern` ("/a/{x}/b"). Registering a
-  // pattern again merges the methods into the existing entry.
-  void route(std::string_view pattern, MethodRouter methods, RouteLayer layer = RouteLayer::Open);
+  // pattern again merges the methods into the existing entry. `body_limit`,
+  // when set, is the largest request body of this route, in place of the
+  // guard's.
+  void route(std::string_view pattern, MethodRouter methods, RouteLayer layer = RouteLayer::Open,
+             std::optional<std::size_t> body_limit = std::nullopt);
   void fallback(Handler h) { fallback_ = std::move(h); }
+  // Answers a known path asked with another method, in place of the built-in
+  // 405 with Allow.
+  void wrong_method(Handler h) { wrong_method_ = std::move(h); }
   // Moves every route of `other` into this router (its fallback is dropped).
   void merge(Router other);
 
   struct Match {
     enum class Kind { Route, WrongMethod, Fallback, None };
     Kind kind = Kind::None;
-    const Handler* handler = nullptr;  // Route and Fallback
+    // Route and Fallback; WrongMethod when the router has its own handler.
+    const Handler* handler = nullptr;
     RouteLayer layer = RouteLayer::Open;
     std::vector<std::pair<std::string, std::string>> params;
-    std::string allow;  // WrongMethod
+    std::string allow;                      // WrongMethod
+    std::optional<std::size_t> body_limit;  // Route, when it has its own
   };
   // Matches on the raw path: the first pattern whose segments all match,
   // then the method. No route: the fallback (Kind::None without one).
@@ -151,9 +189,11 @@ class Router {
     std::vector<std::string> segments;
     MethodRouter methods;
     RouteLayer layer;
+    std::optional<std::size_t> body_limit;
   };
   std::vector<Entry> routes_;
   std::optional<Handler> fallback_;
+  std::optional<Handler> wrong_method_;
 };
 
 }  // namespace vantrel::server

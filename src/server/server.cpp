@@ -64,6 +64,19 @@ bool transient_accept_error(const beast::error_code& ec) {
   }
 }
 
+IpAddress to_ip(const asio::ip::address& a) {
+  IpAddress ip;
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), ip.bytes.begin());
+  } else {
+    ip.v6 = true;
+    auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), ip.bytes.begin());
+  }
+  return ip;
+}
+
 Request to_request(const http::request_parser<http::empty_body>& parser) {
   const auto& h = parser.get();
   Request req;
@@ -101,8 +114,10 @@ rt::Task<beast::error_code> write_response(beast::tcp_stream& stream, const Resp
 rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_buffer& buf,
                                          http::request_parser<http::empty_body>& hp,
                                          const Router& router, const Guard& guard,
-                                         const ServerTimeouts& t, bool& close) {
+                                         const ServerTimeouts& t,
+                                         const std::optional<IpAddress>& peer, bool& close) {
   Request req = to_request(hp);
+  req.peer = peer;
   const bool body_pending = !hp.is_done();
   // A reply sent before the body was read leaves bytes we will not parse.
   close = body_pending;
@@ -114,6 +129,12 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
   auto m = router.match(req.method, req.path);
   switch (m.kind) {
     case Router::Match::Kind::WrongMethod:
+      if (m.handler) {
+        // The router's own answer; the body stays unread.
+        auto run = (*m.handler)(std::move(req));
+        res = co_await std::move(run);
+        break;
+      }
       res = Response::empty(405);
       res.headers.emplace_back("Allow", m.allow);
       break;
@@ -127,7 +148,7 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
         break;
       }
       if (body_pending) {
-        const std::size_t limit = guard.body_limit();
+        const std::size_t limit = m.body_limit ? *m.body_limit : guard.body_limit();
         auto length = hp.content_length();
         if (length && *length > limit) co_return Response::text(413, TOO_LARGE_TEXT);
         if (beast::iequals(hp.get()[http::field::expect], "100-continue")) {
@@ -177,17 +198,49 @@ rt::Task<void> drain_unread(beast::tcp_stream& stream, const ServerTimeouts& t) 
   }
 }
 
+// Tasks that must not outlive the frame holding them: whatever ends that
+// frame (its return, a failure, its cancellation) aborts those still running.
+struct OwnedTasks {
+  std::list<rt::JoinHandle<void>> list;
+  OwnedTasks() = default;
+  explicit OwnedTasks(std::list<rt::JoinHandle<void>> l) : list(std::move(l)) {}
+  OwnedTasks(OwnedTasks&&) noexcept = default;
+  OwnedTasks& operator=(OwnedTasks&&) = delete;
+  ~OwnedTasks() { abort_all(list); }
+  static void abort_all(std::list<rt::JoinHandle<void>>& l) {
+    for (auto& h : l)
+      if (h && !h.is_finished()) h.abort();
+  }
+};
+
 // Sessions that took their connection over (WebSockets). They watch the stop
 // themselves; the serve task waits for them after the HTTP connections.
 struct Upgraded {
   std::mutex mu;
   std::list<rt::JoinHandle<void>> tasks;  // guarded by mu
+  bool closed = false;                    // guarded by mu; no task is added after it
+};
+
+// Aborts the sessions of `upgraded` when the serve frame ends, and lets no
+// connection hand over a socket after that.
+struct UpgradedOwner {
+  std::shared_ptr<Upgraded> upgraded;
+  ~UpgradedOwner() {
+    std::list<rt::JoinHandle<void>> left;
+    {
+      std::lock_guard lk(upgraded->mu);
+      upgraded->closed = true;
+      left.swap(upgraded->tasks);
+    }
+    OwnedTasks::abort_all(left);
+  }
 };
 
 // One connection: requests in turn until the peer leaves, a reply closes
 // it, an upgrade takes it over, or the stop arrives while it waits for the
 // next request. The router and guard are shared with the serve task.
-rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
+rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
+                                std::shared_ptr<const Router> router,
                                 std::shared_ptr<const Guard> guard, rt::WatchReceiver<bool> stop,
                                 std::shared_ptr<Upgraded> upgraded, ServerTimeouts t) {
   auto ex = co_await asio::this_coro::executor;
@@ -229,7 +282,7 @@ rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
     const bool wants_keep_alive = hp.get().keep_alive();
     const unsigned version = hp.get().version();
     bool close = false;
-    auto step = answer(stream, buf, hp, *router, *guard, t, close);
+    auto step = answer(stream, buf, hp, *router, *guard, t, peer, close);
     std::optional<Response> res = co_await std::move(step);
     if (!res) break;
     if (res->upgrade && !stop.borrow()) {
@@ -239,7 +292,9 @@ rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
           std::shared_ptr<UpgradeSocket>(new UpgradeSocket{std::move(stream), hp.release()});
       auto session = res->upgrade(std::move(handed));
       std::lock_guard lk(upgraded->mu);
-      upgraded->tasks.push_back(rt::spawn(std::move(session)));
+      // After the serve frame ended nothing would stop the session: the
+      // connection goes with the unrun session instead.
+      if (!upgraded->closed) upgraded->tasks.push_back(rt::spawn(std::move(session)));
       co_return;
     }
     if (res->upgrade) break;  // the stop came while it was checked
@@ -266,8 +321,8 @@ rt::Task<void> serve_connection(int fd, std::shared_ptr<const Router> router,
 }
 
 // Waits for the connection tasks, cutting the rest off after `drain`.
-rt::Task<void> drain_connections(std::list<rt::JoinHandle<void>> conns,
-                                 std::chrono::steady_clock::time_point deadline) {
+rt::Task<void> drain_connections(OwnedTasks owned, std::chrono::steady_clock::time_point deadline) {
+  auto& conns = owned.list;
   for (auto& h : conns) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left > rt::Duration::zero()) {
@@ -287,7 +342,7 @@ rt::Task<void> drain_connections(std::list<rt::JoinHandle<void>> conns,
 
 rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> router,
                        std::shared_ptr<const Guard> guard, rt::WatchReceiver<bool> stop,
-                       ServerTimeouts t) {
+                       ServerTimeouts t, ServeOptions options) {
   auto log = rt::log::get("vantrel_core::server");
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
@@ -297,11 +352,12 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
   if (ec) error = ec.message();
 
   auto upgraded = std::make_shared<Upgraded>();
-  std::list<rt::JoinHandle<void>> conns;
+  UpgradedOwner owner{upgraded};
+  OwnedTasks conns;
   auto finished = [](const rt::JoinHandle<void>& h) { return h.is_finished(); };
   bool short_of_resources = false;
   while (!error) {
-    conns.remove_if(finished);
+    conns.list.remove_if(finished);
     {
       std::lock_guard lk(upgraded->mu);
       upgraded->tasks.remove_if(finished);
@@ -312,6 +368,11 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
     if (got.index() == 1) break;
     auto [aec, sock] = std::move(std::get<0>(got));
     if (aec == asio::error::operation_aborted) break;
+    if (aec && options.accept_errors == AcceptErrors::PauseAll) {
+      auto pause = rt::sleep(t.accept_pause);
+      co_await std::move(pause);
+      continue;
+    }
     if (aec && transient_accept_error(aec)) {
       // Said once per shortage, not per failed accept: the loop retries every
       // pause while clients keep knocking.
@@ -331,9 +392,17 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
       log->info("accepting connections again");
       short_of_resources = false;
     }
+    std::optional<IpAddress> peer;
+    if (auto remote = sock.remote_endpoint(aec); !aec) peer = to_ip(remote.address());
+    if (peer && options.peer_hook) peer = options.peer_hook(*peer);
+    if (options.accept_filter && (!peer || !options.accept_filter(*peer))) {
+      // Closed before a byte: the peer learns nothing about what runs here.
+      sock.close(aec);
+      continue;
+    }
     int fd = sock.release(aec);
     if (aec) continue;
-    conns.push_back(rt::spawn(serve_connection(fd, router, guard, stop, upgraded, t)));
+    conns.list.push_back(rt::spawn(serve_connection(fd, peer, router, guard, stop, upgraded, t)));
   }
   beast::error_code ignored;
   acceptor.close(ignored);
@@ -341,17 +410,14 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
   auto drain = drain_connections(std::move(conns), deadline);
   co_await std::move(drain);
   // No connection can upgrade any more: the list is complete.
-  std::list<rt::JoinHandle<void>> sessions;
+  OwnedTasks sessions;
   {
     std::lock_guard lk(upgraded->mu);
-    sessions.swap(upgraded->tasks);
+    sessions.list.swap(upgraded->tasks);
   }
   auto drain_sessions = drain_connections(std::move(sessions), deadline);
   co_await std::move(drain_sessions);
-  if (error) {
-    log->error("server stopped with an error: {}", *error);
-    co_return fail(*error);
-  }
+  if (error) co_return fail(*error);
   co_return Status{};
 }
 
@@ -362,6 +428,10 @@ rt::Task<Status> serve_task(BoundListener listener, std::shared_ptr<const Router
   auto serving =
       serve(std::move(listener), std::move(router), std::move(guard), std::move(stop), t);
   auto outcome = co_await std::move(serving);
+  if (!outcome) {
+    rt::log::get("vantrel_core::server")
+        ->error("server stopped with an error: {}", outcome.error().message);
+  }
   co_return outcome;
 }
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "rt/result.hpp"
@@ -44,19 +45,42 @@ struct ServerTimeouts {
   std::chrono::milliseconds accept_pause{100};
 };
 
+// What serve() does with a failed accept.
+enum class AcceptErrors {
+  // Exhaustion (descriptors, memory, an aborted handshake) pauses, logged once
+  // per shortage; any other error ends serving.
+  Classify,
+  // Every error pauses for accept_pause and is not logged: a server facing the
+  // network must not be ended or flood the log by what its peers do.
+  PauseAll,
+};
+
+struct ServeOptions {
+  // Asked for every accepted connection with its peer's address; false closes
+  // it at once, before a byte is read or written. Empty: every peer is served.
+  std::function<bool(const IpAddress&)> accept_filter;
+  // Tests: the address used in place of the socket's peer (the filter and the
+  // requests see it), so a loopback client can stand for another machine.
+  std::function<IpAddress(const IpAddress&)> peer_hook;
+  AcceptErrors accept_errors = AcceptErrors::Classify;
+};
+
 // Serves `router` behind `guard` on `listener` until `stop` reads true:
 // then stops accepting, closes idle connections, lets in-flight exchanges
 // finish (with "Connection: close") for up to `drain`, waits as long for the
 // WebSocket sessions (which watch the stop themselves), cuts off the rest and
-// returns. An accept failure other than exhaustion ends serving: it is logged
-// as "server stopped with an error: {}" and returned. Handlers that return an
-// upgrade get the connection and run as tasks of their own.
+// returns. With AcceptErrors::Classify an accept failure other than
+// exhaustion ends serving and is returned (unlogged: the caller says it in its
+// own words). Handlers that return an upgrade get the connection and run as
+// tasks of their own. However this task ends, its own cancellation included,
+// it takes the connection and session tasks it still holds with it.
 rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> router,
                        std::shared_ptr<const Guard> guard, rt::WatchReceiver<bool> stop,
-                       ServerTimeouts timeouts = {});
+                       ServerTimeouts timeouts = {}, ServeOptions options = {});
 
 // The local server: serve() behind local_guard(state) until the state's stop
-// signal turns true.
+// signal turns true. An error that ends it is logged as "server stopped with
+// an error: {}".
 rt::Task<Status> serve_task(BoundListener listener, std::shared_ptr<const Router> router,
                             std::shared_ptr<AppState> state, ServerTimeouts timeouts = {});
 

@@ -87,6 +87,32 @@ TEST(Spawn, BareNamesUsePathAndArgumentsStayWhole) {
   EXPECT_EQ(finish(r.value()), "a b|c\"d|");
 }
 
+// A Windows drive path never runs a file of that literal name from the
+// working folder or PATH; it runs only under a registered drive root.
+TEST(Spawn, DrivePathsRunOnlyUnderARegisteredRoot) {
+  Folder dir;
+  const std::string program = "C:\\Win\\tool.exe";
+  write_file(dir.path / program, "#!/bin/sh\necho literal\n", fs::perms::owner_all);
+  fs::create_directories(dir.path / "C/Win");
+  write_file(dir.path / "C/Win/tool.exe", "#!/bin/sh\nprintf 'mapped %s' \"$1\"\n",
+             fs::perms::owner_all);
+  SpawnOptions o;
+  o.capture = true;
+  o.workdir = dir.path;
+  auto missing = spawn(program, {}, o);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+  set_drive_root('c', dir.path / "C");
+  auto found = spawn(program, {"x"}, o);
+  set_drive_root('C', std::nullopt);
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ(finish(found.value()), "mapped x");
+  EXPECT_FALSE(spawn(program, {}, o).ok());
+  EXPECT_TRUE(is_drive_path("d:\\a"));
+  EXPECT_FALSE(is_drive_path("d:/a"));
+  EXPECT_FALSE(is_drive_path("\\\\s\\a"));
+}
+
 TEST(Spawn, RunsInTheGivenFolder) {
   Folder dir;
   SpawnOptions o;

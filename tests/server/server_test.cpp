@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -240,8 +241,8 @@ TEST_F(ServerTest, MountedRoutesAndBodyLimits) {
   // reply: the server reads the rest away instead of resetting under it.
   {
     std::ofstream(dir_ / "body") << std::string(32 * BODY_LIMIT, 'a');
-    auto sent = curl(tok + "-H 'Expect:' --data-binary '@" + (dir_ / "body").string() + "'",
-                     "/settings");
+    auto sent =
+        curl(tok + "-H 'Expect:' --data-binary '@" + (dir_ / "body").string() + "'", "/settings");
     EXPECT_EQ(sent.status, 413);
   }
 
@@ -391,6 +392,117 @@ TEST_F(ServerTest, AnotherGuardBringsItsOwnLayersAndBodyLimit) {
   EXPECT_EQ(curl(peer + "-H 'x-key: k' -d 0123456789abcdefg", "/size").status, 413);
   auto late = curl(peer + "-H 'x-late: 1' -H 'x-key: k' -d 1", "/size");
   EXPECT_TRUE(late.has("X-Late: 1")) << late.headers;
+}
+
+// The options another server serves with: a peer filter that closes before a
+// byte, the peer on every request (as the hook gives it), per-route body
+// limits and the router's own wrong-method answer.
+TEST_F(ServerTest, PeerFilterRouteLimitsAndWrongMethodHandler) {
+  auto listener = bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(listener.ok());
+  port_ = listener->port();
+  AppStateParts parts;
+  state_ = std::make_shared<AppState>(std::move(parts));
+  Router r;
+  Handler peer = [](Request req) -> rt::Task<Response> {
+    co_return Response::text(200, req.peer ? req.peer->text() : "none");
+  };
+  Handler size = [](Request req) -> rt::Task<Response> {
+    co_return Response::text(200, std::to_string(req.body.size()));
+  };
+  r.route("/peer", MethodRouter{}.get(peer));
+  r.route("/small", MethodRouter{}.post(size));
+  r.route("/large", MethodRouter{}.post(size), RouteLayer::Open, 32);
+  r.wrong_method([](Request) -> rt::Task<Response> { co_return Response::empty(404); });
+  std::atomic<int> asked{0};
+  ServeOptions options;
+  options.peer_hook = [](const IpAddress& real) {
+    EXPECT_EQ(real.text(), "127.0.0.1");
+    return IpAddress::v4(192, 168, 1, 20);
+  };
+  options.accept_filter = [&asked](const IpAddress& p) {
+    ++asked;
+    return p == IpAddress::v4(192, 168, 1, 20);
+  };
+  server_ = rt::spawn(serve(std::move(*listener), std::make_shared<const Router>(std::move(r)),
+                            std::make_shared<const TestGuard>(), state_->shutdown.subscribe(), {},
+                            std::move(options)));
+  const std::string ok = "-H 'x-peer: paired' ";
+  auto got = curl(ok, "/peer");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "192.168.1.20");
+  EXPECT_EQ(curl(ok + "-d 0123456789abcdefg", "/small").status, 413);  // the guard's 16
+  auto large = curl(ok + "-d 0123456789abcdef0123456789abcdef", "/large");
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.body, "32");
+  EXPECT_EQ(curl(ok + "-d 0123456789abcdef0123456789abcdefX", "/large").status, 413);
+  auto wrong = curl(ok + "-X DELETE", "/peer");
+  EXPECT_EQ(wrong.status, 404);
+  EXPECT_EQ(wrong.body, "");
+  EXPECT_EQ(wrong.headers.find("Allow:"), std::string::npos) << wrong.headers;
+  EXPECT_GE(asked.load(), 5);
+}
+
+TEST_F(ServerTest, RefusedPeerIsClosedWithoutAByte) {
+  auto listener = bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(listener.ok());
+  port_ = listener->port();
+  AppStateParts parts;
+  state_ = std::make_shared<AppState>(std::move(parts));
+  ServeOptions options;
+  options.accept_filter = [](const IpAddress&) { return false; };
+  server_ = rt::spawn(serve(std::move(*listener), std::make_shared<const Router>(),
+                            std::make_shared<const TestGuard>(), state_->shutdown.subscribe(), {},
+                            std::move(options)));
+  // The request may already be on its way when the close comes: a reset or
+  // an end of stream, but never an HTTP byte.
+  auto got = raw_exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 5000ms);
+  EXPECT_EQ(got, "");
+}
+
+// Whatever ends serve() (here its abort in the middle of the drain) ends
+// the connection tasks it still holds: a handler stuck for an hour goes too.
+TEST_F(ServerTest, AbortedServeTakesItsConnectionsWithIt) {
+  auto listener = bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(listener.ok());
+  port_ = listener->port();
+  AppStateParts parts;
+  state_ = std::make_shared<AppState>(std::move(parts));
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  struct Mark {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Mark() { *flag = true; }
+  };
+  Router r;
+  Handler stuck = [entered, left](Request) -> rt::Task<Response> {
+    Mark mark{left};
+    *entered = true;
+    auto nap = rt::sleep(std::chrono::hours(1));
+    co_await std::move(nap);
+    co_return Response::empty(200);
+  };
+  r.route("/stuck", MethodRouter{}.get(stuck));
+  ServerTimeouts t;
+  t.drain = std::chrono::hours(1);
+  server_ = rt::spawn(serve(std::move(*listener), std::make_shared<const Router>(std::move(r)),
+                            std::make_shared<const TestGuard>(), state_->shutdown.subscribe(), t));
+  std::thread client([this] {
+    raw_exchange(port_, "GET /stuck HTTP/1.1\r\nHost: x\r\nx-peer: paired\r\n\r\n", 30000ms);
+  });
+  for (int i = 0; i < 2000 && !*entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(*entered);
+  state_->shutdown.raise();  // serve now waits in its hour-long drain
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(server_.is_finished());
+  server_.abort();
+  auto joined = server_.wait_for(10s);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->outcome, rt::Outcome::Cancelled);
+  for (int i = 0; i < 2000 && !*left; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*left);
+  client.join();
+  server_ = rt::JoinHandle<Status>();
 }
 
 // ---------------------------------------------------------------------------

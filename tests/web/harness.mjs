@@ -37,7 +37,7 @@ export function tempDir(prefix) {
  * Starts the service with the demo flight. `port` and `token` pin them (for
  * a restart on the same address); otherwise both are the service's choice.
  */
-export async function startService({ port = 0, token, dataDir, env = {} } = {}) {
+export async function startService({ port = 0, token, dataDir, env = {}, prefix = [] } = {}) {
   const home = tempDir('home');
   const data = dataDir ?? tempDir('data');
   const args = ['--sims', 'demo', '--demo-start', '30', '--port-base', String(port), '--data-dir', data];
@@ -46,7 +46,8 @@ export async function startService({ port = 0, token, dataDir, env = {} } = {}) 
   // A proxy at a closed loopback port: outside calls (the support message)
   // fail on this machine and never ask a resolver for an outside name.
   const proxy = 'http://127.0.0.1:9';
-  const child = spawn(BIN, args, {
+  // `prefix` runs it through another program (ip netns exec NS).
+  const child = spawn(prefix[0] ?? BIN, prefix.length ? [...prefix.slice(1), BIN, ...args] : args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, HOME: home, https_proxy: proxy, HTTPS_PROXY: proxy, http_proxy: proxy, no_proxy: '', ...env },
   });
@@ -89,11 +90,11 @@ export async function startService({ port = 0, token, dataDir, env = {} } = {}) 
   return service;
 }
 
-export async function launchBrowser() {
+export async function launchBrowser({ executablePath = '/usr/bin/chromium', resolve = 'MAP tablet.test 127.0.0.1' } = {}) {
   // Playwright starts Chromium with a fresh profile folder of its own.
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    executablePath,
+    args: ['--headless', '--no-sandbox', `--host-resolver-rules=${resolve}`, '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
 }
 
@@ -109,20 +110,26 @@ function json(route, status, body) {
   return route.fulfill({ status, contentType: 'application/json', headers: { 'cache-control': 'no-store' }, body: JSON.stringify(body) });
 }
 
+// Routes a test may still answer from a stub, for answers the running
+// service cannot give on this machine (a support error holding markup).
+const STUB_PATTERNS = {
+  update: '**/update',
+  install: '**/update/install',
+  export: '**/diagnostics/export',
+  support: '**/support/send',
+  navdata: '**/navdata/near?*',
+};
+
 /**
- * Stubs from the fixtures in contracts/: the mirror sockets, which have not
- * landed, and fixed answers of the navigation, diagnostics, support and
- * update routes, so the pages' handling of each answer stays under test.
- * `overrides` replaces a default handler: { update: (route) => ... }.
+ * The mirror sockets, which have not landed, answer from a stub. Every other
+ * route reaches the service unless a test hands a handler for it in
+ * `overrides` ({ support: (route) => ... }).
  */
 export async function stubRoutes(page, overrides = {}) {
-  const pick = (name, fallback) => overrides[name] ?? fallback;
-  await page.route('**/update', pick('update', (route) => json(route, 200, contract('update-none.json'))));
-  await page.route('**/update/install', pick('install', (route) => route.fulfill({ status: 409, contentType: 'text/plain; charset=utf-8', body: 'no update is waiting' })));
-  await page.route('**/diagnostics/export', pick('export', (route) => json(route, 200, contract('diagnostics-export.json'))));
-  await page.route('**/support/send', pick('support', (route) => json(route, 200, contract('support-unreachable.json'))));
-  await page.route('**/navdata/near?*', pick('navdata', (route) => json(route, 404, { error: 'no X-Plane data' })));
-  await page.routeWebSocket(/\/mirror\/[a-z-]+/, pick('mirror', (ws) => ws.send(JSON.stringify({ mirror: 'no-window' }))));
+  for (const [name, pattern] of Object.entries(STUB_PATTERNS)) {
+    if (overrides[name]) await page.route(pattern, overrides[name]);
+  }
+  await page.routeWebSocket(/\/mirror\/[a-z-]+/, overrides.mirror ?? ((ws) => ws.send(JSON.stringify({ mirror: 'no-window' }))));
 }
 
 /**
@@ -195,4 +202,106 @@ export async function until(predicate, what, timeout = WAIT_MS) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+}
+
+// A tablet's view: the pages under the LAN server's policy on a name that is
+// not loopback, so the page is an insecure context as on a real tablet.
+export const TABLET = 'http://tablet.test:47810';
+const DIST = new URL('../../web/dist/', import.meta.url);
+const TYPES = { html: 'text/html', js: 'text/javascript', css: 'text/css', png: 'image/png', woff2: 'font/woff2', webmanifest: 'application/manifest+json', svg: 'image/svg+xml' };
+
+function distFile(path) {
+  const clean = path.replace(/^\/+|\/+$/g, '');
+  const candidates = clean ? [clean, `${clean}.html`, `${clean}/index.html`] : ['index.html'];
+  for (const name of candidates) {
+    if (name.split('/').includes('..')) return null;
+    try {
+      return { name, body: readFileSync(new URL(name, DIST)) };
+    } catch {
+      // next candidate
+    }
+  }
+  return null;
+}
+
+/** What the LAN server's static fallback sends, from web/dist. */
+export function serveDist(route) {
+  const url = new URL(route.request().url());
+  const found = distFile(url.pathname);
+  if (!found) return route.fulfill({ status: 404, body: '' });
+  const ext = found.name.split('.').pop();
+  return route.fulfill({
+    status: 200,
+    body: found.body,
+    headers: {
+      'content-type': TYPES[ext] ?? 'application/octet-stream',
+      'cache-control': 'no-cache',
+      'x-content-type-options': 'nosniff',
+      'content-security-policy': `default-src 'self'; connect-src 'self' ws://${url.host}; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'`,
+    },
+  });
+}
+
+export const sendJson = json;
+
+/**
+ * Opens a tablet page. `api` maps "METHOD /path" (or "METHOD /prefix*") to
+ * a handler for the LAN server's routes; everything else is a file of
+ * web/dist. `sockets(ws, path)` serves every socket. `device` seeds the
+ * credentials once, as a finished pairing would have left them.
+ */
+export async function openTablet(browser, path, { api = {}, sockets, device, before } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+  await context.addInitScript((seed) => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (event) => window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`));
+    if (seed && !sessionStorage.getItem('seeded')) {
+      sessionStorage.setItem('seeded', '1');
+      localStorage.setItem('vantrel.device', JSON.stringify(seed));
+    }
+  }, device ?? null);
+  const page = await context.newPage();
+  const consoleErrors = [];
+  const failed = [];
+  const requests = [];
+  const expected = new Set();
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    const text = message.text();
+    const at = message.location()?.url ?? '';
+    if (text.startsWith('Failed to load resource') && at && expected.has(new URL(at).pathname)) return;
+    consoleErrors.push(`${text}${at ? ` (${at})` : ''}`);
+  });
+  page.on('pageerror', (error) => consoleErrors.push(`page error: ${error.message}`));
+  page.on('requestfailed', (request) => failed.push(`${request.method()} ${request.url()}: ${request.failure()?.errorText}`));
+  page.on('request', (request) => requests.push(request));
+  await page.route(`${TABLET}/**`, (route) => {
+    const request = route.request();
+    const { pathname } = new URL(request.url());
+    const key = `${request.method()} ${pathname}`;
+    const handler = api[key] ?? Object.entries(api).find(([k]) => k.endsWith('*') && key.startsWith(k.slice(0, -1)))?.[1];
+    if (handler) return handler(route, request);
+    if (pathname.startsWith('/lan/') || pathname === '/log/web' || pathname === '/navdata/near') return route.fulfill({ status: 404, body: '' });
+    return serveDist(route);
+  });
+  await page.routeWebSocket(/^ws:\/\/tablet\.test:47810\//, (ws) => {
+    if (sockets) return sockets(ws, new URL(ws.url()).pathname);
+    return undefined;
+  });
+  if (before) await before(page);
+  await page.goto(`${TABLET}${path}`);
+  return {
+    page,
+    context,
+    requests,
+    consoleErrors,
+    failed,
+    expectRefusal(p) {
+      expected.add(p);
+    },
+    async problems() {
+      const violations = await page.evaluate(() => window.__violations).catch(() => []);
+      return { violations, consoleErrors: [...consoleErrors], failed: [...failed] };
+    },
+  };
 }

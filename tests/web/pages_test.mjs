@@ -3,7 +3,10 @@
 // app. Routes the service does not serve yet come from stubs (harness.mjs).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { STUBBED, WAIT_MS, contract, launchBrowser, openPage, startService, until, withScreenshot } from './harness.mjs';
+import { mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { STUBBED, WAIT_MS, contract, launchBrowser, openPage, startService, tempDir, until, withScreenshot } from './harness.mjs';
 
 let service;
 let browser;
@@ -205,75 +208,85 @@ test('navigation lookup needs a position and says so without asking', async () =
 });
 
 test('navigation lookup at the aircraft position waits out the loading answer', async () => {
+  // A second service that finds the hand-written X-Plane tree, so the
+  // lookup is answered by the service from real files.
+  const local = tempDir('local');
+  const tree = fileURLToPath(new URL('../navdata/fixtures/xp12', import.meta.url));
+  writeFileSync(join(local, 'x-plane_install_12.txt'), `${tree}\n`);
+  const withData = await startService({ env: { LOCALAPPDATA: local } });
   const asked = [];
-  const near = contract('navdata-near.json');
-  const opened = await openPage(browser, pageUrl('/'), {
-    stubs: {
-      navdata: (route) => {
-        asked.push(route.request().url());
-        if (asked.length === 1) return route.fulfill({ status: 503, contentType: 'application/json', body: JSON.stringify(contract('navdata-loading.json')) });
-        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(near) });
-      },
-    },
-    before: (page) =>
+  const answers = [];
+  const opened = await openPage(browser, `${withData.base}/?t=${withData.token}`, {
+    before: (page) => {
+      page.on('request', (r) => r.url().includes('/navdata/') && asked.push(r.url()));
+      page.on('response', (r) => r.url().includes('/navdata/') && answers.push(r.status()));
       // The demo flight has no position: this socket gives one.
-      page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+      return page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
         ws.send(JSON.stringify({ app: 'vantrel-core', source: 'xplane', ts: Date.now(), type: 'welcome', v: 1, version: '0.2.0' }));
-        ws.send(JSON.stringify({ source: 'xplane', ts: Date.now(), type: 'values', values: { 'gps.lat_deg': { v: 47.5, validity: 'ok' }, 'gps.lon_deg': { v: 8.5, validity: 'ok' } } }));
-      }),
+        ws.send(JSON.stringify({ source: 'xplane', ts: Date.now(), type: 'values', values: { 'gps.lat_deg': { v: 47.2, validity: 'ok' }, 'gps.lon_deg': { v: 8.2, validity: 'ok' } } }));
+      });
+    },
   });
   opened.expectRefusal('/navdata/near');
-  await withScreenshot(opened, 'nearby', async () => {
-    const { page } = opened;
-    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
-    await page.locator('#nearby-ask').click();
-    await until(async () => (await page.locator('#nearby-outcome').textContent()) === 'Loading the navigation data…', 'the loading state');
-    await until(async () => (await page.locator('#nearby-outcome').textContent()) === '2 places within 30 nm (from X-Plane 12).', 'the lookup result');
-    assert.equal(asked.length, 2);
-    assert.equal(new URL(asked[0]).search, '?lat=47.500000&lon=8.500000');
-    assert.deepEqual(await page.locator('#nearby-results tbody tr td:nth-child(2)').allTextContents(), ['LSZH', 'KLO']);
-    assert.match(await page.locator('#nearby-results .airspaces').textContent(), /ZURICH CTR \(D, GND–4000ft MSL\) — inside/);
-    await clean(opened);
-  });
-  await opened.context.close();
+  try {
+    await withScreenshot(opened, 'nearby', async () => {
+      const { page } = opened;
+      await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+      await page.locator('#nearby-ask').click();
+      await until(async () => (await page.locator('#nearby-outcome').textContent()) === 'Loading the navigation data…', 'the loading state');
+      await until(async () => /^\d+ places within \d+ nm \(from X-Plane 12\)\.$/.test((await page.locator('#nearby-outcome').textContent()) ?? ''), 'the lookup result', 60000);
+      assert.equal(new URL(asked[0]).search, '?lat=47.200000&lon=8.200000');
+      assert.equal(answers[0], 503, 'the first answer is the loading one');
+      assert.equal(answers.at(-1), 200);
+      assert.ok(asked.length >= 2);
+      const ids = await page.locator('#nearby-results tbody tr td:nth-child(2)').allTextContents();
+      assert.ok(ids.includes('TST'), `the fixture's VOR is listed: ${ids}`);
+      await clean(opened);
+    });
+  } finally {
+    await opened.context.close();
+    assert.equal(await withData.stop(), 0);
+    rmSync(local, { recursive: true, force: true });
+  }
 });
 
 test('diagnostics export, support form and update offer show their outcomes as text', async () => {
-  let installs = 0;
-  let offered = contract('update-offer.json');
-  const opened = await openPage(browser, pageUrl('/'), {
-    stubs: {
-      update: (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(offered) }),
-      install: (route) => {
-        installs += 1;
-        offered = contract('update-requested.json');
-        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(offered) });
-      },
-    },
-  });
+  const offer = contract('update-offer.json').available;
+  const control = (method, path, body) =>
+    fetch(`${service.base}${path}`, { method, headers: { 'x-vantrel-token': service.token, 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
+  // The desktop app relays an offer whose notes hold markup.
+  assert.equal((await control('POST', '/update/available', offer)).status, 200);
+  mkdirSync(join(service.home, 'Desktop'), { recursive: true });
+  const opened = await openPage(browser, pageUrl('/'));
   await withScreenshot(opened, 'help', async () => {
     const { page } = opened;
     await page.locator('#export').click();
-    await until(async () => (await page.locator('#export-outcome').textContent()) === `Saved to ${contract('diagnostics-export.json').path}`, 'the export path');
+    await until(async () => ((await page.locator('#export-outcome').textContent()) ?? '').startsWith('Saved to '), 'the export path');
+    const saved = (await page.locator('#export-outcome').textContent()).slice('Saved to '.length);
+    assert.match(saved, /\/Desktop\/Vantrel-diagnostics-\d{4}-\d\d-\d\d-\d{6}\.zip$/);
+    assert.ok(statSync(saved).size > 0, 'the archive is on the desktop');
 
+    // This machine reaches no support server (the proxy is a closed port).
     await page.fill('#support-email', 'pilot@example.invalid');
     await page.fill('#support-message', 'The mirror stays black.');
     await page.locator('#support button[type="submit"]').click();
-    await until(async () => (await page.locator('#support-outcome').textContent()) === 'Could not reach Vantrel support. Check your internet connection.', 'the support error');
+    await until(async () => (await page.locator('#support-outcome').textContent()) === 'Could not reach Vantrel support. Check your internet connection.', 'the support error', 60000);
 
     // Update notes are outside text: shown literally, never as markup.
     await page.locator('#update[data-available="yes"]').waitFor({ timeout: WAIT_MS });
-    assert.equal(await page.locator('#update-notes').textContent(), offered.available.notes);
+    assert.equal(await page.locator('#update-notes').textContent(), offer.notes);
     assert.equal(await page.locator('#update img').count(), 0);
     await page.locator('#update-install').click();
     await until(async () => /will install the update/.test((await page.locator('#update-outcome').textContent()) ?? ''), 'the install reply');
-    assert.equal(installs, 1);
+    const taken = await (await control('POST', '/update/take')).json();
+    assert.deepEqual(taken, { known: true, requested: true }, 'the install request reached the service');
     assert.equal(await page.evaluate(() => window.__xss), undefined);
     await clean(opened);
   });
   await opened.context.close();
 
-  // A support error holding markup is shown as text too.
+  // A support error holding markup (the service gives none here) is shown
+  // as text too.
   const second = await openPage(browser, pageUrl('/'), {
     stubs: { support: (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(contract('support-markup.json')) }) },
   });
@@ -289,4 +302,3 @@ test('diagnostics export, support form and update offer show their outcomes as t
   });
   await second.context.close();
 });
-

@@ -167,8 +167,7 @@ test('a service started again with the same token is reconnected; with a new one
     assert.equal(await service.stop(), 0);
     service = null;
     service = await startService({ port, token: 'a'.repeat(48) });
-    await page.locator('#banner').waitFor({ state: 'visible', timeout: 60000 });
-    assert.match(await page.locator('#banner').textContent(), /new access key/);
+    await until(async () => /new access key/.test((await page.locator('#banner').textContent()) ?? ''), 'the reopen message', 60000);
     const counted = opened.requests.length;
     await new Promise((resolve) => setTimeout(resolve, 15000));
     const later = opened.requests.slice(counted).map((r) => `${r.method()} ${new URL(r.url()).pathname}`);

@@ -4,6 +4,7 @@
 import { el } from '../shared/dom';
 import type { PanelSocket } from '../shared/panel-socket';
 import { aircraftId } from '../shared/names';
+import { isTablet } from '../shared/server';
 import type { Settings } from './settings';
 
 export const LOOKS = ['light', 'dark'] as const;
@@ -12,7 +13,40 @@ function apply(look: string): void {
   document.documentElement.setAttribute('data-look', look === 'dark' ? 'dark' : 'light');
 }
 
+const LOOK_KEY = 'vantrel.look';
+
+function storedLook(): string {
+  try {
+    return localStorage.getItem(LOOK_KEY) === 'dark' ? 'dark' : 'light';
+  } catch {
+    return 'light';
+  }
+}
+
+// A tablet has no settings route: its look stays on the tablet.
+function buildTabletLookSwitch(): HTMLElement {
+  const button = el('button', { type: 'button', id: 'look', class: 'ghost' });
+  const refresh = () => {
+    const look = storedLook();
+    apply(look);
+    button.textContent = look === 'dark' ? 'Light look' : 'Dark look';
+  };
+  button.addEventListener('click', () => {
+    try {
+      localStorage.setItem(LOOK_KEY, storedLook() === 'dark' ? 'light' : 'dark');
+    } catch {
+      // Storage refused: the look lasts for this page.
+      apply(storedLook() === 'dark' ? 'light' : 'dark');
+      return;
+    }
+    refresh();
+  });
+  refresh();
+  return button;
+}
+
 export function buildLookSwitch(socket: PanelSocket, settings: Settings, panel: string): HTMLElement {
+  if (isTablet()) return buildTabletLookSwitch();
   let aircraft: string | null = null;
   let lastSent = '';
   const button = el('button', { type: 'button', id: 'look', class: 'ghost', text: 'Dark' });

@@ -1,6 +1,6 @@
 // The main app of index.html and panel.html.
 
-import '../shared/server';
+import { isTablet, leaveUnlessPaired } from '../shared/server';
 import { buildGpsKeys, wireChrome } from '../shared/chrome';
 import { byId, el } from '../shared/dom';
 import { PanelSocket } from '../shared/panel-socket';
@@ -16,9 +16,30 @@ import { buildSims } from './sims';
 import { buildUpdate } from './update';
 import { buildValues } from './values';
 
+// The LAN page is the PC's alone and loads only when it is asked for.
+function wireLanPage(main: HTMLElement): void {
+  const view = el('main', { id: 'lan-view', class: 'grid', hidden: true });
+  main.after(view);
+  let page: Promise<{ setActive(active: boolean): void }> | null = null;
+  const route = () => {
+    const lan = window.location.hash === '#lan';
+    main.hidden = lan;
+    view.hidden = !lan;
+    if (lan && !page) page = import('../lan/lan').then((m) => m.mountLanPage(view));
+    void page?.then((p) => p.setActive(lan));
+  };
+  byId('nav').appendChild(el('a', { href: '#lan', id: 'nav-lan', text: 'Tablets' }));
+  window.addEventListener('hashchange', route);
+  route();
+}
+
 function start(): void {
+  if (leaveUnlessPaired()) return;
   installErrorReporting();
   const view = document.body.getAttribute('data-view') === 'panel' ? 'panel' : 'main';
+  // A tablet reaches only the LAN server, which has none of the PC's
+  // settings, simulator, update, diagnostics or support routes.
+  const pc = !isTablet();
   const socket = new PanelSocket();
   const settings = new Settings();
   wireChrome(socket);
@@ -26,7 +47,7 @@ function start(): void {
 
   const main = byId('app');
   main.appendChild(buildFlight(socket));
-  if (view === 'main') {
+  if (view === 'main' && pc) {
     main.appendChild(buildSims(socket, settings));
     main.appendChild(buildUpdate());
   }
@@ -34,11 +55,12 @@ function start(): void {
   main.appendChild(el('section', { class: 'card', id: 'gps' }, el('h2', { text: 'GPS keys pressed' }), buildGpsKeys(socket)));
   if (view === 'main') main.appendChild(buildNearby(socket));
   main.appendChild(buildControls(socket));
-  if (view === 'main') main.appendChild(buildHelp());
+  if (view === 'main' && pc) main.appendChild(buildHelp());
   main.appendChild(buildValues(socket));
+  if (view === 'main' && pc) wireLanPage(main);
 
   socket.start();
-  void settings.load().catch(() => undefined);
+  if (pc) void settings.load().catch(() => undefined);
 }
 
 start();

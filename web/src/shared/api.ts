@@ -4,8 +4,10 @@
 // service was started again with a new one. Every further call would be
 // refused too, and on the PC the service counts refusals and starts to
 // delay them, so the first 401 stops all calls of the page for good.
+// On a tablet a 401 means the device is not paired (any more): its
+// credentials are dropped and the pairing page opens.
 
-import { authHeaders } from './server';
+import { authHeaders, forgetDevice, isTablet } from './server';
 
 export interface Reply {
   status: number;
@@ -31,7 +33,23 @@ export function isStale(): boolean {
 export function markStale(): void {
   if (stale) return;
   stale = true;
+  if (isTablet()) {
+    forgetDevice();
+    window.location.replace('/pair');
+  }
   for (const listener of staleListeners) listener();
+}
+
+type ReachListener = (reachable: boolean) => void;
+const reachListeners: ReachListener[] = [];
+
+/** Told whether the service answered the last access check. */
+export function onReachability(listener: ReachListener): void {
+  reachListeners.push(listener);
+}
+
+export function noteReachable(reachable: boolean): void {
+  for (const listener of reachListeners) listener(reachable);
 }
 
 export function onStale(listener: StaleListener): void {
@@ -74,12 +92,25 @@ export const get = (path: string) => call('GET', path);
 export const post = (path: string, body?: unknown) => call('POST', path, body);
 
 /**
- * Asks GET /health which form it gives this page's token: "long" means the
- * token is good, "short" that it is stale, "down" that the service did not
- * answer.
+ * After a socket dropped: may this page go on? "long" means yes (back off
+ * and reconnect), "short" that its credentials are refused (stop), "down"
+ * that the service did not answer. The PC asks GET /health which form it
+ * gets for the token. A tablet cannot tell a refused hello from a slow one
+ * by the close, so it checks its credentials with an empty POST /log/web:
+ * only a 401 there unpairs it.
  */
 export async function probeHealth(): Promise<'long' | 'short' | 'down'> {
+  const form = await probeOnce();
+  noteReachable(form !== 'down');
+  return form;
+}
+
+async function probeOnce(): Promise<'long' | 'short' | 'down'> {
   try {
+    if (isTablet()) {
+      const response = await fetch('/log/web', { method: 'POST', headers: { ...authHeaders(), 'content-type': 'application/json' }, body: '[]', cache: 'no-store', credentials: 'omit' });
+      return response.status === 401 ? 'short' : 'long';
+    }
     const response = await fetch('/health', { headers: authHeaders(), cache: 'no-store', credentials: 'omit' });
     if (!response.ok) return 'down';
     const body = (await response.json()) as Record<string, unknown>;

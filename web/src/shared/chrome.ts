@@ -2,7 +2,7 @@
 // source, the stopped banner and the GPS key echo.
 
 import '../styles/app.css';
-import { STALE_TEXT, onStale } from './api';
+import { STALE_TEXT, onReachability, onStale } from './api';
 import { byId, el, setText } from './dom';
 import { simName } from './names';
 import type { Connection, PanelSocket } from './panel-socket';
@@ -39,7 +39,23 @@ export function wireChrome(socket: PanelSocket): void {
     welcome: (s) => setText(source, simName(s)),
     status: (_sims, s) => setText(source, simName(s)),
   });
+  // The PC stopped answering (switched off, or LAN access off): say so and
+  // keep trying; a tablet stays paired.
+  onReachability((reachable) => {
+    if (banner.getAttribute('data-why') === 'stale') return;
+    banner.hidden = reachable;
+    banner.setAttribute('data-why', reachable ? '' : 'unreachable');
+    if (!reachable) setText(banner, 'The PC stopped answering. This page keeps trying to reach it.');
+  });
+  socket.listen({ welcome: () => noteOpen() });
+  const noteOpen = () => {
+    if (banner.getAttribute('data-why') === 'unreachable') {
+      banner.hidden = true;
+      banner.setAttribute('data-why', '');
+    }
+  };
   onStale(() => {
+    banner.setAttribute('data-why', 'stale');
     banner.hidden = false;
     setText(banner, STALE_TEXT);
     pill.setAttribute('data-state', 'stale');

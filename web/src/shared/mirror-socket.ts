@@ -7,7 +7,7 @@
 // once drawn.
 
 import { Backoff, isStale, markStale, probeHealth } from './api';
-import { socketUrl } from './server';
+import { helloFrame, socketTurn, socketUrl } from './server';
 
 export const MIRROR_UNITS = ['pfd', 'mfd', 'gps', 'gps-small'] as const;
 export type MirrorUnit = (typeof MIRROR_UNITS)[number];
@@ -32,6 +32,7 @@ export class MirrorView {
   private backoff = new Backoff();
   private retryTimer: number | undefined;
   private stopped = false;
+  private release: () => void = () => undefined;
 
   constructor(
     readonly unit: MirrorUnit,
@@ -48,11 +49,13 @@ export class MirrorView {
 
   stop(): void {
     this.stopped = true;
+    this.release();
     if (this.retryTimer !== undefined) window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     const ws = this.ws;
     this.ws = null;
     if (ws) {
+      ws.onopen = null;
       ws.onmessage = null;
       ws.onclose = null;
       ws.close();
@@ -63,22 +66,42 @@ export class MirrorView {
     if (this.stopped) return;
     if (isStale()) return this.listener.status({ mirror: 'stopped', why: null });
     this.listener.status({ mirror: 'connecting', why: null });
+    void socketTurn().then((release) => this.openNow(release));
+  }
+
+  private openNow(release: () => void): void {
+    if (this.stopped || isStale()) {
+      release();
+      return;
+    }
     let ws: WebSocket;
     try {
       ws = new WebSocket(socketUrl(`/mirror/${this.unit}`));
     } catch {
+      release();
       this.retry();
       return;
     }
     ws.binaryType = 'arraybuffer';
     this.ws = ws;
+    this.release = release;
+    const hello = helloFrame();
+    ws.onopen = () => {
+      if (hello !== null && this.ws === ws) ws.send(hello);
+    };
+    let answered = false;
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
+      answered = true;
+      release();
       this.backoff.reset();
       if (typeof event.data === 'string') this.onText(event.data);
       else if (event.data instanceof ArrayBuffer) this.onPicture(event.data);
     };
     ws.onclose = () => {
+      // A socket closed before its first message may have had its hello
+      // refused: the page's other sockets wait for the check below.
+      if (answered || this.ws !== ws) release();
       if (this.ws !== ws) return;
       this.ws = null;
       this.listener.status({ mirror: 'disconnected', why: null });
@@ -88,6 +111,7 @@ export class MirrorView {
           this.listener.status({ mirror: 'stopped', why: null });
           return;
         }
+        release();
         this.retry();
       });
     };

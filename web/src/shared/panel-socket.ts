@@ -4,10 +4,12 @@
 // A refused handshake shows in the browser only as close code 1006, so after
 // every drop the page asks GET /health which form it gets: the long form
 // means the service knows the token (back off and reconnect), the short form
-// that the service was started again with a new token (stop for good).
+// that the service was started again with a new token (stop for good). A
+// tablet sends its device hello as the first frame and checks its
+// credentials instead (api.ts).
 
 import { Backoff, markStale, isStale, probeHealth } from './api';
-import { socketUrl } from './server';
+import { helloFrame, socketTurn, socketUrl } from './server';
 
 export type Validity = 'ok' | 'unpowered' | 'failed' | 'unavailable';
 export const VALIDITIES: readonly Validity[] = ['ok', 'unpowered', 'failed', 'unavailable'];
@@ -81,6 +83,8 @@ export class PanelSocket {
   private retryTimer: number | undefined;
   private watchdog: number | undefined;
   private started = false;
+  private release: () => void = () => undefined;
+  private answered = false;
 
   constructor(private readonly path = '/ws') {}
 
@@ -137,17 +141,34 @@ export class PanelSocket {
   private open(): void {
     if (isStale()) return this.setConnection('stale');
     this.setConnection('connecting');
+    void socketTurn().then((release) => this.openNow(release));
+  }
+
+  private openNow(release: () => void): void {
+    if (isStale()) {
+      release();
+      return this.setConnection('stale');
+    }
     let ws: WebSocket;
     try {
       ws = new WebSocket(socketUrl(this.path));
     } catch {
+      release();
       this.scheduleRetry();
       return;
     }
     this.ws = ws;
+    this.release = release;
+    this.answered = false;
     this.lastMessage = Date.now();
+    const hello = helloFrame();
+    ws.onopen = () => {
+      if (hello !== null && this.ws === ws) ws.send(hello);
+    };
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
+      this.answered = true;
+      release();
       this.lastMessage = Date.now();
       if (typeof event.data === 'string') this.handle(event.data);
     };
@@ -161,7 +182,13 @@ export class PanelSocket {
   private dropped(): void {
     const ws = this.ws;
     this.ws = null;
+    // A socket closed before its first message may have had its hello
+    // refused: the page's other sockets wait for the check below.
+    const release = this.release;
+    this.release = () => undefined;
+    if (this.answered) release();
     if (ws) {
+      ws.onopen = null;
       ws.onmessage = null;
       ws.onclose = null;
       if (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING) ws.close();
@@ -176,6 +203,7 @@ export class PanelSocket {
         this.setConnection('stale');
         return;
       }
+      release();
       this.scheduleRetry();
     });
   }

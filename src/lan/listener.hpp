@@ -1,0 +1,136 @@
+// The LAN listener: the second HTTP server, the one tablets on the home
+// network reach. Starting it (port choice with fallback, the state handed to
+// its router, the name responder), stopping it, its accept loop with the
+// home-network peer filter, and the status the LAN page reads.
+//
+// Thread-safety: start and stop are serialised by the listener lock of
+// LanControl (asynchronous, held across the binds and the stop waits); every
+// other field is read under its own plain lock or is atomic. A LanState is
+// made at each start and shared by the router, its handlers and the sockets
+// of that listener; its fields are const after the start or guard themselves.
+//
+//   auto started = co_await lan::start_listener(app);
+//   if (!started) log(started.error().message);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/reply.hpp"
+#include "core/state.hpp"
+#include "lan/addresses.hpp"
+#include "lan/settings.hpp"
+#include "rt/result.hpp"
+#include "rt/runtime.hpp"
+#include "server/listener.hpp"
+#include "server/router.hpp"
+
+namespace vantrel::lan {
+
+using core::AppState;
+using core::Reply;
+using server::IpAddress;
+
+inline constexpr std::string_view OUTSIDE_PEERS_KIND = "connections from outside the home network";
+
+// The allowed Host set of one listener and when it was built.
+struct ValidHostCache {
+  std::set<std::string> hosts;  // "host:port", lower case
+  std::chrono::steady_clock::time_point built_at{};
+  bool built = false;
+};
+
+// Peer address (IPv4-mapped folded) -> LAN sockets of that address still in
+// their upgrade or hello phase.
+using AddressCounts = core::state::Locked<std::map<IpAddress, std::uint64_t>>;
+
+// The state of one running listener, made at its start.
+struct LanState {
+  std::string host_id;
+  std::string computer_name;  // lower case; empty when there is none
+  std::shared_ptr<AppState> app;
+  std::shared_ptr<RefusalCounters> refusals;
+  // Shared with every socket that holds a place in it.
+  std::shared_ptr<AddressCounts> mirror_by_address = std::make_shared<AddressCounts>();
+  std::atomic<std::uint64_t> panel_sessions{0};  // at most 4
+  std::atomic<std::uint64_t> mirror_sockets{0};  // at most 4
+  // This listener's stop; sockets take copies for their connections.
+  rt::WatchReceiver<bool> stop;
+  core::state::Locked<ValidHostCache> valid_hosts;
+  std::uint16_t port = 0;
+};
+
+// The configured port first, then 47810..47819 without it.
+std::vector<std::uint16_t> port_candidates(std::uint16_t configured);
+
+// COMPUTERNAME when set (and valid UTF-8), else HOSTNAME, trimmed; none when
+// unset or blank. A blank COMPUTERNAME does not fall back to HOSTNAME.
+std::optional<std::string> computer_name();
+
+// 10/8, 172.16/12, 192.168/16 and 169.254/16.
+bool is_home_peer_v4(const platform::Ipv4& address);
+// IPv4 as above (an IPv4-mapped IPv6 address by its IPv4 part); other IPv6
+// only in fc00::/7 and fe80::/10.
+bool is_home_peer(const IpAddress& address);
+
+// Counts one refusal and logs the count when it is a power of ten.
+void note_refusal(std::atomic<std::uint64_t>& counter, std::string_view kind);
+
+// The port of the running (or ended) listener; none while off.
+std::optional<std::uint16_t> listener_status(const LanControl& lan);
+
+// The PC's IPv4 addresses classified for tablets, asked afresh.
+addresses::AddressReport address_report(const LanControl& lan);
+
+// The hello time-out of LAN sockets: the registry's, unless a test hook
+// shortens it.
+std::chrono::milliseconds hello_timeout(const LanState& state);
+
+struct Started {
+  std::uint16_t port = 0;
+  std::string host_id;
+};
+
+// The start procedure: binds the first free candidate, starts the listener
+// task and the name responder, saves enabled true. Succeeds at once, binding
+// nothing, while a listener runs; a listener that ended by itself is cleared
+// and a new one started. The error: "could not open port {}: {}" with the
+// configured port and the first bind error.
+rt::Task<Result<Started>> start_listener(std::shared_ptr<AppState> app);
+
+// The stop procedure: stops the listener (waiting up to the stop wait, then
+// aborting it) and the name responder, clears the status, saves enabled
+// false. Runs its whole course also when nothing runs.
+rt::Task<void> stop_listener(std::shared_ptr<AppState> app);
+
+// Start-up: starts the listener when the settings say enabled; a failure is
+// the warning "LAN listener could not start: {}".
+rt::Task<void> start_at_startup(std::shared_ptr<AppState> app);
+
+// POST /lan/enable: 200 {"enabled":true,"host_id","port"} or 409 with the
+// failure text.
+rt::Task<Reply> post_enable(std::shared_ptr<AppState> app);
+// POST /lan/disable: 200 {"enabled":false}.
+rt::Task<Reply> post_disable(std::shared_ptr<AppState> app);
+// GET /lan/info: what the LAN page shows.
+Reply get_info(const AppState& app);
+
+// The accept loop and HTTP service of one listener: the LAN guard, the home
+// peer filter, until the listener's stop or `shutdown`.
+rt::Task<Status> serve(server::BoundListener listener, std::shared_ptr<const server::Router> router,
+                       std::shared_ptr<LanState> state, rt::WatchReceiver<bool> shutdown);
+
+// Raises `out` once `stop` or `shutdown` reads true or loses its sender.
+rt::Task<void> graceful_shutdown_task(rt::WatchReceiver<bool> stop,
+                                      rt::WatchReceiver<bool> shutdown,
+                                      std::shared_ptr<core::state::ShutdownSignal> out);
+
+}  // namespace vantrel::lan

@@ -1,0 +1,348 @@
+"""The LAN server of the real binary, between two network namespaces.
+
+vantrel-core runs in namespace A (the PC) with --sims demo and a lan.json
+that has enabled true; the tablet side (curl, python3-websockets, dig) runs
+in namespace B. The control API is reached inside A on 127.0.0.1 with the
+token from endpoint.json. Nothing leaves the veth pair.
+
+    lan_netns_test.py SCENARIO BINARY
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from netns import NetnsPair, require_root
+
+HOST_ID = "0a9f"
+PORT = 47810
+HOLD = r"""
+import socket, sys
+held = []
+for p in map(int, sys.argv[1:]):
+    s = socket.socket()
+    s.bind(("0.0.0.0", p))
+    s.listen(1)
+    held.append(s)
+print("held", flush=True)
+sys.stdin.readline()
+"""
+HOLD_UDP = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 5353))
+print("held", flush=True)
+sys.stdin.readline()
+"""
+SOCKET = r"""
+import asyncio, json, sys, websockets
+async def main(url, host, hello):
+    async with websockets.connect(url, ping_interval=None, max_size=None, open_timeout=20) as ws:
+        await ws.send(hello)
+        for _ in range(2):
+            print(json.dumps({"message": await asyncio.wait_for(ws.recv(), 20)}), flush=True)
+        await ws.send(json.dumps({"type": "set", "id": "autopilot/heading", "value": 90, "ref": 7}))
+        try:
+            while True:
+                text = await asyncio.wait_for(ws.recv(), 60)
+                print(json.dumps({"message": text}), flush=True)
+        except websockets.ConnectionClosed:
+            print(json.dumps({"closed": ws.close_code}), flush=True)
+asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3]))
+"""
+
+
+def fail(msg):
+    print("FAIL:", msg, flush=True)
+    sys.exit(1)
+
+
+def check(cond, msg):
+    if not cond:
+        fail(msg)
+
+
+def wait_for(pred, what, timeout=60):
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.1)
+    fail("timed out waiting for " + what)
+
+
+class Service:
+    """The binary in namespace A with its own data folder."""
+
+    def __init__(self, net, binary, enabled=True):
+        self.net = net
+        self.dir = tempfile.mkdtemp(prefix="vantrel-lan-")
+        with open(os.path.join(self.dir, "lan.json"), "w") as f:
+            f.write(json.dumps({"enabled": enabled, "host_id": HOST_ID, "port": PORT,
+                                "version": 1}, separators=(",", ":"), sort_keys=True))
+        self.binary = binary
+        self.proc = None
+
+    def start(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("COMPUTERNAME", "HOSTNAME")}
+        self.proc = self.net.popen(self.net.a, [self.binary, "--sims", "demo", "--data-dir",
+                                                self.dir], stdout=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, env=env, text=True)
+        line = self.proc.stdout.readline()
+        check(line.startswith("VANTREL_READY "), "no ready line: " + repr(line))
+        ready = json.loads(line.split(" ", 1)[1])
+        self.port, self.token = ready["port"], ready["token"]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.control("POST", "/shutdown")
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def control(self, method, path, body=None):
+        args = ["curl", "-s", "--max-time", "20", "-X", method, "-w", "\n%{http_code}",
+                "-H", "x-vantrel-token: " + self.token]
+        if body is not None:
+            args += ["-H", "Content-Type: application/json", "-d", body]
+        out = self.net.run(self.net.a, args + [f"http://127.0.0.1:{self.port}{path}"],
+                           capture_output=True, text=True).stdout
+        text, _, code = out.rpartition("\n")
+        return int(code or 0), text
+
+    def log_text(self):
+        out = ""
+        logs = os.path.join(self.dir, "logs")
+        for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+            with open(os.path.join(logs, name), errors="replace") as f:
+                out += f.read()
+        return out
+
+    def lan_json(self):
+        with open(os.path.join(self.dir, "lan.json")) as f:
+            return json.load(f)
+
+
+def tablet(net, path, host=None, args=(), port=PORT, interface=None):
+    """curl from namespace B: (status, body); status 0 when no HTTP answer."""
+    cmd = ["curl", "-s", "--max-time", "20", "-w", "\n%{http_code}"]
+    cmd += ["-H", "Host: " + (host or f"{net.a_addr}:{port}")]
+    if interface:
+        cmd += ["--interface", interface]
+    cmd += list(args) + [f"http://{net.a_addr}:{port}{path}"]
+    out = net.run(net.b, cmd, capture_output=True, text=True).stdout
+    text, _, code = out.rpartition("\n")
+    return int(code or 0), text
+
+
+def pair_by_claim(net, svc):
+    code, made = svc.control("POST", "/lan/pair/new")
+    check(code == 200, f"pair/new: {code} {made}")
+    secret = json.loads(made)["secret"]
+    code, body = tablet(net, "/lan/pair/claim",
+                        args=["-d", json.dumps({"secret": secret, "name": "Kitchen"})])
+    check(code == 200, f"claim: {code} {body}")
+    return json.loads(body)
+
+
+def proof(creds):
+    return ["-H", "x-vantrel-device: " + creds["device_id"], "-H", "x-vantrel-key: " + creds["key"]]
+
+
+def scenario_guard(net, svc):
+    code, body = tablet(net, "/lan/hello")
+    check(code == 200 and json.loads(body)["host"] == "vantrel-" + HOST_ID, f"hello: {code} {body}")
+    code, body = tablet(net, "/lan/hello", host=f"localhost:{PORT}")
+    check(code == 403 and body == "forbidden", f"localhost Host: {code} {body}")
+    # A peer outside the home network: cut off before any HTTP byte.
+    net.ip(net.b, "addr", "add", "100.64.1.2/32", "dev", net.veth_b)
+    net.ip(net.a, "route", "add", "100.64.1.2/32", "dev", net.veth_a)
+    code, body = tablet(net, "/lan/hello", interface="100.64.1.2")
+    check(code == 0 and body == "", f"outside peer got an answer: {code} {body}")
+    code, body = tablet(net, "/lan/hello")
+    check(code == 200, "the listener serves on after a refusal")
+
+
+def scenario_pairing(net, svc):
+    creds = pair_by_claim(net, svc)
+    # By request, approved on the PC.
+    code, body = tablet(net, "/lan/pair/request", args=["-d", json.dumps({"name": "Hall"})])
+    check(code == 200, f"request: {code} {body}")
+    req = json.loads(body)["req"]
+    code, body = svc.control("POST", "/lan/pair/approve/" + req)
+    check(code == 200, f"approve: {code} {body}")
+    code, body = tablet(net, "/lan/pair/status/" + req)
+    second = json.loads(body)
+    check(code == 200 and second.get("status") == "approved", f"status: {code} {body}")
+    for c in (creds, second):
+        code, body = tablet(net, "/navdata/near?lat=47&lon=8", args=proof(c))
+        check(code != 401, f"near with credentials: {code} {body}")
+        code, body = tablet(net, "/log/web", args=proof(c) + ["-d", json.dumps(
+            {"message": "boom", "where": "app.js", "page": "/panel"})])
+        check(code == 200, f"log/web with credentials: {code} {body}")
+    wrong = dict(creds, key="0" * 64)
+    code, body = tablet(net, "/navdata/near?lat=47&lon=8", args=proof(wrong))
+    check(code == 401 and body == "", f"near with a wrong key: {code} {body}")
+    code, body = tablet(net, "/log/web", args=proof(wrong) + ["-d", "{}"])
+    check(code == 401, f"log/web with a wrong key: {code}")
+
+
+def scenario_socket(net, svc):
+    creds = pair_by_claim(net, svc)
+    hello = json.dumps({"type": "hello", "device_id": creds["device_id"], "key": creds["key"]})
+    client = net.popen(net.b, ["/usr/bin/python3", "-c", SOCKET, f"ws://{net.a_addr}:{PORT}/ws",
+                               "", hello], stdout=subprocess.PIPE, text=True)
+    lines = []
+
+    def next_event():
+        line = client.stdout.readline()
+        check(line, "the tablet's socket ended early")
+        event = json.loads(line)
+        lines.append(event)
+        return event
+
+    first = json.loads(next_event()["message"])
+    check(first.get("type") == "welcome", f"first message: {first}")
+    second = json.loads(next_event()["message"])
+    check(second.get("type") in ("status", "values"), f"second message: {second}")
+    while True:
+        event = next_event()
+        check("message" in event, f"closed before the result: {event}")
+        msg = json.loads(event["message"])
+        if msg.get("type") == "command_result":
+            check(msg.get("ref") == 7, f"result: {msg}")
+            break
+    code, sends = svc.control("GET", "/sends")
+    check(code == 200 and '"client":"socket ' in sends, f"journal: {sends}")
+    code, info = svc.control("GET", "/lan/info")
+    info = json.loads(info)
+    check(info["running_sockets"] == 1 and info["status"] == "n_connected", f"info: {info}")
+    # Forgetting the device closes its socket with a close frame without code.
+    code, body = svc.control("POST", f"/lan/devices/{creds['device_id']}/forget")
+    check(code == 200, f"forget: {code} {body}")
+    while True:
+        event = next_event()
+        if "closed" in event:
+            check(event["closed"] == 1005, f"close code: {event}")
+            break
+    code, body = svc.control("GET", "/lan/devices")
+    check(creds["device_id"] not in body, f"still listed: {body}")
+    client.wait(30)
+
+    # Switching LAN access off ends every LAN session.
+    creds = pair_by_claim(net, svc)
+    hello = json.dumps({"type": "hello", "device_id": creds["device_id"], "key": creds["key"]})
+    client = net.popen(net.b, ["/usr/bin/python3", "-c", SOCKET, f"ws://{net.a_addr}:{PORT}/ws",
+                               "", hello], stdout=subprocess.PIPE, text=True)
+    check(json.loads(json.loads(client.stdout.readline())["message"])["type"] == "welcome",
+          "welcome after the second pairing")
+    code, body = svc.control("POST", "/lan/disable")
+    check(code == 200 and json.loads(body) == {"enabled": False}, f"disable: {code} {body}")
+    while True:
+        line = client.stdout.readline()
+        check(line, "no close after disable")
+        if "closed" in json.loads(line):
+            check(json.loads(line)["closed"] == 1005, line)
+            break
+    check(svc.lan_json()["enabled"] is False, "lan.json still enabled")
+
+
+def scenario_ports(net, binary):
+    holder = net.popen(net.a, ["/usr/bin/python3", "-c", HOLD, str(PORT)],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    check(holder.stdout.readline().strip() == "held", "holder")
+    svc = Service(net, binary)
+    try:
+        svc.start()
+        code, info = svc.control("GET", "/lan/info")
+        check(json.loads(info)["port"] == PORT + 1, f"info: {info}")
+        check(f"LAN port {PORT} is taken by another program; listening on {PORT + 1} instead"
+              in wait_for(lambda: svc.log_text() if "instead" in svc.log_text() else "",
+                          "the warning"), "warning")
+        check(svc.lan_json()["port"] == PORT, "lan.json port changed")
+        code, body = tablet(net, "/lan/hello", port=PORT + 1)
+        check(code == 200, f"hello on {PORT + 1}: {code}")
+        code, body = svc.control("POST", "/lan/disable")
+        check(code == 200, "disable")
+        all_held = net.popen(net.a, ["/usr/bin/python3", "-c", HOLD] +
+                             [str(p) for p in range(PORT + 1, PORT + 10)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        check(all_held.stdout.readline().strip() == "held", "holder of the rest")
+        code, body = svc.control("POST", "/lan/enable")
+        check(code == 409 and body == f"could not open port {PORT}: Address already in use",
+              f"enable with all held: {code} {body}")
+        all_held.stdin.close()
+        all_held.wait()
+        code, body = svc.control("POST", "/lan/enable")
+        check(code == 200, f"enable: {code} {body}")
+        svc.stop()
+        # A restart with enabled true starts the listener again.
+        svc.start()
+        code, body = tablet(net, "/lan/hello", port=PORT + 1)
+        check(code == 200, f"hello after restart: {code}")
+    finally:
+        svc.stop()
+        holder.stdin.close()
+
+
+def scenario_responder(net, binary):
+    svc = Service(net, binary)
+    try:
+        svc.start()
+        code, info = svc.control("GET", "/lan/info")
+        check(json.loads(info)["name_responder"] == "on", f"info: {info}")
+
+        def resolve():
+            out = net.run(net.b, ["dig", "+short", "+time=2", "+tries=1", "-p", "5353",
+                                  "@" + net.a_addr, f"vantrel-{HOST_ID}.local"],
+                          capture_output=True, text=True).stdout
+            return net.a_addr in out
+
+        wait_for(resolve, "the name to resolve", timeout=30)
+    finally:
+        svc.stop()
+    holder = net.popen(net.a, ["/usr/bin/python3", "-c", HOLD_UDP],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    check(holder.stdout.readline().strip() == "held", "udp holder")
+    svc = Service(net, binary)
+    try:
+        svc.start()
+        code, info = svc.control("GET", "/lan/info")
+        check(json.loads(info)["name_responder"] == "failed", f"info: {info}")
+        check("will not work (could not open UDP 5353" in svc.log_text(), "warning")
+        code, body = tablet(net, "/lan/hello")
+        check(code == 200, "the listener serves without the responder")
+    finally:
+        svc.stop()
+        holder.stdin.close()
+
+
+def main():
+    require_root()
+    scenario, binary = sys.argv[1], sys.argv[2]
+    with NetnsPair("lan" + scenario[:3]) as net:
+        if scenario in ("guard", "pairing", "socket"):
+            svc = Service(net, binary)
+            try:
+                svc.start()
+                {"guard": scenario_guard, "pairing": scenario_pairing,
+                 "socket": scenario_socket}[scenario](net, svc)
+            finally:
+                svc.stop()
+        elif scenario == "ports":
+            scenario_ports(net, binary)
+        elif scenario == "responder":
+            scenario_responder(net, binary)
+        else:
+            fail("unknown scenario " + scenario)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

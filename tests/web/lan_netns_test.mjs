@@ -1,0 +1,215 @@
+// Tablets against the real service across a wire: the service and the PC's
+// browser in network namespace A, a tablet's browser in B, joined by a veth
+// pair that reaches no other network. Needs root (CI runs as root);
+// otherwise every test here is skipped.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { WAIT_MS, launchBrowser, startService, tempDir, until } from './harness.mjs';
+
+const ROOT = process.getuid?.() === 0;
+const skip = ROOT ? false : 'network namespaces need root';
+const HOSTILE = '<img src=x onerror="window.__xss=1">';
+
+const pid = process.pid;
+const net = {
+  a: `vtweb${pid}a`,
+  b: `vtweb${pid}b`,
+  vethA: `vw${pid}a`.slice(0, 15),
+  vethB: `vw${pid}b`.slice(0, 15),
+  // A /24 of 10/8 chosen from the pid, apart from other runs.
+  subnet: `10.${150 + (pid % 100)}.${Math.floor(pid / 100) % 250}`,
+};
+const A_ADDR = `${net.subnet}.1`;
+
+function ip(args, ns) {
+  const argv = ns ? ['netns', 'exec', ns, 'ip', ...args] : args;
+  const out = spawnSync('ip', argv, { encoding: 'utf8' });
+  if (out.status !== 0) throw new Error(`ip ${argv.join(' ')}: ${out.stderr}`);
+}
+
+function removeNamespaces() {
+  for (const ns of [net.a, net.b]) spawnSync('ip', ['netns', 'del', ns]);
+}
+
+let scripts;
+let service;
+let pcBrowser;
+let tabletBrowser;
+let pc;
+let lan;
+const tablets = {};
+
+/** A browser whose every process lives in namespace `ns`. */
+function inNamespace(ns) {
+  const path = join(scripts, `chromium-${ns}`);
+  writeFileSync(path, `#!/bin/sh\nexec ip netns exec ${ns} /usr/lib/chromium/chromium "$@"\n`);
+  chmodSync(path, 0o755);
+  return path;
+}
+
+/** A call of the control API from the PC's page, with its token. */
+function control(method, path) {
+  return pc.evaluate(
+    async ([m, p]) => {
+      const response = await fetch(p, { method: m, headers: { 'x-vantrel-token': sessionStorage.getItem('vantrel.token') ?? '' } });
+      return { status: response.status, body: await response.text() };
+    },
+    [method, path],
+  );
+}
+
+async function tabletPage(name) {
+  const context = await tabletBrowser.newContext({ viewport: { width: 1024, height: 768 } });
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (event) => window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`));
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  tablets[name] = { context, page, errors };
+  return tablets[name];
+}
+
+async function noViolations(page) {
+  assert.deepEqual(await page.evaluate(() => window.__violations), [], 'no content-policy violation');
+}
+
+const text = async (page, selector) => (await page.locator(selector).textContent()) ?? '';
+const stored = (page) => page.evaluate(() => localStorage.getItem('vantrel.device'));
+
+before(async () => {
+  if (!ROOT) return;
+  removeNamespaces();
+  ip(['netns', 'add', net.a]);
+  ip(['netns', 'add', net.b]);
+  ip(['link', 'add', net.vethA, 'netns', net.a, 'type', 'veth', 'peer', 'name', net.vethB, 'netns', net.b]);
+  for (const [ns, dev, addr] of [
+    [net.a, net.vethA, A_ADDR],
+    [net.b, net.vethB, `${net.subnet}.2`],
+  ]) {
+    ip(['link', 'set', 'lo', 'up'], ns);
+    ip(['addr', 'add', `${addr}/24`, 'dev', dev], ns);
+    ip(['link', 'set', dev, 'up'], ns);
+  }
+  scripts = tempDir('netns');
+  service = await startService({ prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '' } });
+  pcBrowser = await launchBrowser({ executablePath: inNamespace(net.a) });
+  const context = await pcBrowser.newContext({ viewport: { width: 1280, height: 900 } });
+  pc = await context.newPage();
+  await pc.goto(`${service.base}/?t=${service.token}#lan`);
+  await pc.locator('#lan-status').waitFor({ timeout: WAIT_MS });
+  const enabled = await control('POST', '/lan/enable');
+  assert.equal(enabled.status, 200, enabled.body);
+  lan = JSON.parse(enabled.body);
+  lan.base = `http://vantrel-${lan.host_id}.local:${lan.port}`;
+  // The tablet finds the PC by its .local name, so the Host is that name.
+  tabletBrowser = await launchBrowser({ executablePath: inNamespace(net.b), resolve: `MAP vantrel-${lan.host_id}.local ${A_ADDR}` });
+});
+
+after(async () => {
+  await tabletBrowser?.close().catch(() => undefined);
+  await pcBrowser?.close().catch(() => undefined);
+  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
+  if (ROOT) removeNamespaces();
+  if (scripts) rmSync(scripts, { recursive: true, force: true });
+});
+
+test('pairing by the QR link, then live values and a write over the LAN socket', { skip }, async () => {
+  await until(async () => /^Ready/.test(await text(pc, '#lan-status')), 'the PC page to show LAN access ready', WAIT_MS);
+  await pc.locator('#lan-pair-new').click();
+  await until(async () => (await text(pc, '#lan-pair-link')).includes('#s='), 'the pairing link');
+  const link = await text(pc, '#lan-pair-link');
+  assert.ok(link.startsWith(`${lan.base}/pair#s=`) || link.includes(`${A_ADDR}:${lan.port}/pair#s=`), link);
+
+  const { page } = await tabletPage('qr');
+  await page.goto(link.replace(/^http:\/\/[^/]+/, lan.base));
+  assert.equal(await page.evaluate(() => window.location.hash), '');
+  await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
+  await page.fill('#pair-name', 'Kitchen tablet');
+  await page.locator('#pair-go').click();
+  await page.waitForURL(`${lan.base}/`, { timeout: WAIT_MS });
+  assert.equal(await page.evaluate(() => window.isSecureContext), false);
+  await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+  const ias = page.locator('.readout[data-key="ind.ias_kt"] .value');
+  await page.locator('.readout[data-key="ind.ias_kt"][data-validity="ok"]').waitFor({ timeout: WAIT_MS });
+  const first = await ias.textContent();
+  await until(async () => (await ias.textContent()) !== first, 'the airspeed to change on the tablet');
+  const row = page.locator('form.write[data-key="ap.hdg_bug_deg"]');
+  await row.locator('input').fill('90');
+  await row.locator('button').click();
+  await until(async () => (await row.locator('.outcome').textContent()) === 'the demo flight cannot be controlled', 'the write result on the tablet');
+  await noViolations(page);
+  assert.deepEqual(tablets.qr.errors, []);
+});
+
+test('pairing by code, approved on the PC page; the device name stays text there', { skip }, async () => {
+  const { page } = await tabletPage('code');
+  await page.goto(`${lan.base}/pair`);
+  await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
+  await page.fill('#pair-name', HOSTILE);
+  await page.locator('#pair-go').click();
+  await until(async () => /^\d{4}$/.test(await text(page, '#pair-code')), 'the code on the tablet');
+  const code = await text(page, '#pair-code');
+  await until(async () => (await text(pc, '#lan-pending-code')) === code, 'the same code on the PC', WAIT_MS);
+  assert.equal(await text(pc, '#lan-pending-name'), HOSTILE);
+  await pc.locator('#lan-approve').click();
+  await page.waitForURL(`${lan.base}/`, { timeout: WAIT_MS });
+  await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+  await until(async () => (await pc.locator('#lan-devices .name').allTextContents()).includes(HOSTILE), 'the device list on the PC', WAIT_MS);
+  assert.equal(await pc.locator('#lan-view img').count(), 0);
+  assert.equal(await pc.evaluate(() => window.__xss), undefined);
+  await until(async () => /devices? connected/.test(await text(pc, '#lan-status')), 'the connected count on the PC', WAIT_MS);
+  await noViolations(page);
+});
+
+test('the tablet G1000 page opens its three sockets without a refusal', { skip }, async (t) => {
+  // The LAN mirror route comes with the mirror routes of the PC.
+  const mirror = await control('GET', '/mirror/pfd');
+  if (mirror.status === 404 && mirror.body === '') return t.skip('the service has no mirror route yet');
+  const { page } = tablets.qr;
+  const sockets = [];
+  page.on('websocket', (ws) => {
+    const entry = { url: ws.url(), frames: 0, closed: false };
+    sockets.push(entry);
+    ws.on('framereceived', () => (entry.frames += 1));
+    ws.on('close', () => (entry.closed = true));
+  });
+  await page.goto(`${lan.base}/g1000.html`);
+  await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+  await until(() => sockets.length === 3 && sockets.every((s) => s.frames > 0), 'three answered sockets', WAIT_MS);
+  assert.deepEqual(sockets.map((s) => new URL(s.url).pathname).sort(), ['/mirror/mfd', '/mirror/pfd', '/ws']);
+  await until(async () => (await page.locator('.mirror-status[data-mirror="no-window"]').count()) === 2, 'the mirror statuses');
+  assert.ok(sockets.every((s) => !s.closed), 'a socket was closed');
+  await noViolations(page);
+});
+
+test('forgetting a device on the PC sends its tablet back to the pairing page', { skip }, async () => {
+  const { page } = tablets.code;
+  const row = pc.locator('#lan-devices li', { hasText: HOSTILE });
+  await row.locator('button[data-forget]').click();
+  await page.waitForURL(`${lan.base}/pair`, { timeout: WAIT_MS + 30000 });
+  assert.equal(await stored(page), null);
+  await until(async () => !(await pc.locator('#lan-devices .name').allTextContents()).includes(HOSTILE), 'the shorter list on the PC', WAIT_MS);
+});
+
+test('a wrong pairing secret is refused with its message', { skip }, async () => {
+  const { page } = await tabletPage('wrong');
+  await page.goto(`${lan.base}/pair#s=${'0'.repeat(32)}`);
+  await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
+  await page.locator('#pair-go').click();
+  await until(async () => (await text(page, '#pair-outcome')) === 'That pairing code is not valid any more.', 'the refusal');
+  assert.equal(await stored(page), null);
+});
+
+test('LAN access switched off under an open tablet page: it says so and stays paired', { skip }, async () => {
+  const { page } = tablets.qr;
+  const disabled = await control('POST', '/lan/disable');
+  assert.equal(disabled.status, 200, disabled.body);
+  await until(async () => /The PC stopped answering/.test(await text(page, '#banner')), 'the stopped-answering text', WAIT_MS + 30000);
+  assert.ok(JSON.parse(await stored(page)).device_id, 'credentials kept');
+  await until(async () => /^Tablet access is off/.test(await text(pc, '#lan-status')), 'the off state on the PC', WAIT_MS);
+});

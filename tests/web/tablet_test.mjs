@@ -1,0 +1,385 @@
+// The pages as a tablet sees them: on a name that is not loopback (an
+// insecure context), under the LAN server's policy, with the LAN routes and
+// sockets answered by stubs. The device hello goes first on every socket,
+// the device headers on every HTTP call, and a closed socket unpairs the
+// tablet only when its credentials are refused.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { TABLET, WAIT_MS, launchBrowser, openTablet, sendJson, until, withScreenshot } from './harness.mjs';
+
+const DEVICE = { device_id: '0a1b2c3d4e5f', key: 'f'.repeat(64) };
+const HOSTILE = '<img src=x onerror="window.__xss=1">';
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+async function clean(opened, { navigated = false } = {}) {
+  const { violations, consoleErrors, failed: all } = await opened.problems();
+  // Leaving for the pairing page cuts what was still loading.
+  const failed = navigated ? all.filter((f) => !f.endsWith('net::ERR_ABORTED')) : all;
+  assert.deepEqual(violations, [], 'no content-policy violation');
+  assert.deepEqual(consoleErrors, [], 'no console error');
+  assert.deepEqual(failed, [], 'no failed request');
+}
+
+const stored = (page) => page.evaluate(() => localStorage.getItem('vantrel.device'));
+const hello = { 'GET /lan/hello': (route) => sendJson(route, 200, { app: 'vantrel-core', host: 'desk-pc', version: '0.2.0' }) };
+
+/**
+ * A LAN socket as the service runs it: the first frame must be the device
+ * hello; then a panel gets a welcome, values and a heartbeat each second,
+ * and a mirror its status. `log` collects what the page did.
+ */
+function lanSocket(log, { values = {} } = {}) {
+  return (ws, path) => {
+    const entry = { path, ws, opened: Date.now(), frames: [], firstSent: null };
+    log.push(entry);
+    let beat;
+    const send = (message) => {
+      entry.firstSent ??= Date.now();
+      ws.send(JSON.stringify(message));
+    };
+    ws.onClose(() => clearInterval(beat));
+    ws.onMessage((text) => {
+      const frame = JSON.parse(String(text));
+      entry.frames.push(frame);
+      if (entry.frames.length === 1) {
+        if (frame.type !== 'hello' || frame.device_id !== DEVICE.device_id || frame.key !== DEVICE.key) return ws.close();
+        // A little later, so a socket opened too early would show.
+        setTimeout(() => {
+          if (path.startsWith('/mirror/')) return send({ mirror: 'no-window' });
+          send({ app: 'vantrel-core', source: 'demo', ts: Date.now(), type: 'welcome', v: 1, version: '0.2.0' });
+          send({ source: 'demo', ts: Date.now(), type: 'status', sims: { demo: { state: 'connected', detail: 'Demo flight' } } });
+          send({ source: 'demo', ts: Date.now(), type: 'values', values: { 'ind.ias_kt': { v: 101, validity: 'ok' }, ...values } });
+          beat = setInterval(() => ws.send(JSON.stringify({ source: 'demo', ts: Date.now(), type: 'heartbeat' })), 1000);
+          // A context closed under it does not always report the close.
+          beat.unref();
+        }, 300);
+        return undefined;
+      }
+      if (frame.type === 'set' || frame.type === 'command') {
+        ws.send(JSON.stringify({ ok: false, reason: 'the demo flight cannot be controlled', ref: frame.ref, type: 'command_result' }));
+      }
+      return undefined;
+    });
+  };
+}
+
+test('the main app on a tablet: hello first, device headers, only what the LAN server offers', async () => {
+  const sockets = [];
+  const deviceHeaders = [];
+  const record = (route, request) => {
+    const h = request.headers();
+    deviceHeaders.push([new URL(request.url()).pathname, h['x-vantrel-device'], h['x-vantrel-key'], h['x-vantrel-token']]);
+  };
+  const opened = await openTablet(browser, '/', {
+    device: DEVICE,
+    sockets: lanSocket(sockets, { values: { 'gps.lat_deg': { v: 47.2, validity: 'ok' }, 'gps.lon_deg': { v: 8.2, validity: 'ok' } } }),
+    api: {
+      'GET /navdata/near': (route, request) => {
+        record(route, request);
+        return sendJson(route, 200, { airspaces: [], center: { lat: 47.2, lon: 8.2 }, cycle: '2404', items: [{ id: 'TST', kind: 'vor', name: 'TEST', distNm: 0, brgTrue: 0 }], nm: 10, source: 'X-Plane 12' });
+      },
+      'POST /log/web': (route, request) => {
+        record(route, request);
+        return route.fulfill({ status: 204, body: '' });
+      },
+    },
+  });
+  await withScreenshot(opened, 'tablet-main', async () => {
+    const { page } = opened;
+    assert.equal(await page.evaluate(() => window.isSecureContext), false, 'a tablet page is an insecure context');
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    await page.locator('.readout[data-key="ind.ias_kt"][data-validity="ok"]').waitFor({ timeout: WAIT_MS });
+
+    // The PC's own controls have no route on the LAN server.
+    for (const id of ['sims', 'update', 'help', 'nav-lan']) assert.equal(await page.locator(`#${id}`).count(), 0, `#${id} is shown on a tablet`);
+
+    const row = page.locator('form.write[data-key="ap.hdg_bug_deg"]');
+    await row.locator('input').fill('90');
+    await row.locator('button').click();
+    await until(async () => (await row.locator('.outcome').textContent()) === 'the demo flight cannot be controlled', 'the write result');
+
+    await page.locator('#nearby-ask').click();
+    await until(async () => (await page.locator('#nearby-outcome').textContent()) === '1 places within 10 nm (from X-Plane 12).', 'the lookup');
+    await page.evaluate(() => setTimeout(() => { throw new Error('tablet test error'); }, 0));
+    await until(() => deviceHeaders.some(([p]) => p === '/log/web'), 'a log request');
+    for (const [p, id, key, token] of deviceHeaders) {
+      assert.deepEqual([id, key, token], [DEVICE.device_id, DEVICE.key, undefined], `credentials of ${p}`);
+    }
+
+    // The look stays on the tablet.
+    await page.locator('#look').click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('vantrel.look')), 'dark');
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.look), 'dark');
+
+    // Both sockets began with the hello; the mirror opened after the
+    // panel's first message.
+    await until(() => sockets.length === 2 && sockets[1].frames.length > 0, 'the mirror socket');
+    assert.deepEqual(sockets.map((s) => s.path), ['/ws', '/mirror/pfd']);
+    for (const s of sockets) assert.deepEqual(s.frames[0], { type: 'hello', ...DEVICE });
+    assert.ok(sockets[1].opened >= sockets[0].firstSent, 'the second socket waited for the first one\'s first message');
+
+    const asked = opened.requests.map((r) => new URL(r.url()).pathname);
+    for (const pc of ['/settings', '/health', '/update', '/simulators', '/prefs', '/lan/info']) assert.ok(!asked.includes(pc), `${pc} asked from a tablet`);
+    assert.ok(!opened.requests.some((r) => /[?&]t=/.test(r.url())), 'no token in any address');
+    opened.consoleErrors.splice(0, opened.consoleErrors.length, ...opened.consoleErrors.filter((e) => !e.includes('tablet test error')));
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('the G1000 and GPS pages open their three sockets one after another, each with the hello', async () => {
+  for (const [path, units] of [
+    ['/g1000.html', ['/mirror/mfd', '/mirror/pfd']],
+    ['/gps-mirror.html', ['/mirror/gps', '/mirror/gps-small']],
+  ]) {
+    const sockets = [];
+    const opened = await openTablet(browser, path, { device: DEVICE, sockets: lanSocket(sockets) });
+    await withScreenshot(opened, `tablet${path}`, async () => {
+      const { page } = opened;
+      await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+      await until(() => sockets.length === 3 && sockets.every((s) => s.firstSent), 'three answered sockets');
+      assert.deepEqual(sockets.map((s) => s.path).sort(), [...units, '/ws']);
+      for (let i = 1; i < sockets.length; i += 1) assert.ok(sockets[i].opened >= sockets[i - 1].firstSent, `socket ${i} opened before the one before it answered`);
+      for (const s of sockets) assert.deepEqual(s.frames[0], { type: 'hello', ...DEVICE });
+      await until(async () => (await page.locator('.mirror-status[data-mirror="no-window"]').count()) === 2, 'the mirror statuses');
+      assert.equal(await page.evaluate(() => window.isSecureContext), false);
+      await clean(opened);
+    });
+    await opened.context.close();
+  }
+});
+
+test('a tablet page without credentials opens the pairing page and no socket', async () => {
+  for (const path of ['/', '/panel.html', '/g1000.html', '/gps-mirror.html']) {
+    const sockets = [];
+    const opened = await openTablet(browser, path, { sockets: lanSocket(sockets), api: hello });
+    await withScreenshot(opened, `tablet-unpaired${path}`, async () => {
+      await opened.page.waitForURL(`${TABLET}/pair`, { timeout: WAIT_MS });
+      await opened.page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
+      assert.equal(sockets.length, 0);
+      await clean(opened, { navigated: true });
+    });
+    await opened.context.close();
+  }
+});
+
+test('credential check: a closed hello keeps the credentials unless they are refused', async () => {
+  // The hello held past the time-out (or refused, or a 503): the service
+  // closes without a word. Only the check tells them apart.
+  for (const { name, check, keeps, closeAfter } of [
+    { name: 'slow network', check: (route) => route.fulfill({ status: 204, body: '' }), keeps: true, closeAfter: 3000 },
+    // A refused handshake (503 "too many connections") shows the same way.
+    { name: 'too many connections', check: (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"dropped":0,"logged":0}' }), keeps: true, closeAfter: 0 },
+    { name: 'unknown device', check: (route) => route.fulfill({ status: 401, body: '' }), keeps: false, closeAfter: 3000 },
+  ]) {
+    const sockets = [];
+    const checks = [];
+    let first = true;
+    const opened = await openTablet(browser, '/panel.html', {
+      device: DEVICE,
+      api: {
+        ...hello,
+        'POST /log/web': (route, request) => {
+          checks.push([request.postData(), request.headers()['x-vantrel-device'], request.headers()['x-vantrel-key']]);
+          return check(route);
+        },
+      },
+      sockets: (ws, path) => {
+        if (first && path === '/ws') {
+          first = false;
+          sockets.push({ path, opened: Date.now(), frames: [] });
+          return setTimeout(() => ws.close(), closeAfter);
+        }
+        return lanSocket(sockets)(ws, path);
+      },
+    });
+    opened.expectRefusal('/log/web');
+    await withScreenshot(opened, `tablet-check-${name}`, async () => {
+      const { page } = opened;
+      await until(() => checks.length >= 1, 'the credential check', WAIT_MS);
+      assert.deepEqual(checks[0], ['[]', DEVICE.device_id, DEVICE.key]);
+      if (keeps) {
+        await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+        assert.ok(sockets.length >= 2, 'the page opened its socket again');
+        assert.equal(JSON.parse(await stored(page)).device_id, DEVICE.device_id, 'credentials kept');
+      } else {
+        await page.waitForURL(`${TABLET}/pair`, { timeout: WAIT_MS });
+        assert.equal(await stored(page), null, 'credentials dropped');
+        const count = sockets.length;
+        await new Promise((resolve) => setTimeout(resolve, 3000));
+        assert.equal(sockets.length, count, 'no socket after the refusal');
+        assert.deepEqual(sockets.map((s) => s.path), ['/ws'], 'no other socket opened after the refused hello');
+        assert.equal(checks.length, 1);
+      }
+      await clean(opened, { navigated: !keeps });
+    });
+    await opened.context.close();
+  }
+});
+
+test('a PC that stops answering is said so; the tablet stays paired and keeps trying', async () => {
+  let reachable = true;
+  const sockets = [];
+  const opened = await openTablet(browser, '/panel.html', {
+    device: DEVICE,
+    api: { 'POST /log/web': (route) => (reachable ? route.fulfill({ status: 204, body: '' }) : route.abort('connectionrefused')) },
+    sockets: (ws, path) => {
+      // Refused at once (too many connections, or nobody listening).
+      if (!reachable) return ws.close();
+      return lanSocket(sockets)(ws, path);
+    },
+  });
+  await withScreenshot(opened, 'tablet-off', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    // LAN access goes off: the service ends its sessions and answers no more.
+    reachable = false;
+    const before = sockets.length;
+    for (const s of sockets) s.ws.close();
+    await until(async () => /The PC stopped answering/.test((await page.locator('#banner').textContent()) ?? ''), 'the stopped-answering text', WAIT_MS + 10000);
+    assert.equal(await page.locator('#banner').isVisible(), true);
+    assert.equal(JSON.parse(await stored(page)).device_id, DEVICE.device_id, 'credentials kept');
+    assert.ok(sockets.length >= before);
+    reachable = true;
+    await until(async () => (await page.locator('#banner').isVisible()) === false, 'the banner to go once the PC answers', 60000);
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+  });
+  await opened.context.close();
+});
+
+test('pairing with the QR secret: the secret leaves the address at once and the main app opens', async () => {
+  const secret = '0123456789abcdef0123456789abcdef';
+  const claims = [];
+  const sockets = [];
+  const opened = await openTablet(browser, `/pair#s=${secret}`, {
+    sockets: lanSocket(sockets),
+    api: {
+      ...hello,
+      'POST /lan/pair/claim': (route, request) => {
+        claims.push(JSON.parse(request.postData()));
+        return sendJson(route, 200, { ...DEVICE, screen: '' });
+      },
+    },
+  });
+  await withScreenshot(opened, 'pair-qr', async () => {
+    const { page } = opened;
+    assert.equal(await page.evaluate(() => window.location.hash), '');
+    assert.ok(!page.url().includes(secret), 'the secret stays in the address');
+    await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
+    assert.equal(await page.locator('#pair-pc').textContent(), 'desk-pc');
+    await page.fill('#pair-name', 'Kitchen tablet');
+    await page.locator('#pair-go').click();
+    await page.waitForURL(`${TABLET}/`, { timeout: WAIT_MS });
+    assert.deepEqual(claims, [{ secret, name: 'Kitchen tablet' }]);
+    assert.equal(JSON.parse(await stored(page)).key, DEVICE.key);
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    // Nothing was logged while unpaired, and the secret went nowhere else.
+    const before = opened.requests.filter((r) => r.url().endsWith('/log/web'));
+    assert.deepEqual(before, []);
+    assert.ok(!opened.requests.some((r) => r.url().includes(secret)), 'the secret reached an address');
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('pairing by code: the code shows while the PC decides', async () => {
+  for (const { ending, text } of [
+    { ending: { status: 'approved', ...DEVICE, screen: '' }, text: null },
+    { ending: { status: 'denied' }, text: 'The PC said no.' },
+    { ending: { status: 'expired' }, text: 'Nobody answered on the PC in time. Ask again.' },
+    { ending: null, text: 'The PC no longer knows this request. Ask again.' },
+  ]) {
+    let polls = 0;
+    const requests = [];
+    const opened = await openTablet(browser, '/pair', {
+      sockets: lanSocket([]),
+      api: {
+        ...hello,
+        'POST /lan/pair/request': (route, request) => {
+          requests.push(JSON.parse(request.postData()));
+          return sendJson(route, 200, { code: '0042', expires_s: 60, req: 'a'.repeat(32) });
+        },
+        'GET /lan/pair/status/*': (route, request) => {
+          assert.equal(new URL(request.url()).pathname, `/lan/pair/status/${'a'.repeat(32)}`);
+          polls += 1;
+          if (polls < 3) return sendJson(route, 200, { status: 'pending' });
+          if (!ending) return sendJson(route, 404, { error: 'unknown', message: 'No such request.' });
+          return sendJson(route, 200, ending);
+        },
+      },
+    });
+    if (!ending) opened.expectRefusal(`/lan/pair/status/${'a'.repeat(32)}`);
+    await withScreenshot(opened, `pair-code-${ending?.status ?? 'unknown'}`, async () => {
+      const { page } = opened;
+      await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
+      await page.locator('#pair-go').click();
+      await until(async () => (await page.locator('#pair-code').textContent()) === '0042', 'the code');
+      assert.deepEqual(requests, [{ name: '' }]);
+      if (text === null) {
+        await page.waitForURL(`${TABLET}/`, { timeout: WAIT_MS });
+        assert.equal(JSON.parse(await stored(page)).device_id, DEVICE.device_id);
+      } else {
+        await until(async () => (await page.locator('#pair-outcome').textContent()) === text, text);
+        assert.equal(await stored(page), null);
+        assert.equal(await page.locator('#pair-go').isEnabled(), true, 'the page can ask again');
+      }
+      await clean(opened);
+    });
+    await opened.context.close();
+  }
+});
+
+test('every pairing refusal shows its message as text, with the wait where there is one', async () => {
+  const errors = [
+    [429, { error: 'locked', message: 'Pairing is locked for a minute after too many wrong tries.', retry_s: 60 }, 'Pairing is locked for a minute after too many wrong tries. Try again in 60 s.'],
+    [403, { error: 'bad_secret', message: 'That pairing code is not valid any more.' }, 'That pairing code is not valid any more.'],
+    [409, { error: 'busy', message: 'Another device is already asking to connect. Try again in a minute.' }, null],
+    [429, { error: 'rate_limited', message: 'Too many pairing requests from this device. Try again in a minute.', retry_s: 17 }, 'Too many pairing requests from this device. Try again in a minute. Try again in 17 s.'],
+    [409, { error: 'full', message: '6 devices are already paired. Forget one on the PC first.' }, null],
+    [400, { error: 'bad_request', message: 'expected {secret,name}' }, null],
+    [404, { error: 'unknown', message: 'No such request.' }, null],
+    [500, { error: 'save', message: 'The PC could not save the device list.' }, null],
+    [400, { error: 'bad_request', message: HOSTILE }, null],
+  ];
+  for (const via of ['claim', 'request']) {
+    for (const [status, body, shown] of errors) {
+      const path = via === 'claim' ? '/lan/pair/claim' : '/lan/pair/request';
+      const opened = await openTablet(browser, via === 'claim' ? '/pair#s=00ff' : '/pair', {
+        api: { ...hello, [`POST ${path}`]: (route) => sendJson(route, status, body) },
+      });
+      opened.expectRefusal(path);
+      await withScreenshot(opened, `pair-refusal-${via}-${body.error}`, async () => {
+        const { page } = opened;
+        await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
+        await page.locator('#pair-go').click();
+        await until(async () => (await page.locator('#pair-outcome').textContent()) === (shown ?? body.message), `the ${body.error} message`);
+        assert.equal(await page.locator('#pair img').count(), 0);
+        assert.equal(await page.evaluate(() => window.__xss), undefined);
+        assert.equal(await stored(page), null);
+        await clean(opened);
+      });
+      await opened.context.close();
+    }
+  }
+});
+
+test('a refused hello route leaves the pairing page saying the PC did not answer', async () => {
+  const opened = await openTablet(browser, '/pair', { api: { 'GET /lan/hello': (route) => route.fulfill({ status: 403, contentType: 'text/plain', body: 'forbidden' }) } });
+  opened.expectRefusal('/lan/hello');
+  await withScreenshot(opened, 'pair-no-hello', async () => {
+    const { page } = opened;
+    await until(async () => /The PC did not answer/.test((await page.locator('#pair-host').textContent()) ?? ''), 'the no-answer text');
+    assert.equal(await page.locator('#pair-go').isDisabled(), true);
+    await clean(opened);
+  });
+  await opened.context.close();
+});
