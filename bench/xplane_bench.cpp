@@ -73,6 +73,18 @@ void BM_ConnectorFrame(benchmark::State& state) {
   for (auto _ : state) {
     auto frame = wire::read_frame(f.message);
     const auto& updates = std::get<IncomingFrame::DatarefUpdates>(frame->frame).updates;
+    auto converted = values_from_raw(f.plan, updates);
+    benchmark::DoNotOptimize(converted);
+  }
+  state.counters["values"] = double(f.values);
+}
+
+// The plain scan over every item per dataref, for comparison.
+void BM_ConnectorFrameScan(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) {
+    auto frame = wire::read_frame(f.message);
+    const auto& updates = std::get<IncomingFrame::DatarefUpdates>(frame->frame).updates;
     auto converted = values_from_raw(f.plan.items, updates);
     benchmark::DoNotOptimize(converted);
   }
@@ -81,6 +93,7 @@ void BM_ConnectorFrame(benchmark::State& state) {
 
 BENCHMARK(BM_ParseOnly);
 BENCHMARK(BM_ConnectorFrame);
+BENCHMARK(BM_ConnectorFrameScan);
 
 }  // namespace
 

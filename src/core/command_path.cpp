@@ -1,7 +1,5 @@
 #include "core/command_path.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <variant>
 
 #include "protocol/catalogue.hpp"
@@ -9,6 +7,7 @@
 #include "protocol/json.hpp"
 #include "protocol/messages.hpp"
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
 
 namespace vantrel::core::state {
 
@@ -45,8 +44,6 @@ rt::Task<Refusal> decide(std::shared_ptr<AppState> app, PanelRequest::Command co
 
 rt::Task<std::optional<std::string>> send_to_active(std::shared_ptr<AppState> app, Action action,
                                                     std::string name, rt::Duration reply_wait) {
-  using namespace boost::asio::experimental::awaitable_operators;
-
   if (action.kind == Action::Kind::Command && !protocol::is_canonical_command(name))
     co_return refuse(NOT_ALLOWED);
 
@@ -83,13 +80,13 @@ rt::Task<std::optional<std::string>> send_to_active(std::shared_ptr<AppState> ap
   if (sender.try_send(std::move(request)) != rt::TrySend::Ok) co_return refuse(SIM_BUSY);
   sender = {};
 
-  auto answer = reply.second.recv();
-  auto limit = rt::sleep(reply_wait);
-  auto race = std::move(answer) || std::move(limit);
-  std::variant<std::optional<protocol::Reply>, std::monostate> won = co_await std::move(race);
+  auto any =
+      rt::select(0, reply.second.ready_source(), rt::deadline(rt::Clock::now() + reply_wait));
+  auto [ec, index] = co_await std::move(any);
+  if (ec) throw boost::system::system_error(ec);  // cancelled: end as such
   // A late answer finds the reply receiver gone and is dropped.
-  if (won.index() == 1) co_return refuse(NO_ANSWER);
-  std::optional<protocol::Reply> got = std::move(std::get<0>(won));
+  if (index == 1) co_return refuse(NO_ANSWER);
+  std::optional<protocol::Reply> got = reply.second.try_recv();
   if (!got) co_return refuse(LINK_CLOSED);
   if (got->ok()) co_return std::nullopt;
   // The connector's text comes from the simulator side: keep it valid UTF-8.

@@ -161,10 +161,10 @@ std::optional<std::string> values_message(const HubState& hub) {
   if (!hub.active) return std::nullopt;
   auto it = hub.values.find(*hub.active);
   if (it == hub.values.end() || it->second.empty()) return std::nullopt;
-  protocol::Json entries = protocol::Json::object();
-  for (const auto& [key, held] : it->second)
-    entries[key] = messages::value_entry(held.first, held.second);
-  return messages::values(*hub.active, std::move(entries), protocol::now_ms());
+  // The table is in key order already: written straight, no document.
+  messages::ValuesWriter writer(*hub.active, protocol::now_ms(), it->second.size());
+  for (const auto& [key, held] : it->second) writer.add(key, held.first, held.second);
+  return std::move(writer).finish();
 }
 
 void publish_change(AppState& app, HubState& hub, const HubChange& change) {

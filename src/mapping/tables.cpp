@@ -29,6 +29,10 @@ std::optional<double> decode_bcd16(double raw) {
 }  // namespace
 
 std::pair<Validity, double> Entry::read_value(double raw) const {
+  return read_value(raw, protocol::key_spec(name));
+}
+
+std::pair<Validity, double> Entry::read_value(double raw, const protocol::KeySpec* spec) const {
   double value = 0.0;
   if (write && std::holds_alternative<write_route::EventBcd16>(*write)) {
     const auto decoded = decode_bcd16(raw);
@@ -44,7 +48,6 @@ std::pair<Validity, double> Entry::read_value(double raw) const {
   } else {
     value = raw * scale + offset;
   }
-  const protocol::KeySpec* spec = protocol::key_spec(name);
   if (spec == nullptr || !std::isfinite(value) || value < spec->min || value > spec->max)
     return UNAVAILABLE;
   return {Validity::Ok, value};

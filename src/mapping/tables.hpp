@@ -197,6 +197,9 @@ struct Entry {
   // EventBcd16 key, else the table, else raw * scale + offset; the result
   // must be finite and inside the key's catalogue range. Allocates nothing.
   std::pair<Validity, double> read_value(double raw) const;
+  // The same with the key's catalogue entry looked up once by the caller
+  // (key_spec(name); none reads as unavailable).
+  std::pair<Validity, double> read_value(double raw, const protocol::KeySpec* spec) const;
 
   // The distinct input event names the entry reads or writes: the read
   // source's first, then those of an Inputs route.

@@ -1,6 +1,8 @@
 #include "protocol/messages.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace vantrel::protocol::messages {
 
@@ -117,9 +119,54 @@ std::string command_result(const Json& ref, bool ok, std::optional<std::string_v
 }
 
 std::string values(SimKind source, std::span<const ValueUpdate> updates, std::int64_t ts) {
-  Json entries = Json::object();
-  for (const auto& u : updates) entries[u.key] = value_entry(u.value, u.validity);
-  return values(source, std::move(entries), ts);
+  // Key order, and the last of a key given twice: a stable sort keeps the
+  // updates of one key in their order.
+  std::vector<const ValueUpdate*> order;
+  order.reserve(updates.size());
+  for (const auto& u : updates) order.push_back(&u);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const ValueUpdate* a, const ValueUpdate* b) { return a->key < b->key; });
+  ValuesWriter writer(source, ts, order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+    writer.add(order[i]->key, order[i]->value, order[i]->validity);
+  }
+  return std::move(writer).finish();
+}
+
+ValuesWriter::ValuesWriter(SimKind source, std::int64_t ts, std::size_t expected_keys) {
+  // A typical entry: a key of ~20 bytes and {"v":123.456,"validity":"ok"}.
+  out_.reserve(96 + expected_keys * 56);
+  out_ += "{\"source\":";
+  const auto word = sim_kind_word(source);
+  if (word.empty())
+    out_ += "null";
+  else
+    append_string(out_, word);
+  out_ += ",\"ts\":";
+  append_int(out_, ts < 0 ? std::int64_t{0} : ts);
+  out_ += ",\"type\":\"values\",\"values\":{";
+}
+
+void ValuesWriter::add(std::string_view key, double value, Validity validity) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  append_string(out_, key);
+  out_ += ":{\"v\":";
+  if (std::isfinite(value)) {
+    append_float(out_, value);
+  } else {
+    out_ += "0.0";
+    validity = Validity::Unavailable;
+  }
+  out_ += ",\"validity\":";
+  append_string(out_, validity_word(validity));
+  out_ += '}';
+}
+
+std::string ValuesWriter::finish() && {
+  out_ += "}}";
+  return std::move(out_);
 }
 
 std::string values(SimKind source, Json entries, std::int64_t ts) {

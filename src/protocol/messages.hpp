@@ -65,6 +65,21 @@ std::string values(SimKind source, std::span<const ValueUpdate> updates, std::in
 // "values" from an object already mapping keys to value_entry() objects.
 std::string values(SimKind source, Json entries, std::int64_t ts);
 
+// Writes a "values" text straight into one string, for a caller that holds
+// its values in key order already (the hub's table): the same bytes as
+// values() without a document per key.
+class ValuesWriter {
+ public:
+  ValuesWriter(SimKind source, std::int64_t ts, std::size_t expected_keys);
+  // REQUIRES: keys in strictly increasing byte order.
+  void add(std::string_view key, double value, Validity validity);
+  std::string finish() &&;
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
 std::string gps_key(std::string_view command, std::uint64_t seq, SimKind source, std::int64_t ts);
 // `commands` oldest first; `seq` is the newest key's sequence number.
 std::string gps_replay(const Json& commands, std::uint64_t seq, SimKind source, std::int64_t ts);

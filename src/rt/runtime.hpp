@@ -131,6 +131,21 @@ class JoinHandle {
     co_return std::move(st->result);
   }
 
+  // The outcome once the task has ended, without waiting (take it once).
+  std::optional<Joined<Stored>> try_join() {
+    std::lock_guard lk(st_->mu);
+    if (!st_->finished) return std::nullopt;
+    return std::move(st_->result);
+  }
+
+  // For rt::select: ready once the task has ended.
+  detail::ReadySource finished_source() const {
+    auto ready = [](const void* p, std::uint64_t) {
+      return static_cast<const State*>(p)->finished;
+    };
+    return {st_, &st_->mu, &st_->joiners, ready, st_.get(), 0, std::nullopt};
+  }
+
   // Blocks the calling (non-runtime) thread until the task ends; as join().
   Joined<Stored> wait() {
     std::unique_lock lk(st_->mu);

@@ -624,6 +624,16 @@ class OneshotSender {
     return !st_->receiver_alive;
   }
 
+  // For rt::select: ready once the receiver is gone (never for a spent
+  // sender: the caller checks is_closed first).
+  detail::ReadySource closed_source() const {
+    if (!st_) return {};
+    auto ready = [](const void* p, std::uint64_t) {
+      return !static_cast<const detail::OneshotState<T>*>(p)->receiver_alive;
+    };
+    return {st_, &st_->mu, &st_->closed_waiters, ready, st_.get(), 0, std::nullopt};
+  }
+
   // Completes once the receiver is gone (at once for a spent sender).
   Task<void> closed() const {
     auto st = st_;
@@ -672,6 +682,15 @@ class OneshotReceiver {
   bool is_closed() const {
     std::lock_guard lk(st_->mu);
     return !st_->value && !st_->sender_alive;
+  }
+
+  // For rt::select: ready like recv.
+  detail::ReadySource ready_source() const {
+    auto ready = [](const void* p, std::uint64_t) {
+      auto* s = static_cast<const detail::OneshotState<T>*>(p);
+      return s->value.has_value() || !s->sender_alive;
+    };
+    return {st_, &st_->mu, &st_->waiters, ready, st_.get(), 0, std::nullopt};
   }
 
   // The value, or none when the sender went without sending.

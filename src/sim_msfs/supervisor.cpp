@@ -10,6 +10,7 @@
 
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
 #include "sim_msfs/requests.hpp"
 
 namespace vantrel::sim_msfs {
@@ -58,20 +59,18 @@ rt::Task<void> MsfsConnector::run(std::unique_ptr<protocol::Connector> self, Con
 rt::Task<void> relay_request(std::string name, protocol::ReplySender reply,
                              rt::OneshotReceiver<Status> answer, Duration limit) {
   if (reply.is_closed()) co_return;
-  auto gone = reply.closed();
-  auto answered = answer.recv();
-  auto timer = rt::sleep(limit);
-  auto limited = std::move(answered) || std::move(timer);
-  auto race = std::move(gone) || std::move(limited);
-  auto outcome = co_await std::move(race);
+  auto any = rt::select(0, reply.closed_source(), answer.ready_source(),
+                        rt::deadline(rt::Clock::now() + limit));
+  auto [ec, index] = co_await std::move(any);
+  if (ec) throw boost::system::system_error(ec);  // cancelled: end as such
   // The hub stopped waiting: no reply, no line.
-  if (outcome.index() == 0) co_return;
+  if (index == 0) co_return;
 
-  auto& finished = std::get<1>(outcome);
   std::string text;
-  if (finished.index() == 1) {
+  std::optional<Status> got;
+  if (index == 2) {
     text = std::string(TIMED_OUT);
-  } else if (auto& got = std::get<0>(finished); !got) {
+  } else if (!(got = answer.try_recv())) {
     text = std::string(LINK_CLOSED);
   } else if (got->ok()) {
     reply.send(Status{});
@@ -125,6 +124,7 @@ rt::Task<void> supervise(std::unique_ptr<MsfsConnector> connector, ConnectorCont
     requests.emplace(std::get<0>(std::move(locked)));
   }
 
+  protocol::ShutdownReceiver watching = shutdown;
   std::minstd_rand pick(std::random_device{}());
   for (;;) {
     // One source per round, starting at a random one, so a busy source
@@ -210,18 +210,15 @@ rt::Task<void> supervise(std::unique_ptr<MsfsConnector> connector, ConnectorCont
         break;
     }
 
-    // Nothing ready: wait for any source. A readiness wait takes nothing,
-    // so the losers of the race lose nothing.
-    auto stopping = protocol::connector::stopped(shutdown);
-    auto event_ready = events.wait_ready();
-    if (requests) {
-      auto request_ready = (**requests).wait_ready();
-      auto race = std::move(stopping) || std::move(event_ready) || std::move(request_ready);
-      co_await std::move(race);
-    } else {
-      auto race = std::move(stopping) || std::move(event_ready);
-      co_await std::move(race);
-    }
+    // Nothing ready: one select parks on every source and takes nothing;
+    // the next round looks at them all again. Marked seen first, so that
+    // only a change from here on wakes it.
+    if (watching.borrow_and_update() || !watching.sender_alive()) continue;
+    const rt::detail::ReadySource request_ready =
+        requests ? (**requests).ready_source() : rt::detail::ReadySource{};
+    auto any = rt::select(0, watching.changed_source(), events.ready_source(), request_ready);
+    auto [ec, index] = co_await std::move(any);
+    if (ec) throw boost::system::system_error(ec);  // cancelled: end as such
   }
 }
 

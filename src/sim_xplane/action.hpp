@@ -48,6 +48,8 @@ class TaskSet {
   // Completes once an ended task's outcome can be taken; takes nothing, so
   // it may lose a race without losing an outcome.
   rt::Task<void> wait_ready();
+  // For rt::select: ready like wait_ready.
+  rt::detail::ReadySource ready_source() const { return done_rx_.ready_source(); }
   std::optional<rt::Joined<IdCache>> try_take();
   void cancel_all();
 

@@ -71,6 +71,17 @@ SubscriptionPlan plan_subscription(std::span<const mapping::Entry> keys, const D
     }
     plan.subscriptions.push_back({id, std::move(indexes)});
   }
+
+  plan.specs.reserve(plan.items.size());
+  for (std::size_t i = 0; i < plan.items.size(); ++i) {
+    plan.specs.push_back(protocol::key_spec(plan.items[i].entry.name));
+    if (i > 0 && plan.items[i - 1].id == plan.items[i].id)
+      ++plan.by_id.back().count;
+    else
+      plan.by_id.push_back({plan.items[i].id, i, 1});
+  }
+  std::sort(plan.by_id.begin(), plan.by_id.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
   return plan;
 }
 
@@ -105,6 +116,37 @@ void log_missing_keys(const MissingKeys& missing) {
     lg->warn("no X-Plane dataref for {}: those values stay unavailable",
              debug_listing(missing.required));
   }
+}
+
+namespace {
+protocol::ValueUpdate convert(const SubscriptionItem& item, const protocol::KeySpec* spec,
+                              const std::vector<RawValue>& values) {
+  RawValue value;
+  if (item.position) {
+    if (*item.position < values.size()) value = values[*item.position];
+  } else if (values.size() == 1) {
+    value = values.front();
+  }
+  protocol::ValueUpdate update{item.entry.name, 0.0, protocol::Validity::Unavailable};
+  if (value) std::tie(update.validity, update.value) = item.entry.read_value(*value, spec);
+  return update;
+}
+}  // namespace
+
+std::vector<protocol::ValueUpdate> values_from_raw(
+    const SubscriptionPlan& plan,
+    std::span<const std::pair<std::uint64_t, std::vector<RawValue>>> raw) {
+  std::vector<protocol::ValueUpdate> out;
+  out.reserve(std::min(plan.items.size(), raw.size() * 2));
+  for (const auto& [id, values] : raw) {
+    const auto at =
+        std::lower_bound(plan.by_id.begin(), plan.by_id.end(), id,
+                         [](const auto& entry, std::uint64_t v) { return entry.id < v; });
+    if (at == plan.by_id.end() || at->id != id) continue;
+    for (std::size_t i = at->first; i < at->first + at->count; ++i)
+      out.push_back(convert(plan.items[i], plan.specs[i], values));
+  }
+  return out;
 }
 
 std::vector<protocol::ValueUpdate> values_from_raw(

@@ -50,7 +50,17 @@ struct SubscriptionItem {
 };
 
 struct SubscriptionPlan {
+  // The items of one dataref follow each other.
   std::vector<SubscriptionItem> items;
+  // Per item, its key's catalogue entry (looked up once, not per value).
+  std::vector<const protocol::KeySpec*> specs;
+  // Per subscribed dataref id, in id order: where its items are.
+  struct IdItems {
+    std::uint64_t id = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+  std::vector<IdItems> by_id;
   std::vector<DatarefSubscription> subscriptions;
   // Canonical key names this X-Plane cannot feed.
   std::vector<std::string> missing;
@@ -84,6 +94,10 @@ using RawPairs = std::vector<std::pair<std::uint64_t, std::vector<RawValue>>>;
 // number and one that the entry cannot convert give (0, unavailable).
 std::vector<protocol::ValueUpdate> values_from_raw(
     std::span<const SubscriptionItem> items,
+    std::span<const std::pair<std::uint64_t, std::vector<RawValue>>> raw);
+// The same through the plan's index: what a session calls per frame.
+std::vector<protocol::ValueUpdate> values_from_raw(
+    const SubscriptionPlan& plan,
     std::span<const std::pair<std::uint64_t, std::vector<RawValue>>> raw);
 
 }  // namespace vantrel::sim_xplane

@@ -22,6 +22,7 @@
 
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
 #include "sim_xplane/action.hpp"
 #include "sim_xplane/gps.hpp"
 #include "sim_xplane/plan.hpp"
@@ -101,34 +102,8 @@ struct CloseOnExit {
   }
 };
 
-constexpr std::size_t BRANCHES = 8;
-
-rt::Task<void> never() {
-  co_await rt::sleep(std::chrono::hours(24 * 365));
-}
-
-// The branch's number once its wait completes.
-rt::Task<std::size_t> tagged(std::size_t branch, rt::Task<void> wait) {
-  co_await std::move(wait);
-  co_return branch;
-}
-
-rt::Task<void> ready_now() {
-  co_return;
-}
-
-// Waits for the task's end and keeps its outcome in `*out` (a variable of
-// the session on the same strand), so that losing the race loses nothing.
-rt::Task<void> join_into(rt::JoinHandle<bool> handle, std::optional<rt::Joined<bool>>* out) {
-  auto joining = handle.join();
-  auto joined = co_await std::move(joining);
-  *out = std::move(joined);
-}
-
-rt::Task<void> until(Clock::time_point due) {
-  const auto now = Clock::now();
-  if (due > now) co_await rt::sleep(due - now);
-}
+// The loop's sources, in the order a select lists them.
+enum Source : std::size_t { STOP, TASK_ENDED, TIMERS, LOOKUP_ANSWERED, REQUEST, SOCKET, SOURCES };
 
 // An interval whose next tick comes one full period after a tick is taken;
 // the first is due at once.
@@ -318,11 +293,9 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
   Ticker liveness{timings.ping_every};
   Ticker lookup_tick{connector.lookup_interval};
   rt::JoinHandle<bool> lookup;
-  std::optional<rt::Joined<bool>> lookup_result;
   bool subscription_answered = false;
   bool ready = false;
   bool paused = false;
-  const protocol::ShutdownReceiver stop = ctx.shutdown;
 
   const auto report_connected = [&]() {
     return set_status(in.status, ctx, LinkState::Connected, aircraft_title(title, paused));
@@ -339,7 +312,7 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
     auto reading = read_snapshot(rest, plan.subscriptions, timings.snapshot);
     const RawPairs snapshot = co_await std::move(reading);
     if (auto p = paused_in(snapshot)) paused = *p;
-    auto updates = values_from_raw(plan.items, snapshot);
+    auto updates = values_from_raw(plan, snapshot);
     if (!updates.empty()) {
       auto publishing = protocol::connector::publish(ctx, std::move(updates));
       co_await std::move(publishing);
@@ -358,83 +331,112 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
         run_action(std::move(request), mappings, rest, std::move(cache), timings.action_limit));
   };
 
-  // Each branch is a readiness wait that takes nothing; the winner's item is
-  // taken after the race, so a branch that loses loses no item. Each pass
-  // starts the race at a random branch, so that a flood of values cannot
-  // starve the timers or the requests.
+  // Each pass looks at the sources from a random one and takes the first
+  // that is ready, so that a flood of values cannot starve the timers or the
+  // requests; only when none is ready does it park one select on them all,
+  // which takes nothing.
   std::minstd_rand random(std::random_device{}());
-  std::uniform_int_distribution<std::size_t> pick(0, BRANCHES - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, SOURCES - 1);
+  protocol::ShutdownReceiver stop = ctx.shutdown;
   for (;;) {
-    std::array<rt::Task<std::size_t>, BRANCHES> waits{
-        tagged(0, protocol::connector::stopped(stop)),
-        tagged(1, tasks.empty() ? never() : tasks.wait_ready()),
-        tagged(2, pending.empty() ? never() : until(pending_check.due)),
-        tagged(3, until(liveness.due)),
-        tagged(4, until(lookup_tick.due)),
-        tagged(5, lookup_result ? ready_now()
-                  : lookup      ? join_into(lookup, &lookup_result)
-                                : never()),
-        tagged(6, tasks.empty() && requests ? (*requests)->wait_ready() : never()),
-        tagged(7, socket_rx.wait_ready()),
+    const auto next_due = [&] {
+      Clock::time_point due = std::min(liveness.due, lookup_tick.due);
+      if (!pending.empty()) due = std::min(due, pending_check.due);
+      return due;
     };
-    std::rotate(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(pick(random)),
-                waits.end());
-    auto race = std::move(waits[0]) || std::move(waits[1]) || std::move(waits[2]) ||
-                std::move(waits[3]) || std::move(waits[4]) || std::move(waits[5]) ||
-                std::move(waits[6]) || std::move(waits[7]);
-    auto won = co_await std::move(race);
-    const std::size_t branch = std::visit([](std::size_t b) { return b; }, won);
+    std::optional<rt::Joined<IdCache>> task_end;
+    std::optional<rt::Joined<bool>> lookup_end;
+    std::optional<ConnectorRequest> next_request;
+    bool requests_closed = false;
+    std::optional<SocketItem> item;
+    const auto take_ready = [&](std::size_t source) {
+      switch (source) {
+        case STOP:
+          return protocol::connector::is_stopped(stop);
+        case TASK_ENDED:
+          return !tasks.empty() && (task_end = tasks.try_take()).has_value();
+        case TIMERS:
+          return Clock::now() >= next_due();
+        case LOOKUP_ANSWERED:
+          return lookup && (lookup_end = lookup.try_join()).has_value();
+        case REQUEST:
+          if (!tasks.empty() || !requests) return false;
+          if ((next_request = (*requests)->try_recv())) return true;
+          requests_closed = (*requests)->is_closed();
+          return requests_closed;
+        default:  // SOCKET
+          // A reader that has gone without its End item counts as one.
+          return (item = socket_rx.try_recv()).has_value() || socket_rx.is_closed();
+      }
+    };
+    const std::size_t first = pick(random);
+    std::optional<std::size_t> chosen;
+    for (std::size_t k = 0; k < SOURCES && !chosen; ++k) {
+      const std::size_t source = (first + k) % SOURCES;
+      if (take_ready(source)) chosen = source;
+    }
+    if (!chosen) {
+      // Marked seen: only a change from here on wakes the select.
+      if (stop.borrow_and_update() || !stop.sender_alive()) continue;
+      const rt::detail::ReadySource none;
+      auto any = rt::select(0, stop.changed_source(), tasks.empty() ? none : tasks.ready_source(),
+                            rt::deadline(next_due()), lookup ? lookup.finished_source() : none,
+                            tasks.empty() && requests ? (*requests)->ready_source() : none,
+                            socket_rx.ready_source());
+      auto [ec, index] = co_await std::move(any);
+      if (ec) throw boost::system::system_error(ec);  // cancelled: end as such
+      continue;
+    }
+    const std::size_t branch = *chosen;
 
     switch (branch) {
-      case 0: {  // stop
+      case STOP: {
         auto closing = close_socket(link, timings.close);
         co_await std::move(closing);
         co_return SessionEnd{.kind = SessionEnd::Kind::Stopped};
       }
-      case 1: {  // a request task ended
-        auto joined = tasks.try_take();
-        if (joined && joined->outcome == rt::Outcome::Returned && joined->value)
-          command_ids = std::move(*joined->value);
+      case TASK_ENDED: {
+        if (task_end->outcome == rt::Outcome::Returned && task_end->value)
+          command_ids = std::move(*task_end->value);
         break;
       }
-      case 2: {  // pending socket commands
-        pending_check.take();
-        const auto now = Clock::now();
-        for (auto it = pending.begin(); it != pending.end();) {
-          auto& entry = it->second;
-          const bool gone = reply_of(entry.request).is_closed();
-          if (!gone && now - entry.sent < timings.socket_command) {
-            ++it;
-            continue;
+      case TIMERS: {
+        if (!pending.empty() && Clock::now() >= pending_check.due) {
+          pending_check.take();
+          const auto now = Clock::now();
+          for (auto it = pending.begin(); it != pending.end();) {
+            auto& entry = it->second;
+            const bool gone = reply_of(entry.request).is_closed();
+            if (!gone && now - entry.sent < timings.socket_command) {
+              ++it;
+              continue;
+            }
+            if (!gone) {
+              logger()->warn("command {} failed: no answer over the socket",
+                             protocol::connector::request_name(entry.request));
+              protocol::connector::answer(entry.request, fail(std::string(ACTION_TIMED_OUT)));
+            }
+            it = pending.erase(it);
           }
-          if (!gone) {
-            logger()->warn("command {} failed: no answer over the socket",
-                           protocol::connector::request_name(entry.request));
-            protocol::connector::answer(entry.request, fail(std::string(ACTION_TIMED_OUT)));
-          }
-          it = pending.erase(it);
+        }
+        if (Clock::now() >= liveness.due) {
+          liveness.take();
+          const auto now = Clock::now();
+          if (now - link->last_frame > timings.silence)
+            co_return failed(std::string(STOPPED_ANSWERING_TEXT));
+          if (!subscription_answered && now - subscribed_at > timings.subscription_answer)
+            co_return failed(std::string(SUBSCRIPTION_UNANSWERED));
+          auto [error] = co_await link->ws.async_ping({}, AWAIT);
+          if (error) co_return failed("ping failed: " + error.message());
+        }
+        if (Clock::now() >= lookup_tick.due) {
+          lookup_tick.take();
+          if (!lookup) lookup = rt::spawn(resolve_dataref_ids(rest, subscribed, title));
         }
         break;
       }
-      case 3: {  // liveness
-        liveness.take();
-        const auto now = Clock::now();
-        if (now - link->last_frame > timings.silence)
-          co_return failed(std::string(STOPPED_ANSWERING_TEXT));
-        if (!subscription_answered && now - subscribed_at > timings.subscription_answer)
-          co_return failed(std::string(SUBSCRIPTION_UNANSWERED));
-        auto [error] = co_await link->ws.async_ping({}, AWAIT);
-        if (error) co_return failed("ping failed: " + error.message());
-        break;
-      }
-      case 4: {  // lookup tick
-        lookup_tick.take();
-        if (!lookup) lookup = rt::spawn(resolve_dataref_ids(rest, subscribed, title));
-        break;
-      }
-      case 5: {  // the lookup answered
-        const auto joined = std::move(*lookup_result);
-        lookup_result.reset();
+      case LOOKUP_ANSWERED: {
+        const auto joined = std::move(*lookup_end);
         lookup = {};
         if (joined.outcome != rt::Outcome::Returned || !joined.value || !*joined.value) break;
         tasks.cancel_all();
@@ -449,13 +451,9 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
         co_await std::move(closing);
         co_return SessionEnd{.kind = SessionEnd::Kind::Reconnect};
       }
-      case 6: {  // a request
-        auto next = (*requests)->try_recv();
-        if (!next) {
-          if ((*requests)->is_closed()) co_return SessionEnd{.kind = SessionEnd::Kind::Stopped};
-          break;
-        }
-        ConnectorRequest request = std::move(*next);
+      case REQUEST: {
+        if (requests_closed) co_return SessionEnd{.kind = SessionEnd::Kind::Stopped};
+        ConnectorRequest request = std::move(*next_request);
         if (reply_of(request).is_closed()) break;
         if (!ready) {
           protocol::connector::answer(request, fail(std::string(NOT_READY_YET)));
@@ -486,9 +484,8 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
         command_ids = {};
         break;
       }
-      case 7: {  // a socket message
-        auto item = socket_rx.try_recv();
-        if (!item) break;
+      default: {  // SOCKET
+        if (!item) co_return failed(std::string(CLOSED_BY_XPLANE));
         link->last_frame = Clock::now();
         if (item->kind == SocketItem::Kind::End) {
           const auto& error = item->error;
@@ -545,7 +542,7 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
             if (ready && *p != paused) refresh = true;
             paused = *p;
           }
-          auto updates = values_from_raw(plan.items, values->updates);
+          auto updates = values_from_raw(plan, values->updates);
           const bool became_ready = !ready && !updates.empty();
           auto publishing = protocol::connector::publish(ctx, std::move(updates));
           co_await std::move(publishing);

@@ -124,7 +124,11 @@ TEST(Plan, ValuesFromRaw) {
        {{"ind.ias_kt", 5, OK}, {"eng.egt_cyl3_f", 8, OK}, {"eng.egt_cyl1_f", 7, OK}}},
       {"nothing", {}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(values_from_raw(plan.items, c.raw), c.want) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(values_from_raw(plan.items, c.raw), c.want) << c.what;
+    // The session's form goes through the plan's id index: same updates.
+    EXPECT_EQ(values_from_raw(plan, c.raw), c.want) << c.what;
+  }
 }
 
 // The real X-Plane tables: names, plan and conversion of real entries.
@@ -186,6 +190,7 @@ TEST_F(RealPlan, FullPlanAndConversion) {
   const auto egt_main = ids.at("sim/cockpit2/engine/indicators/EGT_deg_cel");
   const RawPairs raw = {{bus, {28.5, 27.0}}, {egt_main, {100.0}}, {egt, {1, 2, 3, 9999}}};
   auto updates = values_from_raw(plan.items, raw);
+  EXPECT_EQ(values_from_raw(plan, raw), updates);
   auto value_of = [&](std::string_view key) {
     auto it =
         std::find_if(updates.begin(), updates.end(), [&](const auto& u) { return u.key == key; });

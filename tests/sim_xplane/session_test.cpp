@@ -1,9 +1,13 @@
 #include "sim_xplane/session.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "mapping/loader.hpp"
@@ -12,6 +16,24 @@
 #include "support/fake_xplane.hpp"
 #include "support/log_capture.hpp"
 #include "support/rt_testing.hpp"
+
+namespace {
+// Exceptions thrown on the runtime's workers (named "worker-N"), counted on
+// their way to the real thrower; the fake X-Plane's own thread is left out.
+std::atomic<std::uint64_t> thrown_on_workers{0};
+}  // namespace
+
+// Declared as the C++ runtime's own headers declare it.
+extern "C" void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  char name[16] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) == 0 &&
+      std::strncmp(name, "worker-", 7) == 0)
+    thrown_on_workers.fetch_add(1);
+  using Real = void (*)(void*, void*, void (*)(void*));
+  static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  real(object, type, destroy);
+  __builtin_unreachable();
+}
 
 namespace vantrel::sim_xplane {
 namespace {
@@ -221,6 +243,23 @@ TEST_F(Session, SubscribesSnapshotsAndFollowsValuesAndThePause) {
   fake->set_value("sim/time/paused", 0);
   EXPECT_TRUE(wait_status(LinkState::Connected, "Cessna 172 SP Skyhawk"));
   EXPECT_EQ(lines_with("receiving X-Plane data (Cessna 172 SP Skyhawk)"), 1u);
+}
+
+// The steady path (values frames, pings) waits without throwing: a loop
+// that raced its waits threw for every loser of every frame.
+TEST_F(Session, FollowsValuesWithoutThrowing) {
+  start_connected();
+  fake->set_value(std::string(BARO), 29.0);
+  fake->flush();
+  ASSERT_TRUE(wait_value("ind.baro_inhg", 29.0));
+  const std::uint64_t before = thrown_on_workers.load();
+  for (int i = 1; i <= 40; ++i) {
+    const double inhg = 29.0 + i * 0.01;
+    fake->set_value(std::string(BARO), inhg);
+    fake->flush();
+    ASSERT_TRUE(wait_value("ind.baro_inhg", inhg)) << i;
+  }
+  EXPECT_EQ(thrown_on_workers.load() - before, 0u);
 }
 
 TEST_F(Session, PausedBeforeTheFirstValuesShowsInTheFirstStatus) {

@@ -1,0 +1,194 @@
+// Load for the running program, measured from outside: a fake X-Plane that
+// changes every mapped dataref at 10 Hz, and panels that read every frame.
+// Reports the program's CPU (user + system, all its threads) as a share of
+// one core over the run.
+//
+//   vantrel-core --sims xplane --xplane-port 18086 --port-base 18100 --token T &
+//   program_load --pid $! --xplane-port 18086 --service-port 18100 --token T
+//
+// --xplane-port 0 runs no fake X-Plane (the idle demo: --panels 0).
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mapping/loader.hpp"
+#include "mapping/tables.hpp"
+#include "rt/io.hpp"
+#include "support/fake_xplane.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Socket = websocket::stream<beast::tcp_stream>;
+using vantrel::rt::AWAIT;
+
+// utime + stime of a process in seconds.
+double process_cpu(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+class Panels {
+ public:
+  Panels(int count, std::uint16_t port, const std::string& token) {
+    for (int i = 0; i < count; ++i) {
+      auto ws = std::make_unique<Socket>(io_);
+      for (int attempt = 0;; ++attempt) {
+        beast::error_code ec;
+        beast::get_lowest_layer(*ws).socket().close(ec);
+        beast::get_lowest_layer(*ws).connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) ws->handshake("127.0.0.1:" + std::to_string(port), "/ws?t=" + token, ec);
+        if (!ec) break;
+        if (attempt > 300) {
+          std::fprintf(stderr, "panel %d: %s\n", i, ec.message().c_str());
+          std::exit(1);
+        }
+        ws = std::make_unique<Socket>(io_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      socks_.push_back(std::move(ws));
+    }
+    for (auto& ws : socks_) asio::co_spawn(io_, read_loop(*ws), [](std::exception_ptr) {});
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Panels() {
+    asio::post(io_, [this] {
+      for (auto& ws : socks_) beast::get_lowest_layer(*ws).close();
+    });
+    thread_.join();
+  }
+  std::uint64_t received() const { return received_.load(); }
+
+ private:
+  asio::awaitable<void> read_loop(Socket& ws) {
+    beast::flat_buffer buf;
+    for (;;) {
+      auto read = ws.async_read(buf, AWAIT);
+      auto [ec, n] = co_await std::move(read);
+      if (ec) co_return;
+      buf.consume(buf.size());
+      received_.fetch_add(1);
+    }
+  }
+
+  asio::io_context io_;
+  std::vector<std::unique_ptr<Socket>> socks_;
+  std::atomic<std::uint64_t> received_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int pid = 0, panels = 32, seconds = 60, warm = 10;
+  std::uint16_t xplane_port = 18086, service_port = 18100;
+  std::string token;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const char* value = argv[i + 1];
+    if (arg == "--pid") pid = std::atoi(value);
+    if (arg == "--panels") panels = std::atoi(value);
+    if (arg == "--seconds") seconds = std::atoi(value);
+    if (arg == "--warm") warm = std::atoi(value);
+    if (arg == "--xplane-port") xplane_port = static_cast<std::uint16_t>(std::atoi(value));
+    if (arg == "--service-port") service_port = static_cast<std::uint16_t>(std::atoi(value));
+    if (arg == "--token") token = value;
+  }
+  if (pid == 0) {
+    std::fprintf(stderr, "--pid is required\n");
+    return 2;
+  }
+
+  std::unique_ptr<vantrel::testing::FakeXPlane> fake;
+  std::vector<std::pair<std::string, nlohmann::json>> datarefs;
+  if (xplane_port != 0) {
+    auto loaded = vantrel::mapping::load_mappings(vantrel::protocol::SimKind::XPlane);
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "mapping: %s\n", loaded.error().message.c_str());
+      return 1;
+    }
+    fake = std::make_unique<vantrel::testing::FakeXPlane>(xplane_port);
+    fake->load_mapping(loaded.value());
+    fake->set_push_period(std::chrono::hours(1));  // pushed by flush() only
+    std::map<std::string, bool> seen;
+    for (const auto& entry : loaded.value().keys) {
+      const auto* source = std::get_if<vantrel::mapping::read_source::Dataref>(&entry.read);
+      if (!source || seen[source->dataref]) continue;
+      seen[source->dataref] = true;
+      datarefs.emplace_back(source->dataref, fake->value(source->dataref));
+    }
+    std::printf("fake X-Plane on %u with %zu datarefs for %zu keys\n", xplane_port, datarefs.size(),
+                loaded.value().keys.size());
+  }
+
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    if (!fake) return;
+    auto next = Clock::now();
+    for (std::uint64_t tick = 0; feeding; ++tick) {
+      // Every value moves each round: a small step up, then back.
+      const double step = tick % 2 ? 0.001 : 0.0;
+      for (const auto& [name, initial] : datarefs) {
+        nlohmann::json value = initial;
+        if (value.is_array())
+          for (auto& element : value) element = element.get<double>() + step;
+        else
+          value = value.get<double>() + step;
+        fake->set_value(name, std::move(value));
+      }
+      fake->flush();
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  std::unique_ptr<Panels> clients;
+  if (panels > 0) clients = std::make_unique<Panels>(panels, service_port, token);
+  std::this_thread::sleep_for(std::chrono::seconds(warm));
+  const double cpu0 = process_cpu(pid);
+  const std::uint64_t got0 = clients ? clients->received() : 0;
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu = process_cpu(pid) - cpu0;
+  const std::uint64_t got = (clients ? clients->received() : 0) - got0;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("program CPU %.3f%% of one core over %.0f s; %.1f frames per panel per second\n",
+              100.0 * cpu / wall, wall, panels ? got / wall / panels : 0.0);
+  feeding = false;
+  feeder.join();
+  clients.reset();
+  return 0;
+}
