@@ -274,15 +274,24 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
 
 TEST_F(ServerTest, ThrottleDelaysTheThirtyFirstRefusalOnly) {
   start();
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(curl("", "/sends").status, 401) << i;
+  // Raw exchanges, not curl: thirty process starts on a loaded machine can
+  // outlast the refusal window, and the throttle would rightly not begin.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string refused = "GET /sends HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(raw_exchange(port_, refused).rfind("HTTP/1.1 401", 0), 0u) << i;
   auto t0 = std::chrono::steady_clock::now();
-  auto throttled = curl("", "/sends");
+  auto throttled = raw_exchange(port_, refused);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(throttled.status, 429);
-  EXPECT_EQ(throttled.body, "too many refused calls");
+  EXPECT_EQ(throttled.rfind("HTTP/1.1 429", 0), 0u) << throttled;
+  EXPECT_NE(throttled.find("\r\n\r\ntoo many refused calls"), std::string::npos) << throttled;
   EXPECT_GE(took, 250ms);
+  // A caller with the token is never held back.
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(curl("-H 'x-vantrel-token: " + TOKEN + "'", "/sends").status, 200);
+  auto allowed =
+      raw_exchange(port_, "GET /sends HTTP/1.1\r\n" + host + "x-vantrel-token: " + TOKEN +
+                              "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(allowed.rfind("HTTP/1.1 200", 0), 0u) << allowed;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
 }
 

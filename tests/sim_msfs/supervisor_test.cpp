@@ -223,6 +223,16 @@ TEST_F(MsfsSupervisor, AThreadThatDiesDropsItsRequestsAndEndsTheConnector) {
   EXPECT_TRUE(task_ends());
   EXPECT_TRUE(script->wait_destroyed(10s));
   EXPECT_THAT(script->call_log().back(), "close") << "the link is closed on the way out";
+  // The link is destroyed while the exception unwinds, before the thread's
+  // last frame records the panic: wait for the record, not for the link.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lk(panics_mu);
+      if (!panics.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   rt::replace_panic_hook(previous);
   std::lock_guard lk(panics_mu);
   ASSERT_EQ(panics.size(), 1u);

@@ -98,20 +98,14 @@ export async function launchBrowser({ executablePath = '/usr/bin/chromium', reso
   });
 }
 
-/** Paths the service does not serve yet; their stubs live in stubRoutes. */
-export const STUBBED = [
-  { method: 'GET', path: '/mirror/pfd' },
-  { method: 'GET', path: '/mirror/mfd' },
-  { method: 'GET', path: '/mirror/gps' },
-  { method: 'GET', path: '/mirror/gps-small' },
-];
-
 function json(route, status, body) {
   return route.fulfill({ status, contentType: 'application/json', headers: { 'cache-control': 'no-store' }, body: JSON.stringify(body) });
 }
 
 // Routes a test may still answer from a stub, for answers the running
-// service cannot give on this machine (a support error holding markup).
+// service cannot give on this machine (a support error holding markup; a
+// mirror socket's pictures and "blocked" reasons, which need a simulator
+// window on a display).
 const STUB_PATTERNS = {
   update: '**/update',
   install: '**/update/install',
@@ -121,15 +115,14 @@ const STUB_PATTERNS = {
 };
 
 /**
- * The mirror sockets, which have not landed, answer from a stub. Every other
- * route reaches the service unless a test hands a handler for it in
- * `overrides` ({ support: (route) => ... }).
+ * Every route reaches the service unless a test hands a handler for it in
+ * `overrides` ({ support: (route) => ..., mirror: (ws) => ... }).
  */
 export async function stubRoutes(page, overrides = {}) {
   for (const [name, pattern] of Object.entries(STUB_PATTERNS)) {
     if (overrides[name]) await page.route(pattern, overrides[name]);
   }
-  await page.routeWebSocket(/\/mirror\/[a-z-]+/, overrides.mirror ?? ((ws) => ws.send(JSON.stringify({ mirror: 'no-window' }))));
+  if (overrides.mirror) await page.routeWebSocket(/\/mirror\/[a-z-]+/, overrides.mirror);
 }
 
 /**
@@ -250,7 +243,9 @@ export const sendJson = json;
  * web/dist. `sockets(ws, path)` serves every socket. `device` seeds the
  * credentials once, as a finished pairing would have left them.
  */
-export async function openTablet(browser, path, { api = {}, sockets, device, before } = {}) {
+// `refusals` lists paths whose failed loads are expected from the first
+// request on (a refusal at page load comes before the caller could say so).
+export async function openTablet(browser, path, { api = {}, sockets, device, before, refusals = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
   await context.addInitScript((seed) => {
     window.__violations = [];
@@ -264,7 +259,7 @@ export async function openTablet(browser, path, { api = {}, sockets, device, bef
   const consoleErrors = [];
   const failed = [];
   const requests = [];
-  const expected = new Set();
+  const expected = new Set(refusals);
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
     const text = message.text();

@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import { mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { STUBBED, WAIT_MS, contract, launchBrowser, openPage, startService, tempDir, until, withScreenshot } from './harness.mjs';
+import { WAIT_MS, contract, launchBrowser, openPage, startService, tempDir, until, withScreenshot } from './harness.mjs';
 
 let service;
 let browser;
@@ -31,15 +31,6 @@ async function clean(opened) {
   assert.deepEqual(consoleErrors, [], 'no console error');
   assert.deepEqual(failed, [], 'no failed request');
 }
-
-test('stubbed routes are still missing from the service (drop the stub when one lands)', async () => {
-  for (const { method, path } of STUBBED) {
-    const response = await fetch(`${service.base}${path}`, { method, headers: { 'x-vantrel-token': service.token } });
-    const body = await response.text();
-    assert.equal(response.status, 404, `${method} ${path} is answered by the service now`);
-    assert.equal(body, '', `${method} ${path} is answered by the service now`);
-  }
-});
 
 test('every page loads from the program with nothing refused or failing', async () => {
   for (const path of ['/', '/index.html', '/panel.html', '/g1000.html', '/gps-mirror.html', '/pair.html']) {

@@ -355,8 +355,8 @@ test('every pairing refusal shows its message as text, with the wait where there
       const path = via === 'claim' ? '/lan/pair/claim' : '/lan/pair/request';
       const opened = await openTablet(browser, via === 'claim' ? '/pair#s=00ff' : '/pair', {
         api: { ...hello, [`POST ${path}`]: (route) => sendJson(route, status, body) },
+        refusals: [path],
       });
-      opened.expectRefusal(path);
       await withScreenshot(opened, `pair-refusal-${via}-${body.error}`, async () => {
         const { page } = opened;
         await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
@@ -373,8 +373,10 @@ test('every pairing refusal shows its message as text, with the wait where there
 });
 
 test('a refused hello route leaves the pairing page saying the PC did not answer', async () => {
-  const opened = await openTablet(browser, '/pair', { api: { 'GET /lan/hello': (route) => route.fulfill({ status: 403, contentType: 'text/plain', body: 'forbidden' }) } });
-  opened.expectRefusal('/lan/hello');
+  const opened = await openTablet(browser, '/pair', {
+    api: { 'GET /lan/hello': (route) => route.fulfill({ status: 403, contentType: 'text/plain', body: 'forbidden' }) },
+    refusals: ['/lan/hello'],
+  });
   await withScreenshot(opened, 'pair-no-hello', async () => {
     const { page } = opened;
     await until(async () => /The PC did not answer/.test((await page.locator('#pair-host').textContent()) ?? ''), 'the no-answer text');
