@@ -71,24 +71,6 @@ void append_key(std::string& out, std::string_view key) {
   out += "\":";
 }
 
-void append_code_point(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Keys in byte order, written straight into the body: a document per item
 // would cost more than the search.
 void append_item(std::string& out, const nd::ItemHit& hit) {
@@ -97,7 +79,7 @@ void append_item(std::string& out, const nd::ItemHit& hit) {
   if (item.apt_type) {
     append_key(out, "aptType");
     std::string letter;
-    append_code_point(letter, *item.apt_type);
+    protocol::append_code_point(letter, *item.apt_type);
     protocol::append_string(out, letter);
     out += ',';
   }

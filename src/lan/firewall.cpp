@@ -85,24 +85,6 @@ bool ends_with_ci(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && iequals_ascii(s.substr(s.size() - tail.size()), tail);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Full lower-casing by code point, independent of the process's locale.
 std::string unicode_lower(std::string_view s) {
   static const locale_t utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -114,7 +96,7 @@ std::string unicode_lower(std::string_view s) {
       v = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(v), utf8));
     else if (v < 0x80)
       v = static_cast<char32_t>(ascii_lower(static_cast<char>(v)));
-    append_utf8(out, v);
+    protocol::append_code_point(out, v);
   });
   return out;
 }

@@ -1,5 +1,5 @@
 // Text and number helpers shared by every reader of outside text: Unicode
-// White_Space, the UTF-8 code-point decoder, trims and field splitting, and
+// White_Space, the UTF-8 code-point decoder and encoder, trims and field splitting, and
 // the one float and small-integer syntax used for files and queries.
 //
 // All checks are explicit byte or code-point tests: the C library's
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,9 @@ bool is_white_space(char32_t c);
 // For a byte that does not start a well-formed sequence (overlong forms,
 // surrogates and values past U+10FFFF included) returns false and moves one byte.
 bool next_code_point(std::string_view s, std::size_t& pos, char32_t& out);
+
+// Appends `c` as UTF-8. REQUIRES: `c` is a Unicode scalar value.
+void append_code_point(std::string& out, char32_t c);
 
 // `text` without Unicode white space at either end. Bytes that are not valid
 // UTF-8 count as not white space.

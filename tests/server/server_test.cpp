@@ -21,6 +21,7 @@
 #include "server/guard.hpp"
 #include "server/web_files.hpp"
 #include "support/child_process.hpp"
+#include "support/raw_exchange.hpp"
 #include "support/rt_testing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,33 +51,7 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// A raw HTTP exchange over a plain socket: sends `data`, reads until the
-// server closes or `wait` passes without a byte.
-std::string raw_exchange(std::uint16_t port, const std::string& data,
-                         std::chrono::milliseconds wait = 2000ms) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "<refused>";
-  }
-  timeval tv{static_cast<time_t>(wait.count() / 1000),
-             static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using vantrel::testing::raw_exchange;
 
 class ServerTest : public ::testing::Test {
  protected:
