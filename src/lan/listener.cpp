@@ -135,8 +135,6 @@ addresses::AddressReport address_report(const LanControl& lan) {
 }
 
 std::chrono::milliseconds hello_timeout(const LanState& state) {
-  if (state.app->lan && state.app->lan->hooks.hello_timeout)
-    return *state.app->lan->hooks.hello_timeout;
   if (!state.app->devices) return std::chrono::seconds(3);
   return std::chrono::duration_cast<std::chrono::milliseconds>(state.app->devices->hello_timeout());
 }

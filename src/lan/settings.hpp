@@ -96,8 +96,6 @@ struct LanHooks {
   std::vector<std::uint16_t> candidates;
   // Set: the computer name in place of the environment's.
   std::optional<std::optional<std::string>> computer_name;
-  // Set: the device hello time-out in place of the registry's.
-  std::optional<std::chrono::milliseconds> hello_timeout;
   // Set: the address a connection's peer is taken to have.
   std::function<server::IpAddress(const server::IpAddress&)> peer_hook;
   // Set: starts the name responder for the host id in place of the real one.

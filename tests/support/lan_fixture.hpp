@@ -118,7 +118,6 @@ class LanFixture {
     lan->hooks.bind_address = {127, 0, 0, 1};
     lan->hooks.candidates = options_.candidates;
     lan->hooks.computer_name = options_.computer_name;
-    lan->hooks.hello_timeout = options_.hello_timeout;
     auto peer = options_.peer;
     lan->hooks.peer_hook = [peer](const server::IpAddress&) { return peer; };
     auto responder = responder_;
@@ -137,6 +136,7 @@ class LanFixture {
     std::filesystem::create_directories(dir / "web");
     parts.devices = std::make_shared<lan::devices::DeviceStore>(
         dir.path(), std::vector<lan::devices::Device>{});
+    parts.devices->set_hello_timeout(options_.hello_timeout);
     parts.lan = std::move(lan);
     parts.navdata = std::make_shared<core::navdata::NavdataSlot>();
     parts.mirror = options_.mirror;
