@@ -117,7 +117,7 @@ struct LinkTables {
   std::shared_ptr<const mapping::Mappings> mappings;
   std::vector<simconnect::SimVarSpec> specs;
   std::vector<LinkEntry> entries;                               // by entry number
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> owners;  // spec -> (entry, part)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> owners;  // variable index -> (entry, part)
   std::vector<LinkEntry> input_keys;                            // keys read from an input event
   std::map<std::string, std::vector<std::size_t>, std::less<>> input_keys_by_name;
   std::vector<std::string> input_list;    // every input event to list

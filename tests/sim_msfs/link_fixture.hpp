@@ -99,7 +99,7 @@ struct LinkFixture : ::testing::Test {
     value_records.clear();
   }
 
-  // The number of the first spec of `key`'s main (or fallback) entry.
+  // The index of the first subscribed variable of `key`'s main (or fallback) entry.
   std::uint32_t spec_of(const std::string& key, bool fallback = false, std::uint32_t part = 0) {
     const auto& t = runner->tables();
     for (std::uint32_t i = 0; i < t.owners.size(); ++i) {

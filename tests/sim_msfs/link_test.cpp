@@ -357,14 +357,14 @@ TEST_F(LinkScenario, StopDuringAWaitEndsWithinATick) {
 TEST(LinkTables, EntriesSpecsAndInputLists) {
   auto tables = sim_msfs::build_tables(std::make_shared<const mapping::Mappings>(msfs_tables()));
   ASSERT_EQ(tables.specs.size(), tables.owners.size());
-  // A bits key has one spec per part, indexed names.
+  // A bits key has one subscribed variable per part, indexed names.
   std::vector<sc::SimVarSpec> magneto;
   for (std::size_t i = 0; i < tables.owners.size(); ++i)
     if (tables.entries[tables.owners[i].first].entry->name == "ctl.magneto_enum")
       magneto.push_back(tables.specs[i]);
   EXPECT_EQ(magneto, (std::vector<sc::SimVarSpec>{{"RECIP ENG LEFT MAGNETO:1", "bool"},
                                                   {"RECIP ENG RIGHT MAGNETO:1", "bool"}}));
-  // Fallbacks come after every main entry; input-read keys have no spec.
+  // Fallbacks come after every main entry; input-read keys subscribe no variable.
   bool seen_fallback = false;
   for (const auto& e : tables.entries) {
     if (e.fallback) seen_fallback = true;
