@@ -9,6 +9,8 @@
 // latency is median and p99 from the send to the last panel's frame.
 //
 //   panel_bench [--workers N] [--rounds N] [--fast-rounds N]
+//
+// --fast-rounds 0 leaves out the back-to-back pace.
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -331,6 +333,7 @@ int main(int argc, char** argv) {
               "med_us", "p99_us", "ref_cpu", "ref_med", "ref_p99", "cpu×", "med×", "p99×");
   for (const auto& set : sets) {
     for (bool paced : {true, false}) {
+      if (!paced && fast_rounds == 0) continue;
       Summary panel, ref;
       {
         PanelSide server(workers);

@@ -220,7 +220,10 @@ void publish_change(AppState& app, HubState& hub, const HubChange& change) {
   } else if (!change.changed_values.empty()) {
     publish_view(app, hub);
   }
-  if (!change.changed_values.empty())
+  // With no panel listening the text would be thrown away: the idle service
+  // skips writing it. A panel subscribing meanwhile gets these values in its
+  // snapshot, which waits for the hub's lock held here.
+  if (!change.changed_values.empty() && app.hub_tx.receiver_count() > 0)
     broadcast(app, changes_message(*active, change.changed_values));
 }
 

@@ -55,6 +55,8 @@ struct SelectState {
   std::array<std::weak_ptr<void>, N> owners;
   std::array<std::mutex*, N> mus{};
   std::array<WaitList*, N> lists{};
+  // The sources from the call until the select starts.
+  std::array<ReadySource, N> sources;
 
   bool claimed() {
     std::lock_guard lk(mu);
@@ -133,13 +135,22 @@ template <class Token, class... Sources>
 auto select_with(Token&& token, std::size_t start, Sources... sources) {
   constexpr std::size_t N = sizeof...(Sources);
   static_assert(N > 0, "select needs a source");
-  std::array<detail::ReadySource, N> list{std::move(sources)...};
+  // The state is made here and carries the sources: the initiation then
+  // holds one pointer, and a coroutine's initiation frame stays small enough
+  // for Asio's per-thread cache.
+  auto state = std::make_shared<detail::SelectState<N>>();
+  state->sources = {std::move(sources)...};
   return asio::async_initiate<Token, void(detail::ErrorCode, std::size_t)>(
-      [start, list = std::move(list)](auto handler) mutable {
+      [start, st = std::move(state)](auto handler) mutable {
+        // Held strongly only while parking: a parked select keeps no source.
+        const std::array<detail::ReadySource, N> list = std::move(st->sources);
+        st->sources = {};
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
-        auto st = std::make_shared<detail::SelectState<N>>();
         st->handler.emplace(std::move(handler));
+        // Every arm's node in one block; each list holds its own node by an
+        // aliasing pointer into it.
+        auto arms = std::make_shared<std::array<detail::WaitNode, N>>();
         // The deadline first: a source woken meanwhile may cancel the timer.
         for (std::size_t i = 0; i < N; ++i) {
           if (!list[i].deadline) continue;
@@ -167,7 +178,7 @@ auto select_with(Token&& token, std::size_t start, Sources... sources) {
             std::lock_guard lk(*s.mu);
             ready = s.ready(s.state, s.arg);
             if (!ready) {
-              auto node = std::make_shared<detail::WaitNode>();
+              std::shared_ptr<detail::WaitNode> node(arms, &(*arms)[i]);
               node->handler.emplace(detail::SelectArm<N>{{}, st, i});
               {
                 std::lock_guard sl(st->mu);

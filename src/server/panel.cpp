@@ -2,6 +2,7 @@
 #include "rt/io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,18 +79,6 @@ std::optional<Response> upgrade_refusal(const Request& req) {
 }
 
 namespace {
-
-// Sends `text` as one text message; false when the socket failed or the
-// peer took longer than the session's write limit to take it (the socket is
-// then closed, which is fine: the session ends on false).
-rt::Task<bool> send_text(Socket& ws, WriteDeadline& deadline, std::string_view text) {
-  ws.text(true);
-  deadline.arm();
-  auto write = ws.async_write(asio::buffer(text.data(), text.size()), AWAIT);
-  auto [ec, n] = co_await std::move(write);
-  deadline.disarm();
-  co_return !ec;
-}
 
 // What a new or re-subscribed session is sent after "welcome".
 std::vector<Text> snapshot_texts(const AppState& app) {
@@ -178,19 +167,33 @@ struct WriterParts {
 // random one so a busy broadcast cannot starve results or pongs.
 rt::Task<bool> write_loop(Socket& ws, WriteDeadline& deadline, const std::shared_ptr<AppState>& app,
                           WriterParts& w) {
-  for (const auto& text : w.first) {
-    auto sent = send_text(ws, deadline, *text);
-    const bool ok = co_await std::move(sent);
-    if (!ok) co_return false;
-  }
+  const WriteMemory memory;
+  // What is being sent: a batch taken in one pass, sent whole before the next
+  // pass. The one place that writes, in this frame: no coroutine per message.
+  std::vector<Text> out = std::move(w.first);
+  std::size_t sent = 0;
   std::minstd_rand pick(std::random_device{}());
   for (;;) {
+    if (sent < out.size()) {
+      // False when the socket failed or the peer took longer than the write
+      // limit to take it (the deadline closed the socket then).
+      const std::string_view text = *out[sent++];
+      ws.text(true);
+      deadline.arm();
+      auto token = asio::bind_allocator(memory.allocator(), AWAIT);
+      auto write = ws.async_write(asio::buffer(text.data(), text.size()), token);
+      auto [ec, n] = co_await std::move(write);
+      deadline.disarm();
+      if (ec) co_return false;
+      continue;
+    }
+    out.clear();
+    sent = 0;
     // An end signal whose sender is gone ends the session too: nothing could
     // raise it any more, and its wait would complete at once. Both watches
     // are marked seen, so an unchanged one does not wake the wait below.
     if (w.stop.borrow_and_update() || w.end.borrow_and_update() || !w.end.sender_alive())
       co_return true;
-    std::vector<Text> out;
     std::optional<std::string> own;
     bool end = false;
     const unsigned start = pick() % 3;
@@ -227,14 +230,7 @@ rt::Task<bool> write_loop(Socket& ws, WriteDeadline& deadline, const std::shared
     }
     if (end) co_return true;
     if (own) out.push_back(core::state::make_text(std::move(*own)));
-    if (!out.empty()) {
-      for (const auto& text : out) {
-        auto sent = send_text(ws, deadline, *text);
-        const bool ok = co_await std::move(sent);
-        if (!ok) co_return false;
-      }
-      continue;
-    }
+    if (!out.empty()) continue;
     // One parked wait on every source; which one woke it does not matter,
     // the next pass looks at them all from a random start.
     auto ready =

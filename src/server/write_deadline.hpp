@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <new>
 
 #include "server/upgrade.hpp"
 
@@ -70,6 +72,72 @@ class WriteDeadline {
   }
 
   std::shared_ptr<Shared> shared_;
+};
+
+// Memory for a session's writes. A socket write's operation, and the
+// completion that carries it back to the session, each take over a kilobyte:
+// more than Asio's per-thread cache keeps, so without this every message
+// costs two large mallocs and frees. Bound to the write's completion token,
+// it keeps one freed block and hands it to the next write. The session has
+// one write in flight at a time, and each step of it (allocation, free,
+// the next allocation) happens after the one before, so the block needs no
+// lock.
+class WriteMemory {
+  struct Block {
+    void* p = nullptr;
+    std::size_t size = 0;
+    Block() = default;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() { ::operator delete(p); }
+  };
+
+ public:
+  template <class T>
+  class Allocator {
+   public:
+    using value_type = T;
+    explicit Allocator(std::shared_ptr<Block> block) : block_(std::move(block)) {}
+    template <class U>
+    Allocator(const Allocator<U>& other) noexcept : block_(other.block_) {}
+
+    T* allocate(std::size_t n) {
+      const std::size_t bytes = n * sizeof(T);
+      if constexpr (alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+        if (block_->p && block_->size >= bytes) {
+          void* p = block_->p;
+          block_->p = nullptr;
+          return static_cast<T*>(p);
+        }
+      }
+      return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+      const std::size_t bytes = n * sizeof(T);
+      if constexpr (alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+        if (!block_->p) {
+          block_->p = p;
+          block_->size = bytes;
+          return;
+        }
+      }
+      std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const Allocator<U>& other) const noexcept {
+      return block_ == other.block_;
+    }
+
+   private:
+    template <class U>
+    friend class Allocator;
+    std::shared_ptr<Block> block_;
+  };
+
+  Allocator<std::byte> allocator() const { return Allocator<std::byte>(block_); }
+
+ private:
+  std::shared_ptr<Block> block_ = std::make_shared<Block>();
 };
 
 }  // namespace vantrel::server

@@ -16,11 +16,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -44,24 +46,58 @@ class Completion {
  public:
   Completion() = default;
   template <class Handler>
-  explicit Completion(Handler h) : impl_(std::make_unique<Impl<Handler>>(std::move(h))) {}
+  explicit Completion(Handler h) {
+    using I = Impl<Handler>;
+    // Small handlers (a select's arm, a coroutine's resumption) live in place:
+    // parking one costs no allocation.
+    if constexpr (sizeof(I) <= sizeof(buf_) && alignof(I) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<Handler>) {
+      impl_ = new (buf_) I(std::move(h));
+      inline_ = true;
+    } else {
+      impl_ = new I(std::move(h));
+    }
+  }
+  Completion(Completion&& o) noexcept { take(o); }
+  Completion& operator=(Completion&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() { reset(); }
 
   explicit operator bool() const { return impl_ != nullptr; }
 
   void post(Args... args) && {
-    auto impl = std::move(impl_);
+    Base* impl = impl_;
+    const bool in_place = inline_;
+    impl_ = nullptr;
+    inline_ = false;
     impl->post(std::move(args)...);
+    destroy(impl, in_place);
   }
 
  private:
   struct Base {
     virtual ~Base() = default;
     virtual void post(Args... args) = 0;
+    // Move-constructs the handler into `where`.
+    virtual Base* move_to(void* where) noexcept = 0;
   };
   template <class Handler>
   struct Impl : Base {
     Handler h;
     explicit Impl(Handler handler) : h(std::move(handler)) {}
+    Base* move_to(void* where) noexcept override {
+      if constexpr (std::is_nothrow_move_constructible_v<Handler>)
+        return new (where) Impl(std::move(h));
+      else
+        return nullptr;  // never in place: moved by pointer
+    }
     void post(Args... args) override {
       if constexpr (std::is_base_of_v<SelfPosting, Handler>) {
         std::move(h)(std::move(args)...);
@@ -75,7 +111,34 @@ class Completion {
       }
     }
   };
-  std::unique_ptr<Base> impl_;
+
+  static void destroy(Base* impl, bool in_place) {
+    if (in_place)
+      impl->~Base();
+    else
+      delete impl;
+  }
+  void reset() {
+    if (impl_) destroy(impl_, inline_);
+    impl_ = nullptr;
+    inline_ = false;
+  }
+  void take(Completion& o) noexcept {
+    if (!o.impl_) return;
+    if (o.inline_) {
+      impl_ = o.impl_->move_to(buf_);
+      inline_ = true;
+      o.impl_->~Base();
+    } else {
+      impl_ = o.impl_;
+    }
+    o.impl_ = nullptr;
+    o.inline_ = false;
+  }
+
+  alignas(std::max_align_t) unsigned char buf_[48];
+  Base* impl_ = nullptr;
+  bool inline_ = false;
 };
 
 using WaitHandler = Completion<ErrorCode>;
@@ -103,28 +166,31 @@ class WaitList {
   }
 
   std::optional<WaitHandler> take_front() {
-    while (!nodes_.empty()) {
-      auto n = std::move(nodes_.front());
-      nodes_.pop_front();
-      if (n->handler) {
-        std::optional<WaitHandler> h(std::move(*n->handler));
-        n->handler.reset();
-        return h;
+    std::size_t i = 0;
+    std::optional<WaitHandler> h;
+    for (; i < nodes_.size() && !h; ++i) {
+      if (nodes_[i]->handler) {
+        h.emplace(std::move(*nodes_[i]->handler));
+        nodes_[i]->handler.reset();
       }
     }
-    return std::nullopt;
+    nodes_.erase(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(i));
+    return h;
   }
 
   std::optional<WaitHandler> take(const std::shared_ptr<WaitNode>& node) {
     if (!node->handler) return std::nullopt;
     std::optional<WaitHandler> h(std::move(*node->handler));
     node->handler.reset();
-    nodes_.remove(node);
+    auto it = std::find(nodes_.begin(), nodes_.end(), node);
+    if (it != nodes_.end()) nodes_.erase(it);
     return h;
   }
 
  private:
-  std::list<std::shared_ptr<WaitNode>> nodes_;
+  // A vector rather than a list: its room stays, so parking allocates nothing
+  // once a primitive has had its usual number of waiters.
+  std::vector<std::shared_ptr<WaitNode>> nodes_;
 };
 
 inline void wake(std::vector<WaitHandler> handlers, ErrorCode ec = {}) {
