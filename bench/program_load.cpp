@@ -7,6 +7,9 @@
 //   program_load --pid $! --xplane-port 18086 --service-port 18100 --token T
 //
 // --xplane-port 0 runs no fake X-Plane (the idle demo: --panels 0).
+// --rss-every S prints the program's resident memory every S seconds, and at
+// the end each panel's frame count is compared with the others' (the soak:
+// --sims demo, 32 panels, --seconds 120: every panel gets every frame).
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +65,14 @@ double process_cpu(int pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Resident memory of a process in KiB.
+long process_rss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 class Panels {
  public:
   Panels(int count, std::uint16_t port, const std::string& token) {
@@ -81,7 +93,9 @@ class Panels {
       }
       socks_.push_back(std::move(ws));
     }
-    for (auto& ws : socks_) asio::co_spawn(io_, read_loop(*ws), [](std::exception_ptr) {});
+    counts_ = std::vector<std::atomic<std::uint64_t>>(socks_.size());
+    for (std::size_t i = 0; i < socks_.size(); ++i)
+      asio::co_spawn(io_, read_loop(*socks_[i], counts_[i]), [](std::exception_ptr) {});
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Panels() {
@@ -91,9 +105,15 @@ class Panels {
     thread_.join();
   }
   std::uint64_t received() const { return received_.load(); }
+  // Frames read by each panel so far.
+  std::vector<std::uint64_t> counts() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& c : counts_) out.push_back(c.load());
+    return out;
+  }
 
  private:
-  asio::awaitable<void> read_loop(Socket& ws) {
+  asio::awaitable<void> read_loop(Socket& ws, std::atomic<std::uint64_t>& count) {
     beast::flat_buffer buf;
     for (;;) {
       auto read = ws.async_read(buf, AWAIT);
@@ -101,19 +121,21 @@ class Panels {
       if (ec) co_return;
       buf.consume(buf.size());
       received_.fetch_add(1);
+      count.fetch_add(1);
     }
   }
 
   asio::io_context io_;
   std::vector<std::unique_ptr<Socket>> socks_;
   std::atomic<std::uint64_t> received_{0};
+  std::vector<std::atomic<std::uint64_t>> counts_;
   std::thread thread_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pid = 0, panels = 32, seconds = 60, warm = 10;
+  int pid = 0, panels = 32, seconds = 60, warm = 10, rss_every = 0;
   std::uint16_t xplane_port = 18086, service_port = 18100;
   std::string token;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -123,6 +145,7 @@ int main(int argc, char** argv) {
     if (arg == "--panels") panels = std::atoi(value);
     if (arg == "--seconds") seconds = std::atoi(value);
     if (arg == "--warm") warm = std::atoi(value);
+    if (arg == "--rss-every") rss_every = std::atoi(value);
     if (arg == "--xplane-port") xplane_port = static_cast<std::uint16_t>(std::atoi(value));
     if (arg == "--service-port") service_port = static_cast<std::uint16_t>(std::atoi(value));
     if (arg == "--token") token = value;
@@ -180,13 +203,33 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(warm));
   const double cpu0 = process_cpu(pid);
   const std::uint64_t got0 = clients ? clients->received() : 0;
+  const auto counts0 = clients ? clients->counts() : std::vector<std::uint64_t>{};
   const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (rss_every > 0) {
+    for (int t = 0; t < seconds; t += rss_every) {
+      std::printf("t=%3d s  rss %ld KiB\n", t, process_rss_kib(pid));
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(std::min(rss_every, seconds - t)));
+    }
+    std::printf("t=%3d s  rss %ld KiB\n", seconds, process_rss_kib(pid));
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
   const double cpu = process_cpu(pid) - cpu0;
   const std::uint64_t got = (clients ? clients->received() : 0) - got0;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("program CPU %.3f%% of one core over %.0f s; %.1f frames per panel per second\n",
               100.0 * cpu / wall, wall, panels ? got / wall / panels : 0.0);
+  if (clients) {
+    // Every panel should have read the same: the demo's values, the heartbeats. A panel that lagged
+    // would start over from a snapshot and differ; one in the middle of a read when counted may
+    // differ by one.
+    auto counts = clients->counts();
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] -= counts0[i];
+    const auto [lo, hi] = std::minmax_element(counts.begin(), counts.end());
+    std::printf("frames per panel after the warm-up: min %llu, max %llu\n",
+                static_cast<unsigned long long>(*lo), static_cast<unsigned long long>(*hi));
+  }
   feeding = false;
   feeder.join();
   clients.reset();
