@@ -70,6 +70,13 @@ std::string lower_ascii(std::string s) {
 rt::Task<void> run_listener(server::BoundListener listener,
                             std::shared_ptr<const server::Router> router,
                             std::shared_ptr<LanState> state, rt::WatchReceiver<bool> shutdown) {
+  // However the listener ends (an error, a stop, or being cut off), the
+  // status stops naming its port: the LAN page and the doctor would otherwise
+  // call a closed port listening until the next enable.
+  struct ClearStatus {
+    LanControl& lan;
+    ~ClearStatus() { lan.listener_status.set(std::nullopt); }
+  } clear_status{*state->app->lan};
   auto serving =
       serve(std::move(listener), std::move(router), std::move(state), std::move(shutdown));
   Status outcome = co_await std::move(serving);
@@ -233,10 +240,10 @@ rt::Task<Result<Started>> start_listener(std::shared_ptr<AppState> app) {
   std::shared_ptr<const server::Router> router =
       lan.router_builder ? lan.router_builder(state) : std::make_shared<const server::Router>();
 
+  lan.listener_status.set(*port);
   auto run = run_listener(std::move(*bound), std::move(router), state, app->shutdown.subscribe());
   slot->task = rt::spawn(std::move(run));
   slot->stop = std::move(stop);
-  lan.listener_status.set(*port);
   auto save = save_enabled(app, true);
   co_await std::move(save);
 

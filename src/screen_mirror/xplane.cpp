@@ -24,20 +24,33 @@ namespace {
 
 class MsfsCamera final : public PopoutCamera {
  public:
+  MsfsCamera(sim_msfs::simconnect::ApiProvider library, sim_msfs::camera::CameraTimings timings)
+      : library_(std::move(library)), timings_(timings) {}
+
   Result<std::array<std::optional<double>, 3>> read() override {
-    auto reading = sim_msfs::camera::run_popout_link(sim_msfs::camera::variables(0, 0, 0), false);
+    auto reading = sim_msfs::camera::run_popout_link(sim_msfs::camera::variables(0, 0, 0), false,
+                                                     library_, timings_);
     if (!reading) return fail(reading.error().message);
     return reading->read_back;
   }
   Status set(double state, double view0, double view1) override {
-    return sim_msfs::camera::set_camera(state, view0, view1);
+    return sim_msfs::camera::set_camera(state, view0, view1, library_, timings_);
   }
+
+ private:
+  const sim_msfs::simconnect::ApiProvider library_;
+  const sim_msfs::camera::CameraTimings timings_;
 };
 
 }  // namespace
 
+std::shared_ptr<PopoutCamera> msfs_camera(sim_msfs::simconnect::ApiProvider library,
+                                          const sim_msfs::camera::CameraTimings& timings) {
+  return std::make_shared<MsfsCamera>(std::move(library), timings);
+}
+
 std::shared_ptr<PopoutCamera> msfs_camera() {
-  return std::make_shared<MsfsCamera>();
+  return msfs_camera({}, {});
 }
 
 namespace xplane {

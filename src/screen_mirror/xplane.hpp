@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,25 @@
 #include "rt/result.hpp"
 #include "screen_mirror/context.hpp"
 #include "screen_mirror/unit.hpp"
+
+namespace vantrel::sim_msfs {
+namespace simconnect {
+class Api;
+}
+namespace camera {
+struct CameraTimings;
+}
+}  // namespace vantrel::sim_msfs
+
+namespace vantrel::screen_mirror {
+
+// The MSFS camera link over a given SimConnect library, listening as long
+// as `timings` say; msfs_camera() is this over the system's library.
+std::shared_ptr<PopoutCamera> msfs_camera(
+    std::function<std::shared_ptr<sim_msfs::simconnect::Api>()> library,
+    const sim_msfs::camera::CameraTimings& timings);
+
+}  // namespace vantrel::screen_mirror
 
 namespace vantrel::screen_mirror::xplane {
 

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 
 #include "core/support.hpp"
+#include "support/device_doubles.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,29 +26,6 @@ const std::string DAMAGED =
     "warning vantrel_core::devices: devices.json is damaged: starting with no devices and keeping "
     "the old file as devices.json.bad";
 const std::string HASH(64, 'a');
-
-// Hands out scripted bytes first, then a counter, so ids are predictable.
-class ScriptedRng final : public Rng {
- public:
-  std::deque<std::uint8_t> script;
-  std::uint8_t next = 0x10;
-  void fill(std::span<std::uint8_t> out) override {
-    for (auto& b : out) {
-      if (!script.empty()) {
-        b = script.front();
-        script.pop_front();
-      } else {
-        b = next++;
-      }
-    }
-  }
-};
-
-class FixedClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return {}; }
-  std::uint64_t unix_ms() const override { return 1700000000123; }
-};
 
 Device sample(std::string id, std::string name) {
   return {std::move(id), std::move(name), HASH, 1700000000000, 1700000000500, "ipad"};
@@ -215,7 +192,7 @@ TEST(Devices, RegisterRedrawsAClashingIdAndStopsAtSix) {
   auto rng = std::make_shared<ScriptedRng>();
   // The first draw repeats the id already paired; the second is new.
   rng->script = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
-  DeviceStore store(dir.path(), {sample("aabbccddeeff", "old")}, std::make_shared<FixedClock>(),
+  DeviceStore store(dir.path(), {sample("aabbccddeeff", "old")}, std::make_shared<ManualClock>(),
                     rng);
   auto creds = store.with([&](Registry& r) { return store.register_device(r, "  Kitchen iPad "); });
   ASSERT_TRUE(creds.ok());

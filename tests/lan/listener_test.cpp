@@ -198,13 +198,18 @@ TEST(LanListener, StartUpStartsAnEnabledListener) {
 TEST(LanListener, EnableAfterTheListenerEndedStartsANewOne) {
   LanFixture f;
   ASSERT_EQ(f.enable().status, 200u);
+  const std::uint16_t old_port = f.port();
   {
     auto slot = f.app->lan->listener.try_lock();
     ASSERT_TRUE(slot);
     (*slot)->task.abort();
     ASSERT_TRUE((*slot)->task.wait_for(10s));
   }
-  EXPECT_EQ(raw_exchange(f.port(), "GET / HTTP/1.1\r\n\r\n"), "<refused>");
+  EXPECT_EQ(raw_exchange(old_port, "GET / HTTP/1.1\r\n\r\n"), "<refused>");
+  EXPECT_FALSE(lan::listener_status(*f.app->lan));
+  auto info = nlohmann::json::parse(lan::get_info(*f.app).body);
+  EXPECT_EQ(info.at("status"), "needs_attention");
+  EXPECT_EQ(info.at("status_reason"), "not_listening");
   ASSERT_EQ(f.enable().status, 200u);
   EXPECT_EQ(f.curl("", "/nowhere").status, 404);
 }

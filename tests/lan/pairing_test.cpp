@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "support/device_doubles.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,34 +20,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using vantrel::core::Reply;
 using vantrel::testing::LogCapture;
+using vantrel::testing::ManualClock;
 using vantrel::testing::put;
+using vantrel::testing::ScriptedRng;
 using vantrel::testing::slurp;
 using vantrel::testing::TempDir;
 namespace fs = std::filesystem;
-
-class ManualClock final : public Clock {
- public:
-  Instant t = Instant{} + 1000h;
-  Instant now() const override { return t; }
-  std::uint64_t unix_ms() const override { return 1700000000123; }
-};
-
-// Scripted bytes first, then a running counter.
-class ScriptedRng final : public Rng {
- public:
-  std::deque<std::uint8_t> script;
-  std::uint8_t next = 0x10;
-  void fill(std::span<std::uint8_t> out) override {
-    for (auto& b : out) {
-      if (!script.empty()) {
-        b = script.front();
-        script.pop_front();
-      } else {
-        b = next++;
-      }
-    }
-  }
-};
 
 Device paired(int i) {
   std::string id = "00000000000" + std::to_string(i);

@@ -2,11 +2,11 @@
 // release, and the forget signal.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <thread>
 
 #include "lan/devices.hpp"
 #include "lan/pairing.hpp"
+#include "support/device_doubles.hpp"
 #include "support/log_capture.hpp"
 #include "support/rt_testing.hpp"
 #include "support/temp_dir.hpp"
@@ -17,17 +17,11 @@ using namespace vantrel::lan::devices;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using vantrel::testing::LogCapture;
+using vantrel::testing::ManualClock;
 using vantrel::testing::put;
 using vantrel::testing::slurp;
 using vantrel::testing::TempDir;
 namespace fs = std::filesystem;
-
-class ManualClock final : public Clock {
- public:
-  Instant t = Instant{} + 1000h;
-  Instant now() const override { return t; }
-  std::uint64_t unix_ms() const override { return 1700000009999; }
-};
 
 const std::string A = "192.168.1.20";
 const std::string A_MAPPED = "::ffff:192.168.1.20";
@@ -53,6 +47,7 @@ class Proof : public ::testing::Test {
   std::shared_ptr<DeviceStore> store;
 
   Proof() {
+    clock->ms = 1700000009999;  // apart from the stored times, so an update shows
     store = std::make_shared<DeviceStore>(
         dir.path(),
         std::vector<Device>{{ID, "tab", hash_key(KEY), 1, 1, "s"},

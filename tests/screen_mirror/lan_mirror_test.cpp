@@ -1,14 +1,18 @@
 // The LAN mirror route through the in-process LAN listener (its peer hook
 // answers a home address), with a tablet's client (python3-websockets) and
 // a fake desktop without windows: the hello, the limits, and the ends by
-// forget and by switching LAN access off.
+// forget and by switching LAN access off, which leaves a local server's
+// mirror running.
 #include "screen_mirror/lan_mirror.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "app/routes.hpp"
 #include "lan/pairing.hpp"
+#include "server/listener.hpp"
+#include "server/server.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/lan_fixture.hpp"
 #include "support/piped.hpp"
@@ -20,9 +24,10 @@ using nlohmann::json;
 
 class LanMirror : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds hello = 3000ms) {
+  void start(std::chrono::milliseconds hello = 3000ms, std::uint16_t local_port = 0) {
     LanOptions o;
     o.hello_timeout = hello;
+    o.local_port = local_port;
     ctx = sm::make_context(FakeDesktop::make_realtime(), sm::system_clock());
     o.mirror = ctx;
     f = std::make_unique<LanFixture>(o);
@@ -50,6 +55,13 @@ class LanMirror : public ::testing::Test {
     return std::make_unique<Piped>(std::vector<std::string>{
         "/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/lan/lan_ws_client.py",
         std::to_string(f->port()), f->host(), actions.dump(), "/mirror/" + unit});
+  }
+  // The same client on the local server, with the token.
+  std::unique_ptr<Piped> local_client(std::uint16_t port, const json& actions) {
+    const std::string p = std::to_string(port);
+    return std::make_unique<Piped>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/lan/lan_ws_client.py", p,
+        "127.0.0.1:" + p, actions.dump(), "/mirror/pfd?t=" + f->app->token});
   }
   std::optional<json> next(Piped& c, std::chrono::seconds timeout = 20s) {
     auto line = c.read_line(timeout);
@@ -179,6 +191,54 @@ TEST_F(LanMirror, LimitsPerAddressAndInAll) {
     EXPECT_TRUE(got->contains("closed")) << got->dump();
   }
   EXPECT_TRUE(counts_back());
+}
+
+TEST_F(LanMirror, SwitchingLanAccessOffLeavesLocalMirrors) {
+  auto listener = server::bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  const std::uint16_t local_port = listener->port();
+  start(3000ms, local_port);
+  // Pop-out attempts fail at once: nothing listens there.
+  ctx->XPLANE_WEB_PORT = free_port();
+  auto router = std::make_shared<const server::Router>(app::build_control_router(f->app));
+  auto local_server = rt::spawn(server::serve_task(std::move(*listener), router, f->app));
+
+  json creds = pair();
+  auto lan = client(json::array({{{"send", hello(creds)}}, {{"recv", 1}}, {{"until_close", 60}}}));
+  auto first = next(*lan);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value("message", ""), NO_WINDOW) << first->dump();
+  // Opened after the LAN one, so it would hold on to the LAN connection if
+  // it had inherited it.
+  auto local = local_client(local_port, json::array({{{"recv", 1}}, {{"until_close", 60}}}));
+  auto local_first = next(*local);
+  ASSERT_TRUE(local_first);
+  EXPECT_EQ(local_first->value("message", ""), NO_WINDOW) << local_first->dump();
+  EXPECT_EQ(ctx->live_threads(), 2);
+
+  EXPECT_EQ(f->disable().status, 200u);
+  std::optional<json> got;
+  do {
+    got = next(*lan, 30s);
+  } while (got && got->contains("message"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->value("closed", 0), 1006) << got->dump();
+  EXPECT_TRUE(counts_back());
+  EXPECT_TRUE(eventually([&] { return ctx->live_threads() == 1; }));
+
+  // The local mirror goes on: its repeated "no-window" keeps coming after
+  // what it had sent before.
+  while (local->read_line(50ms)) {
+  }
+  auto later = next(*local, 10s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->value("message", ""), NO_WINDOW) << later->dump();
+  EXPECT_EQ(ctx->live_threads(), 1);
+
+  local.reset();
+  EXPECT_TRUE(ctx->wait_no_threads(10s));
+  f->app->shutdown.raise();
+  EXPECT_TRUE(local_server.wait_for(10s).has_value());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Opening pop-outs: the X-Plane web API client against the fake X-Plane and
 // a raw peer with hostile replies, the per-unit rate limit and mode choice
 // on virtual time, and the MSFS press on the fake desktop with a scripted
-// camera.
+// camera, and once with the real camera link over the fake simulator.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +18,9 @@
 #include "screen_mirror/context.hpp"
 #include "screen_mirror/window.hpp"
 #include "screen_mirror/xplane.hpp"
+#include "sim_msfs/camera.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/fake_simulator.hpp"
 #include "support/fake_xplane.hpp"
 #include "support/raw_peer.hpp"
 
@@ -477,6 +480,60 @@ TEST_F(PopoutFixture, CameraGoesBackWhenThePopoutAppears) {
   clock->advance(20s);
   EXPECT_EQ(*xp::open_popout(*ctx, 1, MirrorUnit::Pfd), PopoutOutcome::AlreadyOpen);
   EXPECT_EQ(desktop->clicks(), 1);
+}
+
+TEST_F(PopoutFixture, PressOverTheRealCameraLink) {
+  auto sim = std::make_shared<FakeSimulator>();
+  const std::array<std::string, 3> names = {"CAMERA STATE", "CAMERA VIEW TYPE AND INDEX:0",
+                                            "CAMERA VIEW TYPE AND INDEX:1"};
+  const auto camera_now = [sim, names] {
+    std::array<std::optional<double>, 3> v;
+    for (std::size_t i = 0; i < 3; ++i) v[i] = sim->variable(names[i], "enum");
+    return v;
+  };
+  // The pilot's own view before the press.
+  const std::array<double, 3> before = {2, 1, 3};
+  for (std::size_t i = 0; i < 3; ++i) sim->set_variable(names[i], "enum", before[i]);
+  // Short listening: the simulator answers at its next dispatch.
+  ctx->camera = sm::msfs_camera(FakeSimulator::provider(sim),
+                                sim_msfs::camera::CameraTimings{20ms, 30ms, 50ms, 1ms});
+  msfs_main();
+  const auto other = other_window(1700, 900);
+  desktop->set_foreground(other);
+  const sm::Point cursor{5, 6};
+  desktop->set_cursor(cursor);
+  desktop->set_popout_rule(PopoutRule{4s, [camera_now] {
+                                        const auto v = camera_now();
+                                        if (v[0] != 2.0 || v[1] != 2.0 || !v[2]) return -1;
+                                        return static_cast<int>(*v[2]);
+                                      }});
+
+  auto r = xp::open_popout(*ctx, 1, MirrorUnit::Pfd);
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(*r, PopoutOutcome::Pressed);
+  EXPECT_TRUE(sm::window::find_msfs_popout(*desktop, MirrorUnit::Pfd));
+  // Switched to the PFD, then back to the pilot's view, each link closed.
+  std::vector<double> sets;
+  for (const auto& c : sim->calls()) {
+    if (c.call != FakeSimulator::Call::SetDataOnSimObject) continue;
+    ASSERT_EQ(c.data.size(), sizeof(double));
+    double v;
+    std::memcpy(&v, c.data.data(), sizeof v);
+    sets.push_back(v);
+  }
+  EXPECT_EQ(sets, (std::vector<double>{2, 2, 0, 2, 1, 3}));
+  // Put back as the pop-out appeared (7.6 s in virtual time: the click at
+  // 3.6 s, then 4 s), long before the watch would give up (9.83 s).
+  EXPECT_GE(clock->elapsed(), 7600ms);
+  EXPECT_LT(clock->elapsed(), 8100ms);
+  EXPECT_EQ(camera_now(), (std::array<std::optional<double>, 3>{2, 1, 3}));
+  EXPECT_EQ(sim->open_handles(), 0u);
+  const auto in = desktop->input();
+  EXPECT_EQ(in.cursor, cursor);
+  EXPECT_EQ(in.foreground, other);
+  EXPECT_TRUE(in.keys_down.empty());
+  EXPECT_FALSE(in.left_down);
+  EXPECT_EQ(desktop->thread_dpi(), -1);
 }
 
 }  // namespace

@@ -206,19 +206,29 @@ TEST(XPlaneInService, EndToEndWithAPanel) {
   const auto ready_doc = nlohmann::json::parse(ready->substr(14));
   testing::Piped panel(
       testing::panel_args(ready_doc["port"].get<int>(), ready_doc["token"].get<std::string>()));
+  // Every values message the panel reads, whichever wait reads it: on a busy
+  // machine the first values can come before the aircraft's status.
+  std::vector<nlohmann::json> values;
+  auto next = [&](auto pred, std::chrono::steady_clock::duration timeout = 10s) {
+    return testing::next_message(
+        panel,
+        [&](const nlohmann::json& m) {
+          if (m["type"] == "values") values.push_back(m);
+          return pred(m);
+        },
+        timeout);
+  };
 
-  ASSERT_TRUE(testing::next_message(panel, [](const auto& m) { return m["type"] == "welcome"; }));
-  auto connected = next_message(
-      panel, [](const auto& m) { return xplane_state(m, "connected", "Cessna 172 SP Skyhawk"); });
+  ASSERT_TRUE(next([](const auto& m) { return m["type"] == "welcome"; }));
+  auto connected =
+      next([](const auto& m) { return xplane_state(m, "connected", "Cessna 172 SP Skyhawk"); });
   ASSERT_TRUE(connected) << testing::slurp(stderr_file);
   EXPECT_EQ(connected->at("sims")["xplane"]["sim_version"], "X-Plane 12");
 
   // Values follow X-Plane's datarefs; a dataref it lacks is unavailable.
   const nlohmann::json unavailable = {{"v", 0.0}, {"validity", "unavailable"}};
   fake->set_value("sim/cockpit2/gauges/actuators/barometer_setting_in_hg_pilot", 30.12);
-  std::vector<nlohmann::json> values;
-  ASSERT_TRUE(testing::next_message(panel, [&](const auto& m) {
-    if (m["type"] == "values") values.push_back(m);
+  ASSERT_TRUE(next([&](const auto& m) {
     return has_value(m, "ind.baro_inhg", {{"v", 30.12}, {"validity", "ok"}});
   }));
   EXPECT_TRUE(std::any_of(values.begin(), values.end(), [&](const auto& m) {
@@ -231,8 +241,7 @@ TEST(XPlaneInService, EndToEndWithAPanel) {
 
   // A write becomes a PATCH, a command an activation over the socket.
   panel.write_line(R"({"type":"set","id":"ind.baro_inhg","value":29.92,"ref":"s1"})");
-  auto set_result =
-      testing::next_message(panel, [](const auto& m) { return m["type"] == "command_result"; });
+  auto set_result = next([](const auto& m) { return m["type"] == "command_result"; });
   ASSERT_TRUE(set_result);
   EXPECT_EQ(set_result->at("ok"), true) << set_result->dump();
   auto log = fake->requests();
@@ -240,14 +249,16 @@ TEST(XPlaneInService, EndToEndWithAPanel) {
     return r.method == "PATCH" && r.body == R"({"data":29.92})";
   }));
   panel.write_line(R"({"type":"command","id":"gps.direct","ref":"c1"})");
-  auto command_result =
-      testing::next_message(panel, [](const auto& m) { return m["type"] == "command_result"; });
+  auto command_result = next([](const auto& m) { return m["type"] == "command_result"; });
   ASSERT_TRUE(command_result);
   EXPECT_EQ(command_result->at("ok"), true) << command_result->dump();
-  auto socket = fake->socket_messages();
-  EXPECT_TRUE(std::any_of(socket.begin(), socket.end(), [&](const auto& m) {
-    return m["type"] == "command_set_is_active" &&
-           m["params"]["commands"][0]["id"] == *fake->id_of("sim/GPS/g430n1_direct");
+  // The result follows the socket write, not the fake's reading of it.
+  EXPECT_TRUE(eventually([&] {
+    auto socket = fake->socket_messages();
+    return std::any_of(socket.begin(), socket.end(), [&](const auto& m) {
+      return m["type"] == "command_set_is_active" &&
+             m["params"]["commands"][0]["id"] == *fake->id_of("sim/GPS/g430n1_direct");
+    });
   }));
 
   // A key pressed in the cockpit reaches the panel.

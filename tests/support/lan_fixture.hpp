@@ -96,6 +96,7 @@ struct LanOptions {
   std::chrono::milliseconds hello_timeout{3000};
   lan::RouterBuilder router = app::build_lan_router;
   std::shared_ptr<screen_mirror::MirrorContext> mirror;  // none: mirrors answer 503
+  std::uint16_t local_port = 0;                          // a local server's, for its Host check
 };
 
 class LanFixture {
@@ -131,6 +132,7 @@ class LanFixture {
     };
     core::AppStateParts parts;
     parts.token = std::string(48, 'a');
+    parts.port = options_.local_port;
     parts.data_dir = dir.path();
     parts.web_dir = dir / "web";
     std::filesystem::create_directories(dir / "web");

@@ -28,8 +28,10 @@ class Piped {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
+      // Nothing else of the test process: a socket it still holds here (the
+      // in-process servers accept without close-on-exec) would outlive the
+      // server's own close and keep that client's connection open.
+      ::close_range(3, ~0U, 0);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
