@@ -263,8 +263,12 @@ struct PanelServer {
     task.wait_for(std::chrono::seconds(10));
     runtime->shutdown();
   }
+  // From a worker, as the hub's task sends: a send from a thread outside the
+  // runtime would pay for Asio's per-thread caches it does not have.
   void send(std::shared_ptr<const std::string> text) {
-    app->hub_tx.send(core::state::SharedText(std::move(text)));
+    asio::post(runtime->io(), [app = app, text = std::move(text)]() mutable {
+      app->hub_tx.send(core::state::SharedText(std::move(text)));
+    });
   }
 };
 

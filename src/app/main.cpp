@@ -50,13 +50,14 @@ using namespace vantrel::core;
 using namespace vantrel::app;
 
 // Worker threads of the runtime (the blocking pool has its own). Every
-// wake-up that hops to another worker costs a thread switch: with 32 panels
-// at 10 Hz the server threads spent 1.9x (13 keys) and 1.4x (206 keys) the
-// CPU of a one-thread broadcast with one worker, 2.3x and 1.8x with two,
-// 2.2x and 2.0x with four, 3.1x and 3.0x with eight. Two keep most of the
-// gain while one slow step (a settings file synced to disk) cannot hold up
-// every panel.
-constexpr unsigned WORKERS = 2;
+// wake-up that hops to another worker costs a thread switch. With 32 panels
+// at 10 Hz the server threads spent, against a one-thread broadcast of the
+// same text, about 1.3x (13 keys) and 1.2x (206 keys) the CPU with one
+// worker, 3x and 2x with two or four, 3-5x with eight; the idle demo took
+// 0.13% of a core with one and 0.18% with two. The one blocking step left on
+// a worker, the settings file synced to disk when the active simulator
+// changes, takes about 10 ms and happens only then.
+constexpr unsigned WORKERS = 1;
 
 // A closed standard descriptor would be handed to the next file we open (a
 // log file could become fd 2); a closed stderr pipe would kill us at the first
