@@ -17,7 +17,9 @@ namespace {
 
 using namespace vantrel::lan::devices;
 using vantrel::testing::LogCapture;
+using vantrel::testing::ManualClock;
 using vantrel::testing::put;
+using vantrel::testing::ScriptedRng;
 using vantrel::testing::slurp;
 using vantrel::testing::TempDir;
 namespace fs = std::filesystem;

@@ -81,6 +81,9 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    // Nothing else of the test process: a socket of an in-process server
+    // held by the service would keep that server's clients connected.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     int rc = posix_spawn(&pid_, VANTREL_BINARY, &fa, nullptr, argv_ptrs.data(), env_ptrs.data());
     posix_spawn_file_actions_destroy(&fa);
     if (stdin_mode == Stdin::Pipe) ::close(in_pipe[0]);
