@@ -109,6 +109,9 @@ class WriteMemory {
           block_->p = nullptr;
           return static_cast<T*>(p);
         }
+        // Unsized new and delete: a block handed out again may be larger
+        // than the size its next owner frees it with.
+        return static_cast<T*>(::operator new(bytes));
       }
       return std::allocator<T>().allocate(n);
     }
@@ -120,6 +123,8 @@ class WriteMemory {
           block_->size = bytes;
           return;
         }
+        ::operator delete(p);
+        return;
       }
       std::allocator<T>().deallocate(p, n);
     }
