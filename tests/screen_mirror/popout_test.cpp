@@ -114,6 +114,15 @@ struct PopoutFixture : ::testing::Test {
     fw.bezel = false;
     return desktop->add(std::move(fw));
   }
+  // Cursor, foreground, keys, button and DPI context as the user left them.
+  void expect_input_put_back(sm::Point cursor, sm::WindowId foreground) {
+    const auto in = desktop->input();
+    EXPECT_EQ(in.cursor, cursor);
+    EXPECT_EQ(in.foreground, foreground);
+    EXPECT_TRUE(in.keys_down.empty());
+    EXPECT_FALSE(in.left_down);
+    EXPECT_EQ(desktop->thread_dpi(), -1);
+  }
 };
 
 std::string error_of(const xp::PopoutResult& r) {
@@ -415,12 +424,7 @@ TEST_P(MsfsPress, EndsWithEverythingPutBack) {
     EXPECT_TRUE(camera->sets.empty());
   }
   EXPECT_EQ(desktop->clicks(), pc.clicked ? 1 : 0);
-  const auto in = desktop->input();
-  EXPECT_EQ(in.cursor, cursor);
-  EXPECT_EQ(in.foreground, other);
-  EXPECT_TRUE(in.keys_down.empty());
-  EXPECT_FALSE(in.left_down);
-  EXPECT_EQ(desktop->thread_dpi(), -1);
+  expect_input_put_back(cursor, other);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -528,12 +532,7 @@ TEST_F(PopoutFixture, PressOverTheRealCameraLink) {
   EXPECT_LT(clock->elapsed(), 8100ms);
   EXPECT_EQ(camera_now(), (std::array<std::optional<double>, 3>{2, 1, 3}));
   EXPECT_EQ(sim->open_handles(), 0u);
-  const auto in = desktop->input();
-  EXPECT_EQ(in.cursor, cursor);
-  EXPECT_EQ(in.foreground, other);
-  EXPECT_TRUE(in.keys_down.empty());
-  EXPECT_FALSE(in.left_down);
-  EXPECT_EQ(desktop->thread_dpi(), -1);
+  expect_input_put_back(cursor, other);
 }
 
 }  // namespace
