@@ -9,6 +9,7 @@
 
 #include "core/sends.hpp"
 #include "lan/pairing.hpp"
+#include "support/eventually.hpp"
 #include "support/lan_fixture.hpp"
 #include "support/piped.hpp"
 
@@ -43,20 +44,6 @@ class LanSocket : public ::testing::Test {
         "/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/lan/lan_ws_client.py",
         std::to_string(f->port()), f->host(), actions.dump()});
   }
-  std::optional<json> next(Piped& c, std::chrono::seconds timeout = 20s) {
-    auto line = c.read_line(timeout);
-    if (!line) return std::nullopt;
-    return json::parse(*line);
-  }
-  // Waits until `pred` holds, for at most 20 s.
-  template <class Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 4000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
   // The listener's hello-phase and panel counts, the open-panel count and
   // the live device connections are all back at zero.
   bool counts_back() {
@@ -82,12 +69,12 @@ TEST_F(LanSocket, HelloOpensThePanelAndForgetClosesIt) {
                                {{"send", R"({"type":"set","id":"sim/x","value":1,"ref":7})"}},
                                {{"ready", true}},
                                {{"until_close", 30}}}));
-  auto welcome = next(*c);
+  auto welcome = next_json(*c);
   ASSERT_TRUE(welcome);
   EXPECT_EQ(json::parse(welcome->at("message").get<std::string>()).at("type"), "welcome");
-  auto ready = next(*c);
+  auto ready = next_json(*c);
   ASSERT_TRUE(ready && ready->contains("ready")) << (ready ? ready->dump() : "none");
-  auto result = next(*c);
+  auto result = next_json(*c);
   ASSERT_TRUE(result) << "no command_result";
   auto res = json::parse(result->at("message").get<std::string>());
   EXPECT_EQ(res.at("type"), "command_result");
@@ -105,7 +92,7 @@ TEST_F(LanSocket, HelloOpensThePanelAndForgetClosesIt) {
   auto forgot =
       lan::devices::forget_device(*f->app->devices, creds.at("device_id").get<std::string>());
   EXPECT_EQ(forgot.status, 200u) << forgot.body;
-  auto closed = next(*c);
+  auto closed = next_json(*c);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->value("closed", 0), 1005) << closed->dump();
   EXPECT_TRUE(counts_back());
@@ -131,7 +118,7 @@ TEST_F(LanSocket, LateWrongOrJunkHellosGetACloseFrame) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = client(k.actions);
-    auto got = next(*c);
+    auto got = next_json(*c);
     ASSERT_TRUE(got);
     // Nothing before the close, and the close has no code.
     EXPECT_EQ(got->value("closed", 0), 1005) << got->dump();
@@ -146,10 +133,10 @@ TEST_F(LanSocket, TwoInTheirHelloPerAddressAndFourPanels) {
   // Two silent sockets hold the address's two places during their hello.
   auto a = client(json::array({{{"ready", true}}, {{"until_close", 20}}}));
   auto b = client(json::array({{{"ready", true}}, {{"until_close", 20}}}));
-  ASSERT_TRUE(next(*a));
-  ASSERT_TRUE(next(*b));
+  ASSERT_TRUE(next_json(*a));
+  ASSERT_TRUE(next_json(*b));
   auto third = client(json::array({{{"ready", true}}}));
-  auto refused = next(*third);
+  auto refused = next_json(*third);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->value("status", 0), 503) << refused->dump();
   auto direct = f->curl(
@@ -159,19 +146,19 @@ TEST_F(LanSocket, TwoInTheirHelloPerAddressAndFourPanels) {
       "/ws");
   EXPECT_EQ(direct.status, 503);
   EXPECT_EQ(direct.body, "too many connections");
-  EXPECT_EQ(next(*a)->value("closed", 0), 1005);
-  EXPECT_EQ(next(*b)->value("closed", 0), 1005);
+  EXPECT_EQ(next_json(*a)->value("closed", 0), 1005);
+  EXPECT_EQ(next_json(*b)->value("closed", 0), 1005);
 
   // Once hellos are through, the address may hold up to four panels.
   std::vector<std::unique_ptr<Piped>> panels;
   for (int i = 0; i < 4; ++i) {
     panels.push_back(client(json::array(
         {{{"send", hello(creds)}}, {{"recv", 1}}, {{"ready", true}}, {{"until_close", 60}}})));
-    ASSERT_TRUE(next(*panels.back()));  // welcome
-    ASSERT_TRUE(next(*panels.back()));  // ready
+    ASSERT_TRUE(next_json(*panels.back()));  // welcome
+    ASSERT_TRUE(next_json(*panels.back()));  // ready
   }
   auto fifth = client(json::array({{{"ready", true}}}));
-  auto five = next(*fifth);
+  auto five = next_json(*fifth);
   ASSERT_TRUE(five);
   EXPECT_EQ(five->value("status", 0), 503);
   EXPECT_EQ(f->app->open_panels.load(), 4u);
@@ -180,7 +167,7 @@ TEST_F(LanSocket, TwoInTheirHelloPerAddressAndFourPanels) {
   // Switching LAN access off ends every LAN session with a close frame.
   EXPECT_EQ(f->disable().status, 200u);
   for (auto& p : panels) {
-    auto closed = next(*p);
+    auto closed = next_json(*p);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->value("closed", 0), 1005) << closed->dump();
   }

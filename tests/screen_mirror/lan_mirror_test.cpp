@@ -13,6 +13,7 @@
 #include "lan/pairing.hpp"
 #include "server/listener.hpp"
 #include "server/server.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/lan_fixture.hpp"
 #include "support/piped.hpp"
@@ -63,19 +64,6 @@ class LanMirror : public ::testing::Test {
         "/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/lan/lan_ws_client.py", p,
         "127.0.0.1:" + p, actions.dump(), "/mirror/pfd?t=" + f->app->token});
   }
-  std::optional<json> next(Piped& c, std::chrono::seconds timeout = 20s) {
-    auto line = c.read_line(timeout);
-    if (!line) return std::nullopt;
-    return json::parse(*line);
-  }
-  template <class Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 4000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
   // The listener's mirror counts and the live device connections are back
   // at zero.
   bool counts_back() {
@@ -103,7 +91,7 @@ TEST_F(LanMirror, HelloOpensTheMirrorAndForgetEndsIt) {
   start();
   json creds = pair();
   auto c = client(json::array({{{"send", hello(creds)}}, {{"recv", 1}}, {{"until_close", 30}}}));
-  auto first = next(*c);
+  auto first = next_json(*c);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->value("message", ""), NO_WINDOW) << first->dump();
   EXPECT_EQ(mirror_sockets(), 1u);
@@ -113,7 +101,7 @@ TEST_F(LanMirror, HelloOpensTheMirrorAndForgetEndsIt) {
       lan::devices::forget_device(*f->app->devices, creds.at("device_id").get<std::string>());
   EXPECT_EQ(forgot.status, 200u) << forgot.body;
   // The session drops the connection without a close message.
-  auto closed = next(*c);
+  auto closed = next_json(*c);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->value("closed", 0), 1006) << closed->dump();
   EXPECT_TRUE(counts_back());
@@ -135,7 +123,7 @@ TEST_F(LanMirror, NoHelloGetsACloseFrameAndNoCaptureThread) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = client(k.actions);
-    auto got = next(*c);
+    auto got = next_json(*c);
     ASSERT_TRUE(got);
     // Nothing before the close.
     EXPECT_TRUE(got->contains("closed")) << got->dump();
@@ -149,14 +137,14 @@ TEST_F(LanMirror, LimitsPerAddressAndInAll) {
   // Two sockets of one address in their hello phase: a third is refused.
   auto s1 = client(json::array({{{"ready", true}}, {{"until_close", 20}}}));
   auto s2 = client(json::array({{{"ready", true}}, {{"until_close", 20}}}));
-  ASSERT_TRUE(next(*s1));
-  ASSERT_TRUE(next(*s2));
+  ASSERT_TRUE(next_json(*s1));
+  ASSERT_TRUE(next_json(*s2));
   auto third = client(json::array({{{"until_close", 20}}}));
-  auto refused = next(*third);
+  auto refused = next_json(*third);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->value("status", 0), 503) << refused->dump();
-  ASSERT_TRUE(next(*s1));  // closed at the hello time-out
-  ASSERT_TRUE(next(*s2));
+  ASSERT_TRUE(next_json(*s1));  // closed at the hello time-out
+  ASSERT_TRUE(next_json(*s2));
   EXPECT_TRUE(counts_back());
 
   // Four live mirrors; a fifth is refused and leaves the address count as
@@ -166,13 +154,13 @@ TEST_F(LanMirror, LimitsPerAddressAndInAll) {
   for (int i = 0; i < 4; ++i) {
     live.push_back(
         client(json::array({{{"send", hello(creds)}}, {{"recv", 1}}, {{"until_close", 60}}})));
-    auto got = next(*live.back());
+    auto got = next_json(*live.back());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->value("message", ""), NO_WINDOW);
   }
   EXPECT_EQ(mirror_sockets(), 4u);
   auto fifth = client(json::array({{{"until_close", 20}}}));
-  auto no = next(*fifth);
+  auto no = next_json(*fifth);
   ASSERT_TRUE(no);
   EXPECT_EQ(no->value("status", 0), 503) << no->dump();
   EXPECT_TRUE(f->last_state.lock()->mirror_by_address->get().empty());
@@ -185,7 +173,7 @@ TEST_F(LanMirror, LimitsPerAddressAndInAll) {
     // Statuses sent before the end may come first.
     std::optional<json> got;
     do {
-      got = next(*c, 30s);
+      got = next_json(*c, 30s);
     } while (got && got->contains("message"));
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->contains("closed")) << got->dump();
@@ -205,13 +193,13 @@ TEST_F(LanMirror, SwitchingLanAccessOffLeavesLocalMirrors) {
 
   json creds = pair();
   auto lan = client(json::array({{{"send", hello(creds)}}, {{"recv", 1}}, {{"until_close", 60}}}));
-  auto first = next(*lan);
+  auto first = next_json(*lan);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->value("message", ""), NO_WINDOW) << first->dump();
   // Opened after the LAN one, so it would hold on to the LAN connection if
   // it had inherited it.
   auto local = local_client(local_port, json::array({{{"recv", 1}}, {{"until_close", 60}}}));
-  auto local_first = next(*local);
+  auto local_first = next_json(*local);
   ASSERT_TRUE(local_first);
   EXPECT_EQ(local_first->value("message", ""), NO_WINDOW) << local_first->dump();
   EXPECT_EQ(ctx->live_threads(), 2);
@@ -219,7 +207,7 @@ TEST_F(LanMirror, SwitchingLanAccessOffLeavesLocalMirrors) {
   EXPECT_EQ(f->disable().status, 200u);
   std::optional<json> got;
   do {
-    got = next(*lan, 30s);
+    got = next_json(*lan, 30s);
   } while (got && got->contains("message"));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->value("closed", 0), 1006) << got->dump();
@@ -230,7 +218,7 @@ TEST_F(LanMirror, SwitchingLanAccessOffLeavesLocalMirrors) {
   // what it had sent before.
   while (local->read_line(50ms)) {
   }
-  auto later = next(*local, 10s);
+  auto later = next_json(*local, 10s);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->value("message", ""), NO_WINDOW) << later->dump();
   EXPECT_EQ(ctx->live_threads(), 1);

@@ -95,6 +95,14 @@ inline std::optional<nlohmann::json> next_message(
   return std::nullopt;
 }
 
+// The next line `c` prints, as JSON; nothing when none comes within `timeout`.
+inline std::optional<nlohmann::json> next_json(
+    Piped& c, std::chrono::steady_clock::duration timeout = std::chrono::seconds(20)) {
+  auto line = c.read_line(timeout);
+  if (!line) return std::nullopt;
+  return nlohmann::json::parse(*line);
+}
+
 // The arguments that run the plain panel against the service on `port`.
 inline std::vector<std::string> panel_args(int port, const std::string& token) {
   return {"/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/support/panel.py",
