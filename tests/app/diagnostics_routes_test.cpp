@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::app {
@@ -27,17 +28,6 @@ struct Answer {
   std::string headers;
   bool no_store() const { return headers.find("Cache-Control: no-store") != std::string::npos; }
 };
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 class Service {
  public:
@@ -88,7 +78,7 @@ class Service {
     }
     cmd += " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
     Answer a;
-    a.status = std::atoi(run(cmd).c_str());
+    a.status = std::atoi(testing::shell_output(cmd).c_str());
     a.body = testing::slurp(out);
     a.headers = testing::slurp(head);
     return a;
@@ -144,12 +134,13 @@ TEST(DiagnosticsRoutes, ExportFolders) {
     EXPECT_EQ(j["files"][1], "sims.json");
     EXPECT_EQ(j["files"][2], "settings/core-prefs.json");
     testing::put(s.dir / "check.py", CHECK_ZIP);
-    std::string listed =
-        run("/usr/bin/python3 " + (s.dir / "check.py").string() + " " + file.string() + " 2>&1");
+    std::string listed = testing::shell_output("/usr/bin/python3 " + (s.dir / "check.py").string() +
+                                               " " + file.string() + " 2>&1");
     EXPECT_TRUE(listed.starts_with(
         "versions.json sims.json settings/core-prefs.json settings/lan.json logs/"))
         << listed;
-    EXPECT_EQ(run("unzip -tq " + file.string() + " >/dev/null 2>&1; echo $?"), "0\n");
+    EXPECT_EQ(testing::shell_output("unzip -tq " + file.string() + " >/dev/null 2>&1; echo $?"),
+              "0\n");
   }
 }
 
@@ -182,13 +173,15 @@ print(len(big), big.startswith(b"[older lines left out]\ny"))
 print(any("devices" in n for n in z.namelist()))
 )PY";
   testing::put(s.dir / "read.py", script);
-  std::string out = run("/usr/bin/python3 " + (s.dir / "read.py").string() + " '" +
-                        j["path"].get<std::string>() + "' 2>&1");
+  std::string out = testing::shell_output("/usr/bin/python3 " + (s.dir / "read.py").string() +
+                                          " '" + j["path"].get<std::string>() + "' 2>&1");
   EXPECT_EQ(out,
             "'device 1 sent [removed] from /home/<user>/x\\n'\n"
-            "'" + lan + "'\n"
-            "1048599 True\n"
-            "False\n");
+            "'" +
+                lan +
+                "'\n"
+                "1048599 True\n"
+                "False\n");
 }
 
 TEST(DiagnosticsRoutes, ExportFolderUnderAFile) {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -28,17 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 TEST(LaunchedSimulator, ServiceOutputsEndAtShutdownWhileItRuns) {
   testing::TempDir dir;
@@ -111,14 +101,14 @@ TEST(LaunchedSimulator, ServiceOutputsEndAtShutdownWhileItRuns) {
       "curl -s -H 'Expect:' -H 'x-vantrel-token: " + ready["token"].get<std::string>() +
       "' http://127.0.0.1:" + std::to_string(ready["port"].get<int>());
 
-  std::string started =
-      shell(base + "/start -H 'Content-Type: application/json' -d " + "'{\"sim\":\"xplane\"}'");
+  std::string started = testing::shell_output(
+      base + "/start -H 'Content-Type: application/json' -d " + "'{\"sim\":\"xplane\"}'");
   EXPECT_NE(started.find("\"started\":true"), std::string::npos) << started;
   for (int i = 0; i < 1000 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
   pid_t sim = static_cast<pid_t>(std::atoi(testing::slurp(pidfile).c_str()));
   ASSERT_GT(sim, 0);
 
-  (void)shell(base + "/shutdown -X POST");
+  (void)testing::shell_output(base + "/shutdown -X POST");
   pump(Clock::now() + 10s, false);
   EXPECT_FALSE(open[0]) << "standard output still open";
   EXPECT_FALSE(open[1]) << "standard error still open";

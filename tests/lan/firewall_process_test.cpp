@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -21,17 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 struct Answer {
   int status = 0;
@@ -63,7 +53,7 @@ TEST(FirewallProcess, LinuxAnswers) {
                       "' -w '%{http_code}' -X " + method + " -H 'x-vantrel-token: " + token +
                       "' 'http://127.0.0.1:" + std::to_string(port) + path + "'";
     Answer a;
-    a.status = std::atoi(run(cmd).c_str());
+    a.status = std::atoi(vantrel::testing::shell_output(cmd).c_str());
     a.body = vantrel::testing::slurp(out);
     a.headers = vantrel::testing::slurp(head);
     return a;

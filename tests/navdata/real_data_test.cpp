@@ -10,20 +10,10 @@
 #include <string>
 
 #include "navdata/navdata.hpp"
+#include "support/shell.hpp"
 
 namespace vantrel::navdata {
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 const NavItem* find(const NavData& d, NavKind kind, std::string_view id) {
   for (const auto& item : d.items)
@@ -40,7 +30,8 @@ TEST(RealData, MatchesAnIndependentReader) {
   const NavData& d = *loaded;
 
   const std::string script = std::string(VANTREL_SOURCE_DIR) + "/tests/navdata/count_navdata.py";
-  const std::string text = run("/usr/bin/python3 '" + script + "' '" + tree + "'");
+  const std::string text =
+      testing::shell_output("/usr/bin/python3 '" + script + "' '" + tree + "'");
   auto expected = nlohmann::json::parse(text, nullptr, false);
   ASSERT_TRUE(expected.is_object()) << text;
   EXPECT_EQ(d.airports, expected["airports"].get<std::uint64_t>());
