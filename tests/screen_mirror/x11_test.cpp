@@ -191,7 +191,9 @@ TEST_F(X11Test, CaptureThreadStreamsAnOffscreenWindowAndSeesItGo) {
   pump([&] { return pictures.size() >= 5; }, 20s);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.front(), "found");
-  ASSERT_GE(pictures.size(), 5u);
+  std::string seen_statuses;
+  for (const auto& s : statuses) seen_statuses += " \"" + s + "\"";
+  ASSERT_GE(pictures.size(), 5u) << "statuses:" << seen_statuses;
   EXPECT_NE(pictures[3], pictures[4]) << "the square moves";
   const auto client = window::client_rect_on_screen(*desktop, w.id);
   ASSERT_TRUE(client);
