@@ -241,6 +241,10 @@ class DamageWatcher {
   void watch() {
     pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
+      // XPending sends the subtractions and reads what came; when it says
+      // nothing is queued, nothing is, so poll cannot sleep on an event.
+      // (XFlush would be wrong here: it also reads, and an event it queues
+      // is never seen, which stops every later report of the region.)
       while (XPending(d_) > 0) {
         XEvent e;
         XNextEvent(d_, &e);
@@ -250,7 +254,6 @@ class DamageWatcher {
           signal_->set();
         }
       }
-      XFlush(d_);
       if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
       if (fds[0].revents & (POLLERR | POLLHUP)) return;

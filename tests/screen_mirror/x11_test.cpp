@@ -188,12 +188,15 @@ TEST_F(X11Test, CaptureThreadStreamsAnOffscreenWindowAndSeesItGo) {
       }
     }
   };
-  pump([&] { return pictures.size() >= 5; }, 20s);
+  // A second of pictures at the full rate: a watcher that misses one damage
+  // report never hears of the window again, and this many frames let that
+  // show.
+  pump([&] { return pictures.size() >= 30; }, 20s);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.front(), "found");
   std::string seen_statuses;
   for (const auto& s : statuses) seen_statuses += " \"" + s + "\"";
-  ASSERT_GE(pictures.size(), 5u) << "statuses:" << seen_statuses;
+  ASSERT_GE(pictures.size(), 30u) << "statuses:" << seen_statuses;
   EXPECT_NE(pictures[3], pictures[4]) << "the square moves";
   const auto client = window::client_rect_on_screen(*desktop, w.id);
   ASSERT_TRUE(client);
