@@ -417,16 +417,28 @@ TEST(Hub, TheReplayKeepsTheLastKeysUpToTheCapAndSeqGoesOn) {
 }
 
 TEST(Hub, HeartbeatAtOnceThenOnePerPeriodWithoutBursts) {
-  HubRig rig(protocol::NO_SIM, std::nullopt,
-             {std::chrono::milliseconds(100), std::chrono::seconds(2)});
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  using namespace std::chrono_literals;
+  // Waits for `n` heartbeats in all, however slow the machine.
+  auto wait_for = [](HubRig& rig, int n) {
+    for (int i = 0; i < 2500 && rig.heartbeats() < n; ++i) {
+      std::this_thread::sleep_for(2ms);
+      rig.drain();
+    }
+    return rig.heartbeats();
+  };
+  {
+    // Hourly: the first can only come from the start.
+    HubRig rig;
+    EXPECT_EQ(wait_for(rig, 1), 1);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  HubRig rig(protocol::NO_SIM, std::nullopt, {100ms, 2s});
+  EXPECT_GE(wait_for(rig, 3), 3);
+  std::this_thread::sleep_for(300ms);
   rig.drain();
-  EXPECT_EQ(rig.heartbeats(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(510));
-  rig.drain();
-  // Due at 0, 100, ..., 500 ms: never more, however late the hub ran.
-  EXPECT_GE(rig.heartbeats(), 3);
-  EXPECT_LE(rig.heartbeats(), 6);
+  // Due at 0, 100, 200 ms and so on: never more, however late the hub ran.
+  const auto due = (std::chrono::steady_clock::now() - started) / 100ms + 1;
+  EXPECT_LE(rig.heartbeats(), due);
 }
 
 TEST(Hub, ShutdownRaisedBeforeStartStopsTheHub) {

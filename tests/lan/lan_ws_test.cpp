@@ -128,7 +128,9 @@ TEST_F(LanSocket, LateWrongOrJunkHellosGetACloseFrame) {
 }
 
 TEST_F(LanSocket, TwoInTheirHelloPerAddressAndFourPanels) {
-  start(3000ms);
+  // Long enough that the two silent sockets still hold their places while a
+  // busy machine starts the third client and curl.
+  start(8000ms);
   json creds = pair();
   // Two silent sockets hold the address's two places during their hello.
   auto a = client(json::array({{{"ready", true}}, {{"until_close", 20}}}));

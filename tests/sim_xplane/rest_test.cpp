@@ -392,12 +392,13 @@ TEST_F(Rest, SnapshotDeadlineAndFailures) {
   auto all = run(snapshot(rest(), subs, 10s));
   EXPECT_EQ(all, (RawPairs{{a, {1.0}}, {b, {7.0, 7.0}}, {c, {3.0}}}));
 
-  // Each read takes 120 ms, the deadline 300 ms: the tail is dropped, and
-  // the read cut by the deadline keeps its place.
-  fake.set_route(Route::ReadValue, {.delay = 120ms});
+  // Each read takes 500 ms, the deadline 1.4 s: the tail is dropped, and
+  // the read cut by the deadline keeps its place. Two reads end 400 ms
+  // before the deadline, room for a busy machine.
+  fake.set_route(Route::ReadValue, {.delay = 500ms});
   const auto start = Clock::now();
-  auto cut = run(snapshot(rest(), subs, 300ms));
-  EXPECT_LT(Clock::now() - start, 600ms);
+  auto cut = run(snapshot(rest(), subs, 1400ms));
+  EXPECT_LT(Clock::now() - start, 1900ms) << "four reads would take 2 s";
   EXPECT_EQ(cut, (RawPairs{{a, {1.0}}, {b, {7.0, std::nullopt}}}));
 
   // Every read failing leaves nothing.

@@ -173,7 +173,13 @@ TEST(XPlaneInService, WithNothingOnThePortTheServiceReportsNotRunningAndKeepsWat
   EXPECT_TRUE(
       eventually([&] { return testing::slurp(stderr_file).find(found) != std::string::npos; }, 10s))
       << testing::slurp(stderr_file);
-  EXPECT_NE(testing::slurp(stderr_file).find("X-Plane: connecting on port"), std::string::npos);
+  // Logged once the session starts, which may be just after the line above.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return testing::slurp(stderr_file).find("X-Plane: connecting on port") != std::string::npos;
+      },
+      10s))
+      << testing::slurp(stderr_file);
 }
 
 bool xplane_state(const nlohmann::json& m, std::string_view state,
