@@ -161,7 +161,33 @@ struct WriterParts {
   rt::JoinHandle<void> commands;
   std::vector<Text> first;  // welcome and the snapshot
   std::chrono::milliseconds write_limit{};
+  // Rung by the end watcher when the stop or the end is raised.
+  std::shared_ptr<rt::Notify> wake = std::make_shared<rt::Notify>();
+  // Raised when the writer is done, so the end watcher ends too.
+  rt::WatchSender<bool> done{false};
 };
+
+// Wakes the writer when the service stops or the session's end is raised,
+// with one wait for the whole session: the writer then parks only on its
+// busy sources, not again on these two for every message. It runs on the
+// writer's strand, so it cannot ring between the writer's look at the two
+// and its wait; a ring while the writer is writing needs no wait, since the
+// writer looks at both before it waits again.
+rt::Task<void> end_watcher(rt::WatchReceiver<bool> stop, rt::WatchReceiver<bool> end,
+                           rt::WatchReceiver<bool> done, std::shared_ptr<rt::Notify> wake) {
+  for (;;) {
+    if (done.borrow_and_update() || !done.sender_alive()) co_return;
+    if (stop.borrow_and_update() || end.borrow_and_update() || !end.sender_alive()) {
+      wake->notify_waiters();
+      co_return;
+    }
+    auto changed =
+        rt::select(0, stop.changed_source(), end.changed_source(), done.changed_source());
+    auto [ec, index] = co_await std::move(changed);
+    (void)index;
+    if (ec) co_return;  // the session is being cancelled
+  }
+}
 
 // Alone writes and closes. Each pass takes one ready source, starting from a
 // random one so a busy broadcast cannot starve results or pongs.
@@ -231,11 +257,11 @@ rt::Task<bool> write_loop(Socket& ws, WriteDeadline& deadline, const std::shared
     if (end) co_return true;
     if (own) out.push_back(core::state::make_text(std::move(*own)));
     if (!out.empty()) continue;
-    // One parked wait on every source; which one woke it does not matter,
-    // the next pass looks at them all from a random start.
-    auto ready =
-        rt::select(0, w.stop.changed_source(), w.end.changed_source(), w.results.ready_source(),
-                   w.hub.ready_source(), w.outbox.ready_source());
+    // One parked wait on every source (the stop and the end through the end
+    // watcher's ring); which one woke it does not matter, the next pass
+    // looks at them all from a random start.
+    auto ready = rt::select(0, w.wake->source(), w.results.ready_source(), w.hub.ready_source(),
+                            w.outbox.ready_source());
     auto [ec, index] = co_await std::move(ready);
     (void)index;
     if (ec) co_return false;  // the session is being cancelled
@@ -252,6 +278,7 @@ rt::Task<void> writer(Socket& ws, std::shared_ptr<AppState> app, WriterParts w) 
   WriteDeadline deadline(ex, ws, w.write_limit);
   auto loop = write_loop(ws, deadline, app, w);
   const bool usable = co_await std::move(loop);
+  w.done.send(true);
   w.commands.abort();
   if (usable) {
     // A failure (the peer closed first, or does not answer within the
@@ -315,10 +342,11 @@ rt::Task<void> run_session(Socket ws, std::shared_ptr<AppState> app, PanelOption
   w.write_limit = options.write;
   auto [out_tx, out_rx] = rt::make_queue<std::string>(OUTBOX);
   w.outbox = std::move(out_rx);
+  auto watch = end_watcher(app->shutdown.subscribe(), w.end, w.done.subscribe(), w.wake);
   auto read = reader(ws, app, std::move(label), std::move(req_tx), std::move(out_tx));
   auto write = writer(ws, app, std::move(w));
-  auto both = std::move(read) && std::move(write);
-  co_await std::move(both);
+  auto all = std::move(read) && std::move(write) && std::move(watch);
+  co_await std::move(all);
 }
 
 // Accepts the handshake and runs the session; `place` is the session's
