@@ -10,6 +10,7 @@
 #include "core/logging.hpp"
 #include "core/prefs.hpp"
 #include "protocol/json.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/rt_testing.hpp"
 #include "support/temp_dir.hpp"
@@ -420,10 +421,12 @@ TEST(Hub, HeartbeatAtOnceThenOnePerPeriodWithoutBursts) {
   using namespace std::chrono_literals;
   // Waits for `n` heartbeats in all, however slow the machine.
   auto wait_for = [](HubRig& rig, int n) {
-    for (int i = 0; i < 2500 && rig.heartbeats() < n; ++i) {
-      std::this_thread::sleep_for(2ms);
-      rig.drain();
-    }
+    eventually(
+        [&] {
+          rig.drain();
+          return rig.heartbeats() >= n;
+        },
+        5s);
     return rig.heartbeats();
   };
   {
