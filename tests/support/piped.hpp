@@ -24,6 +24,13 @@ class Piped {
   explicit Piped(std::vector<std::string> args) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    // Built before the fork: the child of a threaded process may only make
+    // plain system calls until it runs the program, since another thread
+    // could have held the allocator's lock at the fork, for ever in the
+    // child.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
@@ -32,9 +39,6 @@ class Piped {
       // in-process servers accept without close-on-exec) would outlive the
       // server's own close and keep that client's connection open.
       ::close_range(3, ~0U, 0);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
