@@ -3,7 +3,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -150,42 +152,56 @@ rt::Task<void> reader(Socket& ws, std::shared_ptr<AppState> app, Text label,
   auto done = std::move(outbox);
 }
 
+// How the end watcher tells the writer. Both run on the session's strand.
+struct Ending {
+  // The stop or the session's end was seen: the writer closes the socket.
+  bool raised = false;
+  // Breaks the writer's wait: its select is bound to this signal, so the
+  // writer parks on its busy sources alone, with no arm for the end.
+  asio::cancellation_signal signal;
+};
+
 // What the writer of one session works with.
 struct WriterParts {
   rt::BroadcastReceiver<Text> hub;
-  rt::WatchReceiver<bool> stop;
-  // The session's own end (a revoked device), watched like the stop.
-  rt::WatchReceiver<bool> end;
   rt::Receiver<std::string> results;
   rt::Receiver<std::string> outbox;
   rt::JoinHandle<void> commands;
   std::vector<Text> first;  // welcome and the snapshot
   std::chrono::milliseconds write_limit{};
-  // Rung by the end watcher when the stop or the end is raised.
-  std::shared_ptr<rt::Notify> wake = std::make_shared<rt::Notify>();
+  // Set by the end watcher: the stop, or the session's own end (a revoked
+  // device).
+  std::shared_ptr<Ending> ending = std::make_shared<Ending>();
   // Raised when the writer is done, so the end watcher ends too.
   rt::WatchSender<bool> done{false};
 };
 
-// Wakes the writer when the service stops or the session's end is raised,
+// Tells the writer when the service stops or the session's end is raised,
 // with one wait for the whole session: the writer then parks only on its
-// busy sources, not again on these two for every message. It runs on the
-// writer's strand, so it cannot ring between the writer's look at the two
-// and its wait; a ring while the writer is writing needs no wait, since the
-// writer looks at both before it waits again.
+// busy sources, not again on these two for every message. An end signal
+// whose sender is gone counts as raised: nothing could raise it any more.
+// It runs on the writer's strand, so it cannot act between the writer's look
+// at `raised` and its wait; while the writer is writing, the signal finds no
+// wait to break, and the writer looks at `raised` before it waits again.
+// When the session is cancelled, the writer's wait (bound to the signal, not
+// to the session) is broken from here too.
 rt::Task<void> end_watcher(rt::WatchReceiver<bool> stop, rt::WatchReceiver<bool> end,
-                           rt::WatchReceiver<bool> done, std::shared_ptr<rt::Notify> wake) {
+                           rt::WatchReceiver<bool> done, std::shared_ptr<Ending> ending) {
   for (;;) {
     if (done.borrow_and_update() || !done.sender_alive()) co_return;
     if (stop.borrow_and_update() || end.borrow_and_update() || !end.sender_alive()) {
-      wake->notify_waiters();
+      ending->raised = true;
+      ending->signal.emit(asio::cancellation_type::terminal);
       co_return;
     }
     auto changed =
         rt::select(0, stop.changed_source(), end.changed_source(), done.changed_source());
     auto [ec, index] = co_await std::move(changed);
     (void)index;
-    if (ec) co_return;  // the session is being cancelled
+    if (ec) {
+      ending->signal.emit(asio::cancellation_type::terminal);
+      co_return;
+    }
   }
 }
 
@@ -215,11 +231,7 @@ rt::Task<bool> write_loop(Socket& ws, WriteDeadline& deadline, const std::shared
     }
     out.clear();
     sent = 0;
-    // An end signal whose sender is gone ends the session too: nothing could
-    // raise it any more, and its wait would complete at once. Both watches
-    // are marked seen, so an unchanged one does not wake the wait below.
-    if (w.stop.borrow_and_update() || w.end.borrow_and_update() || !w.end.sender_alive())
-      co_return true;
+    if (w.ending->raised) co_return true;
     std::optional<std::string> own;
     bool end = false;
     const unsigned start = pick() % 3;
@@ -257,14 +269,16 @@ rt::Task<bool> write_loop(Socket& ws, WriteDeadline& deadline, const std::shared
     if (end) co_return true;
     if (own) out.push_back(core::state::make_text(std::move(*own)));
     if (!out.empty()) continue;
-    // One parked wait on every source (the stop and the end through the end
-    // watcher's ring); which one woke it does not matter, the next pass
-    // looks at them all from a random start.
-    auto ready = rt::select(0, w.wake->source(), w.results.ready_source(), w.hub.ready_source(),
-                            w.outbox.ready_source());
+    // One parked wait on every busy source, broken by the end watcher for
+    // the stop, the end and the session's cancellation; which source woke it
+    // does not matter, the next pass looks at them all from a random start.
+    auto token =
+        asio::bind_cancellation_slot(w.ending->signal.slot(), asio::as_tuple(asio::use_awaitable));
+    auto ready = rt::select_with(token, 0, w.results.ready_source(), w.hub.ready_source(),
+                                 w.outbox.ready_source());
     auto [ec, index] = co_await std::move(ready);
     (void)index;
-    if (ec) co_return false;  // the session is being cancelled
+    if (ec) co_return w.ending->raised;  // ended, or the session is being cancelled
   }
 }
 
@@ -328,8 +342,6 @@ rt::Task<void> run_session(Socket ws, std::shared_ptr<AppState> app, PanelOption
   // Subscribed before the snapshot, so nothing published in between is lost.
   WriterParts w;
   w.hub = app->hub_tx.subscribe();
-  w.stop = app->shutdown.subscribe();
-  w.end = std::move(end);
   const std::uint64_t n = app->panel_counter.fetch_add(1) + 1;
   Text label = core::state::make_text("socket " + std::to_string(n));
   auto [req_tx, req_rx] = rt::make_queue<PanelRequest>(PANEL_QUEUE);
@@ -342,7 +354,7 @@ rt::Task<void> run_session(Socket ws, std::shared_ptr<AppState> app, PanelOption
   w.write_limit = options.write;
   auto [out_tx, out_rx] = rt::make_queue<std::string>(OUTBOX);
   w.outbox = std::move(out_rx);
-  auto watch = end_watcher(app->shutdown.subscribe(), w.end, w.done.subscribe(), w.wake);
+  auto watch = end_watcher(app->shutdown.subscribe(), std::move(end), w.done.subscribe(), w.ending);
   auto read = reader(ws, app, std::move(label), std::move(req_tx), std::move(out_tx));
   auto write = writer(ws, app, std::move(w));
   auto all = std::move(read) && std::move(write) && std::move(watch);

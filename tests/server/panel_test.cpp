@@ -291,6 +291,28 @@ TEST_F(PanelTest, TheEndSignalClosesItsSessionsLikeTheStop) {
   EXPECT_FALSE(state_->shutdown.is_raised());
 }
 
+// Aborting the server aborts its sessions: a writer waiting for something to
+// send ends too, closes the connection and gives its place back.
+TEST_F(PanelTest, AnAbortedSessionEndsWhileItsWriterWaits) {
+  start();
+  RawPanel p = raw_upgrade(port_);
+  ASSERT_EQ(p.status, 101);
+  for (int i = 0; i < 500 && state_->open_panels.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state_->open_panels.load(), 1u);
+  // Welcome and the snapshot are out: the writer waits.
+  std::this_thread::sleep_for(200ms);
+  server_.abort();
+  ASSERT_TRUE(server_.wait_for(5s).has_value());
+  EXPECT_TRUE(panels_back_to_zero());
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(p.fd, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << n << " " << std::strerror(errno);
+  ::close(p.fd);
+}
+
 TEST_F(PanelTest, APanelThatFellBehindGetsTheSnapshotAgainWithoutWelcome) {
   start();
   Client c("lag", port_);
