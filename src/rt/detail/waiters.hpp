@@ -12,6 +12,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -41,6 +42,15 @@ using ErrorCode = boost::system::error_code;
 // handler once) and never runs the waiter's code inline.
 struct SelfPosting {};
 
+// Whether moving a handler cannot throw. Asio's cancellation slot binder
+// does not say noexcept, but it moves only its slot (a pointer) and its
+// target: it is as safe to move as the handler it wraps.
+template <class Handler>
+struct MovesWithoutThrowing : std::is_nothrow_move_constructible<Handler> {};
+template <class Target, class Slot>
+struct MovesWithoutThrowing<asio::cancellation_slot_binder<Target, Slot>>
+    : MovesWithoutThrowing<Target> {};
+
 template <class... Args>
 class Completion {
  public:
@@ -51,7 +61,7 @@ class Completion {
     // Small handlers (a select's arm, a coroutine's resumption) live in place:
     // parking one costs no allocation.
     if constexpr (sizeof(I) <= sizeof(buf_) && alignof(I) <= alignof(std::max_align_t) &&
-                  std::is_nothrow_move_constructible_v<Handler>) {
+                  MovesWithoutThrowing<Handler>::value) {
       impl_ = new (buf_) I(std::move(h));
       inline_ = true;
     } else {
@@ -93,7 +103,7 @@ class Completion {
     Handler h;
     explicit Impl(Handler handler) : h(std::move(handler)) {}
     Base* move_to(void* where) noexcept override {
-      if constexpr (std::is_nothrow_move_constructible_v<Handler>)
+      if constexpr (MovesWithoutThrowing<Handler>::value)
         return new (where) Impl(std::move(h));
       else
         return nullptr;  // never in place: moved by pointer
