@@ -91,6 +91,13 @@ asio::awaitable<void> read_socket(std::shared_ptr<Link> link, rt::Sender<SocketI
   }
 }
 
+// How the reader's End item ends the session.
+SessionEnd ended_by_reader(const beast::error_code& error) {
+  if (error == websocket::error::closed || error == asio::error::eof)
+    return failed(std::string(CLOSED_BY_XPLANE));
+  return failed("connection error: " + error.message());
+}
+
 // Closes the socket however the session ends, cancellation included; the
 // reader then ends by itself.
 struct CloseOnExit {
@@ -427,6 +434,25 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
           if (!subscription_answered && now - subscribed_at > timings.subscription_answer)
             co_return failed(std::string(SUBSCRIPTION_UNANSWERED));
           auto [error] = co_await link->ws.async_ping({}, AWAIT);
+          // Aborted: the Ping was never sent, as the stream had already
+          // ended under the reader; its End item, queued or on its way, says
+          // how. Anything before it no longer matters.
+          if (error == asio::error::operation_aborted) {
+            const auto until = Clock::now() + timings.close;
+            for (;;) {
+              if (auto queued = socket_rx.try_recv()) {
+                if (queued->kind == SocketItem::Kind::End)
+                  co_return ended_by_reader(queued->error);
+                continue;
+              }
+              if (socket_rx.is_closed()) co_return failed(std::string(CLOSED_BY_XPLANE));
+              if (Clock::now() >= until) break;
+              auto waiting = rt::select(0, socket_rx.ready_source(), rt::deadline(until));
+              auto [ec, index] = co_await std::move(waiting);
+              (void)index;
+              if (ec) throw boost::system::system_error(ec);  // cancelled: end as such
+            }
+          }
           if (error) co_return failed("ping failed: " + error.message());
         }
         if (Clock::now() >= lookup_tick.due) {
@@ -487,12 +513,7 @@ rt::Task<SessionEnd> run_session(SessionInputs in) {
       default: {  // SOCKET
         if (!item) co_return failed(std::string(CLOSED_BY_XPLANE));
         link->last_frame = Clock::now();
-        if (item->kind == SocketItem::Kind::End) {
-          const auto& error = item->error;
-          if (error == websocket::error::closed || error == asio::error::eof)
-            co_return failed(std::string(CLOSED_BY_XPLANE));
-          co_return failed("connection error: " + error.message());
-        }
+        if (item->kind == SocketItem::Kind::End) co_return ended_by_reader(item->error);
         if (item->kind != SocketItem::Kind::Text) break;
         auto frame = wire::read_frame(item->text);
         if (!frame) break;

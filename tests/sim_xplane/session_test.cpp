@@ -268,12 +268,19 @@ TEST_F(Session, PausedBeforeTheFirstValuesShowsInTheFirstStatus) {
   EXPECT_TRUE(wait_status(LinkState::Connected, "Cessna 172 SP Skyhawk (paused)"));
 }
 
+// When the link breaks, a Ping sent at that moment can meet the broken
+// socket before the reader does: the session then ends on the send's error.
+bool ping_met_the_break(const std::string& text) {
+  return text == "ping failed: Broken pipe" || text == "ping failed: Connection reset by peer";
+}
+
 TEST_F(Session, EndsOnEachFailureOfTheLink) {
   struct Case {
     std::string name;
     std::function<void(FakeXPlane&)> before;  // before the session starts
     std::function<void(FakeXPlane&)> after;   // once it is connected
     std::string text;
+    bool breaks = false;  // the link breaks: a Ping can meet it first
   };
   const Case cases[] = {
       {"silent", {}, [](FakeXPlane& f) { f.silent(); }, "X-Plane stopped answering"},
@@ -286,11 +293,12 @@ TEST_F(Session, EndsOnEachFailureOfTheLink) {
        {},
        "X-Plane refused the subscription: refused by the fake"},
       {"close", {}, [](FakeXPlane& f) { f.close_all(); }, "X-Plane closed the connection"},
-      {"drop", {}, [](FakeXPlane& f) { f.drop_all(); }, "X-Plane closed the connection"},
+      {"drop", {}, [](FakeXPlane& f) { f.drop_all(); }, "X-Plane closed the connection", true},
       {"reset",
        {},
        [](FakeXPlane& f) { f.reset_all(); },
-       "connection error: Connection reset by peer"},
+       "connection error: Connection reset by peer",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +315,34 @@ TEST_F(Session, EndsOnEachFailureOfTheLink) {
     auto ended = end();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->kind, SessionEnd::Kind::Failed);
-    EXPECT_EQ(ended->text, c.text);
+    if (!(c.breaks && ping_met_the_break(ended->text))) {
+      EXPECT_EQ(ended->text, c.text);
+    }
+  }
+}
+
+// A Ping due while the stream ends is never sent, since the stream has ended
+// under the reader: the session says how it ended, not that the Ping failed.
+TEST_F(Session, APingDueAsTheStreamEndsGivesTheReadersReason) {
+  connector.timings.ping_every = 1ms;
+  for (const bool drop : {false, true}) {
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(::testing::Message() << (drop ? "drop " : "close ") << round);
+      status.last.reset();
+      fake = FakeXPlane::from_mapping(xplane_mappings());
+      client = HttpClient::make({.port = fake->port()}).value();
+      start();
+      ASSERT_TRUE(wait_status(LinkState::Connected));
+      if (drop)
+        fake->drop_all();
+      else
+        fake->close_all();
+      auto ended = end();
+      ASSERT_TRUE(ended);
+      if (!(drop && ping_met_the_break(ended->text))) {
+        EXPECT_EQ(ended->text, "X-Plane closed the connection");
+      }
+    }
   }
 }
 
