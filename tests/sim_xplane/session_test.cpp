@@ -100,6 +100,14 @@ class Session : public ::testing::Test {
     task = rt::spawn(run_session(std::move(in)));
   }
 
+  // A new fake X-Plane and client for the next session, as after the
+  // supervisor's not-running status.
+  void fresh_xplane() {
+    status.last.reset();
+    fake = FakeXPlane::from_mapping(xplane_mappings());
+    client = HttpClient::make({.port = fake->port()}).value();
+  }
+
   std::optional<SessionEnd> end(Clock::duration timeout = 10s) {
     auto joined = task.wait_for(timeout);
     if (!joined) return std::nullopt;
@@ -302,9 +310,7 @@ TEST_F(Session, EndsOnEachFailureOfTheLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    status.last.reset();  // as after the supervisor's not-running status
-    fake = FakeXPlane::from_mapping(xplane_mappings());
-    client = HttpClient::make({.port = fake->port()}).value();
+    fresh_xplane();
     if (c.before) c.before(*fake);
     start();
     ASSERT_TRUE(wait_status(LinkState::Connected));
@@ -328,9 +334,7 @@ TEST_F(Session, APingDueAsTheStreamEndsGivesTheReadersReason) {
   for (const bool drop : {false, true}) {
     for (int round = 0; round < 8; ++round) {
       SCOPED_TRACE(::testing::Message() << (drop ? "drop " : "close ") << round);
-      status.last.reset();
-      fake = FakeXPlane::from_mapping(xplane_mappings());
-      client = HttpClient::make({.port = fake->port()}).value();
+      fresh_xplane();
       start();
       ASSERT_TRUE(wait_status(LinkState::Connected));
       if (drop)
@@ -449,9 +453,7 @@ TEST_F(Session, ASecondRequestWaitsWhileATaskRuns) {
 TEST_F(Session, ChangedAircraftOrIdsStartOver) {
   for (const bool renumber : {false, true}) {
     SCOPED_TRACE(renumber);
-    status.last.reset();
-    fake = FakeXPlane::from_mapping(xplane_mappings());
-    client = HttpClient::make({.port = fake->port()}).value();
+    fresh_xplane();
     connector.lookup_interval = 100ms;
     start_connected();
     if (renumber)
