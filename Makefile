@@ -27,12 +27,14 @@ web/dist/index.html: web/node_modules/.package-lock.json $(WEB_SOURCES)
 
 web: deps web/dist/index.html
 
+# The service as users run it: optimized, with debug symbols, no tests. The
+# debug build for developers is the "dev" preset.
 build: deps web
-	cmake --preset dev -DVANTREL_COMPILE_JOBS=$(JOBS) -DVANTREL_BUILD_TESTS=OFF
-	cmake --build --preset dev --target vantrel-core
+	cmake --preset release -DVANTREL_COMPILE_JOBS=$(JOBS)
+	cmake --build --preset release --target vantrel-core
 
 run: build
-	bash scripts/run.sh ./build/dev/vantrel-core $(RUN_ARGS)
+	bash scripts/run.sh ./build/release/vantrel-core $(RUN_ARGS)
 
 test: deps web
 	cmake --preset asan -DVANTREL_COMPILE_JOBS=$(JOBS)
