@@ -435,18 +435,25 @@ def main():
     require_root()
     scenario, binary = sys.argv[1], sys.argv[2]
     with NetnsPair("lan" + scenario[:3]) as net:
-        if scenario in ("guard", "pairing", "socket", "unproven"):
+        if scenario in ("guard", "pairing", "socket"):
             svc = Service(net, binary)
             try:
                 svc.start()
                 {"guard": scenario_guard, "pairing": scenario_pairing,
-                 "socket": scenario_socket, "unproven": scenario_unproven}[scenario](net, svc)
+                 "socket": scenario_socket}[scenario](net, svc)
             finally:
                 svc.stop()
         elif scenario == "ports":
             scenario_ports(net, binary)
         elif scenario == "responder":
             scenario_responder(net, binary)
+        elif scenario == "unproven":
+            svc = Service(net, binary)
+            try:
+                svc.start()
+                scenario_unproven(net, svc)
+            finally:
+                svc.stop()
         else:
             fail("unknown scenario " + scenario)
     print("ok")
