@@ -33,7 +33,7 @@ namespace {
 using StatePtr = std::shared_ptr<LanState>;
 
 // One place among the LAN panel sessions, taken by compare-and-swap so that
-// concurrent upgrades never pass the limit.
+// concurrent hellos never pass the limit.
 class PanelPlace {
  public:
   static std::optional<PanelPlace> take(StatePtr state) {
@@ -55,10 +55,9 @@ class PanelPlace {
 };
 
 // What the handler hands to the upgrade; an upgrade that never runs still
-// gives both back when the runner is dropped.
+// gives it back when the runner is dropped.
 struct Held {
   std::optional<AddressGuard> guard;
-  std::optional<PanelPlace> place;
 };
 
 rt::Task<void> hello_reader(server::WebSocket& ws, asio::steady_timer& timer,
@@ -85,7 +84,6 @@ rt::Task<void> close_without_code(server::WebSocket& ws) {
 rt::Task<void> ws_session(std::shared_ptr<server::UpgradeSocket> conn, StatePtr state,
                           IpAddress peer, std::shared_ptr<Held> held) {
   AddressGuard guard = std::move(*held->guard);
-  PanelPlace place = std::move(*held->place);
   held.reset();
   auto accept = server::accept_socket(std::move(conn), server::panel_socket_settings());
   std::optional<server::WebSocket> ws = co_await std::move(accept);
@@ -101,6 +99,8 @@ rt::Task<void> ws_session(std::shared_ptr<server::UpgradeSocket> conn, StatePtr 
   }
   // The per-address limit covers only the upgrade and the hello.
   guard.release();
+  std::optional<PanelPlace> place = device ? PanelPlace::take(state) : std::nullopt;
+  if (!place) device.reset();  // none proven, or the places went to quicker devices
   if (!device) {
     if (hello.outcome != HelloPhase::Outcome::TimedOut) {
       auto close = close_without_code(*ws);
@@ -127,6 +127,10 @@ std::optional<AddressGuard> AddressGuard::acquire(std::shared_ptr<AddressCounts>
                                                   const IpAddress& peer) {
   const IpAddress address = peer.folded();
   const bool taken = table->with([&](auto& counts) {
+    // At most HELLO_PHASE_LIMIT entries, each at least 1: a short sum.
+    std::uint64_t total = 0;
+    for (const auto& [a, n] : counts) total += n;
+    if (total >= HELLO_PHASE_LIMIT) return false;
     std::uint64_t& n = counts[address];
     if (n >= PER_ADDRESS_LIMIT) return false;
     ++n;
@@ -213,11 +217,12 @@ rt::Task<server::Response> get_ws(StatePtr state, server::Request req) {
   const IpAddress peer = req.peer->folded();
   auto guard = AddressGuard::acquire(state->mirror_by_address, peer);
   if (!guard) co_return server::Response::text(503, TOO_MANY_CONNECTIONS_TEXT);
-  auto place = PanelPlace::take(state);
-  if (!place) co_return server::Response::text(503, TOO_MANY_CONNECTIONS_TEXT);
+  // Only proven sessions hold places; while they are all taken a tablet is
+  // told at once rather than after its hello.
+  if (state->panel_sessions.load() >= LAN_PANEL_LIMIT)
+    co_return server::Response::text(503, TOO_MANY_CONNECTIONS_TEXT);
   auto held = std::make_shared<Held>();
   held->guard.emplace(std::move(*guard));
-  held->place.emplace(std::move(*place));
   server::UpgradeRun run = [state, peer, held](std::shared_ptr<server::UpgradeSocket> conn) {
     return ws_session(std::move(conn), state, peer, held);
   };

@@ -60,6 +60,7 @@ struct LanState {
   std::shared_ptr<RefusalCounters> refusals;
   // Shared with every socket that holds a place in it.
   std::shared_ptr<AddressCounts> mirror_by_address = std::make_shared<AddressCounts>();
+  // Places of proven sockets only: taken after a good hello.
   std::atomic<std::uint64_t> panel_sessions{0};  // at most 4
   std::atomic<std::uint64_t> mirror_sockets{0};  // at most 4
   // This listener's stop; sockets take copies for their connections.

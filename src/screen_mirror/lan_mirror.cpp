@@ -22,7 +22,7 @@ using server::IpAddress;
 using StatePtr = std::shared_ptr<lan::LanState>;
 
 // One of the LAN mirror sockets, taken by compare-and-swap so that
-// concurrent upgrades never pass the limit.
+// concurrent hellos never pass the limit.
 class MirrorPlace {
  public:
   static std::optional<MirrorPlace> take(StatePtr state) {
@@ -44,10 +44,9 @@ class MirrorPlace {
 };
 
 // What the handler hands to the upgrade; an upgrade that never runs still
-// gives both back when the runner is dropped.
+// gives it back when the runner is dropped.
 struct Held {
   std::optional<lan::AddressGuard> guard;
-  std::optional<MirrorPlace> place;
 };
 
 rt::Task<void> close_without_code(server::WebSocket& ws) {
@@ -59,7 +58,6 @@ rt::Task<void> mirror_socket_session(std::shared_ptr<server::UpgradeSocket> conn
                                      IpAddress peer, MirrorUnit unit,
                                      mirror::SessionOptions options, std::shared_ptr<Held> held) {
   lan::AddressGuard guard = std::move(*held->guard);
-  MirrorPlace place = std::move(*held->place);
   held.reset();
   auto accept = server::accept_socket(std::move(conn), {mirror::MESSAGE_LIMIT, options.handshake});
   std::optional<server::WebSocket> ws = co_await std::move(accept);
@@ -75,6 +73,8 @@ rt::Task<void> mirror_socket_session(std::shared_ptr<server::UpgradeSocket> conn
   }
   // The per-address limit covers only the upgrade and the hello.
   guard.release();
+  std::optional<MirrorPlace> place = device ? MirrorPlace::take(state) : std::nullopt;
+  if (!place) device.reset();  // none proven, or the places went to quicker devices
   if (!device) {
     if (hello.outcome != lan::HelloPhase::Outcome::TimedOut) {
       auto close = close_without_code(*ws);
@@ -110,11 +110,12 @@ rt::Task<server::Response> get_mirror_socket(StatePtr state, mirror::SessionOpti
   const IpAddress peer = req.peer->folded();
   auto guard = lan::AddressGuard::acquire(state->mirror_by_address, peer);
   if (!guard) co_return server::Response::text(503, lan::TOO_MANY_CONNECTIONS_TEXT);
-  auto place = MirrorPlace::take(state);
-  if (!place) co_return server::Response::text(503, lan::TOO_MANY_CONNECTIONS_TEXT);
+  // Only proven sessions hold places; while they are all taken a tablet is
+  // told at once rather than after its hello.
+  if (state->mirror_sockets.load() >= LAN_MIRROR_LIMIT)
+    co_return server::Response::text(503, lan::TOO_MANY_CONNECTIONS_TEXT);
   auto held = std::make_shared<Held>();
   held->guard.emplace(std::move(*guard));
-  held->place.emplace(std::move(*place));
   server::UpgradeRun run = [state, peer, unit = *unit, options,
                             held](std::shared_ptr<server::UpgradeSocket> conn) {
     return mirror_socket_session(std::move(conn), state, peer, unit, options, held);

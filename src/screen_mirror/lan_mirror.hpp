@@ -1,6 +1,6 @@
 // GET /mirror/{unit} on the LAN server: the mirror session of the local
-// server, behind the device hello, with at most 4 LAN mirror sockets in all
-// and 2 per address still in their upgrade or hello phase. A session also
+// server, behind the device hello, with at most 4 proven LAN mirror sockets
+// in all and 2 per address still in their upgrade or hello phase. A session also
 // ends when its device is forgotten, the LAN listener stops or the service
 // shuts down.
 //
@@ -21,9 +21,13 @@ namespace vantrel::screen_mirror::lan_mirror {
 inline constexpr std::uint64_t LAN_MIRROR_LIMIT = 4;
 
 // The standard upgrade refusal, 404 for a name that is no unit, 503 "too
-// many connections" for a third socket of one address in its hello phase or
-// a fifth LAN mirror socket; otherwise the upgrade into
-// mirror_socket_session. `options` are the mirror session's.
+// many connections" for a third socket of one address in its hello phase
+// (or one past lan::HELLO_PHASE_LIMIT in all) or while LAN_MIRROR_LIMIT
+// mirror sockets run; otherwise the upgrade into mirror_socket_session.
+// The socket's place is taken only once its hello is proven: sockets that
+// never prove themselves cannot keep a paired tablet out. When the last
+// place went to another device during the hello, the socket is closed as
+// for a failed hello. `options` are the mirror session's.
 rt::Task<server::Response> get_mirror_socket(std::shared_ptr<lan::LanState> state,
                                              mirror::SessionOptions options, server::Request req);
 

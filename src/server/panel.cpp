@@ -42,7 +42,7 @@ constexpr std::string_view BAD_UPGRADE_TEXT = "bad request";
 // When it is full the reader waits: a reply is never dropped.
 constexpr std::size_t OUTBOX = 8;
 
-using Socket = websocket::stream<beast::tcp_stream>;
+using Socket = WebSocket;
 using Text = core::state::SharedText;
 
 // True when the comma-separated header `value` lists `token` (any case).

@@ -54,6 +54,54 @@ async def main(url, host, hello):
 asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3]))
 """
 
+# Sockets that never send a hello: each (path, source) pair is held open and
+# opened again as soon as the server closes it, as a hostile device would.
+SILENT = r"""
+import asyncio, json, sys, websockets
+async def hold(url, source):
+    while True:
+        try:
+            ws = await websockets.connect(url, ping_interval=None, open_timeout=20,
+                                          local_addr=(source, 0))
+        except Exception as e:
+            print(json.dumps({"refused": source, "why": str(e)}), flush=True)
+            await asyncio.sleep(0.2)
+            continue
+        print(json.dumps({"open": source}), flush=True)
+        await ws.wait_closed()
+async def main(base, pairs):
+    await asyncio.gather(*(hold(base + path, source) for path, source in pairs))
+asyncio.run(main(sys.argv[1], json.loads(sys.argv[2])))
+"""
+# A tablet that opens one socket per line of standard input,
+# {"path", "source"?, "hello"?}, keeps them all, and answers each line with
+# {"status": code, "first": the first message after its hello, or null}.
+TABLET = r"""
+import asyncio, json, sys, websockets
+async def main(base):
+    held = []
+    loop = asyncio.get_running_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            return
+        cmd = json.loads(line)
+        extra = {"local_addr": (cmd["source"], 0)} if cmd.get("source") else {}
+        try:
+            ws = await websockets.connect(base + cmd["path"], ping_interval=None, max_size=None,
+                                          open_timeout=20, **extra)
+        except websockets.InvalidStatusCode as e:
+            print(json.dumps({"status": e.status_code, "first": None}), flush=True)
+            continue
+        held.append(ws)
+        first = None
+        if cmd.get("hello"):
+            await ws.send(cmd["hello"])
+            first = await asyncio.wait_for(ws.recv(), 20)
+        print(json.dumps({"status": 101, "first": first}), flush=True)
+asyncio.run(main(sys.argv[1]))
+"""
+
 
 def fail(msg):
     print("FAIL:", msg, flush=True)
@@ -253,6 +301,66 @@ def scenario_socket(net, svc):
     check(svc.lan_json()["enabled"] is False, "lan.json still enabled")
 
 
+def scenario_unproven(net, svc):
+    creds = pair_by_claim(net, svc)
+    hello = json.dumps({"type": "hello", "device_id": creds["device_id"], "key": creds["key"]})
+    base = f"ws://{net.a_addr}:{PORT}"
+    # Four other devices on the network, each keeping the two sockets its
+    # address may have in their hello phase open all the time: two on the
+    # panel path, two on the mirror path.
+    others = [f"{net.subnet}.{i}" for i in range(3, 7)]
+    spare = [f"{net.subnet}.{i}" for i in range(7, 9)]
+    for addr in others + spare:
+        net.ip(net.b, "addr", "add", addr + "/24", "dev", net.veth_b)
+    pairs = [["/ws" if i < 2 else "/mirror/pfd", addr]
+             for i, addr in enumerate(others) for _ in range(2)]
+    flood = net.popen(net.b, ["/usr/bin/python3", "-c", SILENT, base, json.dumps(pairs)],
+                      stdout=subprocess.PIPE, text=True)
+    opened = 0
+    while opened < len(pairs):
+        line = flood.stdout.readline()
+        check(line, "the silent sockets ended")
+        opened += "open" in json.loads(line)
+    tab = net.popen(net.b, ["/usr/bin/python3", "-c", TABLET, base], stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE, text=True)
+
+    def open_socket(path, source=None, with_hello=True):
+        cmd = {"path": path, "source": source, "hello": hello if with_hello else None}
+        tab.stdin.write(json.dumps(cmd) + "\n")
+        tab.stdin.flush()
+        line = tab.stdout.readline()
+        check(line, "the tablet ended")
+        return json.loads(line)
+
+    # The paired device gets its panel and its mirror while the flood runs.
+    got = open_socket("/ws")
+    check(got["status"] == 101 and json.loads(got["first"])["type"] == "welcome",
+          f"panel beside the silent sockets: {got}")
+    got = open_socket("/mirror/pfd")
+    check(got["status"] == 101 and "mirror" in json.loads(got["first"]),
+          f"mirror beside the silent sockets: {got}")
+    flood.kill()
+    flood.wait()
+
+    # The limits themselves hold: four proven panels, then 503 for a fifth.
+    for _ in range(3):
+        got = open_socket("/ws")
+        check(got["status"] == 101, f"panel: {got}")
+    got = open_socket("/ws")
+    check(got["status"] == 503, f"fifth panel: {got}")
+    # Two sockets of one address in their hello phase, then 503 for a third
+    # from it; another address is still let in.
+    for _ in range(2):
+        got = open_socket("/mirror/gps", source=spare[0], with_hello=False)
+        check(got["status"] == 101, f"silent mirror: {got}")
+    got = open_socket("/mirror/gps", source=spare[0], with_hello=False)
+    check(got["status"] == 503, f"third socket of one address: {got}")
+    got = open_socket("/mirror/gps", source=spare[1], with_hello=False)
+    check(got["status"] == 101, f"another address: {got}")
+    tab.stdin.close()
+    tab.wait(30)
+
+
 def scenario_ports(net, binary):
     holder = net.popen(net.a, ["/usr/bin/python3", "-c", HOLD, str(PORT)],
                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -339,6 +447,13 @@ def main():
             scenario_ports(net, binary)
         elif scenario == "responder":
             scenario_responder(net, binary)
+        elif scenario == "unproven":
+            svc = Service(net, binary)
+            try:
+                svc.start()
+                scenario_unproven(net, svc)
+            finally:
+                svc.stop()
         else:
             fail("unknown scenario " + scenario)
     print("ok")

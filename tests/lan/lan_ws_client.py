@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A tablet's socket for the LAN server tests.
 
-Usage: lan_ws_client.py PORT HOST ACTIONS_JSON [PATH]
+Usage: lan_ws_client.py PORT HOST ACTIONS_JSON [PATH [SOURCE]]
 
-Connects to 127.0.0.1:PORT/ws (or PATH) sending Host: HOST, then runs the actions in
+Connects to 127.0.0.1:PORT/ws (or PATH) from SOURCE (an address on the loopback
+device; the system's choice without it) sending Host: HOST, then runs the actions in
 order and prints one JSON line per event (flushed at once):
   {"send": text}            sends one text message
   {"send_binary": text}     sends it as a binary message
@@ -25,11 +26,12 @@ def say(obj):
     print(json.dumps(obj), flush=True)
 
 
-async def main(port, host, actions, path="/ws"):
+async def main(port, host, actions, path="/ws", source=None):
     uri = f"ws://{host}{path}"
+    extra = {"local_addr": (source, 0)} if source else {}
     try:
         ws = await websockets.connect(uri, host="127.0.0.1", port=port, ping_interval=None,
-                                      max_size=None, open_timeout=20)
+                                      max_size=None, open_timeout=20, **extra)
     except websockets.InvalidStatusCode as e:
         say({"status": e.status_code, "body": ""})
         return
@@ -68,4 +70,4 @@ async def main(port, host, actions, path="/ws"):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3]), *sys.argv[4:5]))
+    asyncio.run(main(int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3]), *sys.argv[4:6]))

@@ -193,4 +193,24 @@ TEST(LanAddressGuard, MappedAndPlainAddressesShareACount) {
   EXPECT_TRUE(table->get().empty());
 }
 
+TEST(LanAddressGuard, SocketsInTheirHelloAreBoundedInAll) {
+  auto table = std::make_shared<lan::AddressCounts>();
+  auto address = [](int i) {
+    return server::IpAddress::v4(192, 168, 1, static_cast<std::uint8_t>(i));
+  };
+  std::vector<lan::AddressGuard> held;
+  for (std::uint64_t i = 0; i < lan::HELLO_PHASE_LIMIT; ++i) {
+    auto g = lan::AddressGuard::acquire(table, address(20 + static_cast<int>(i / 2)));
+    ASSERT_TRUE(g) << i;
+    held.push_back(std::move(*g));
+  }
+  // Full: a new address is refused as well, and a place given back by
+  // anyone lets it in.
+  EXPECT_FALSE(lan::AddressGuard::acquire(table, address(200)));
+  held.front().release();
+  EXPECT_TRUE(lan::AddressGuard::acquire(table, address(200)));
+  held.clear();
+  EXPECT_TRUE(table->get().empty());
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "app/routes.hpp"
 #include "lan/pairing.hpp"
 #include "server/listener.hpp"
@@ -25,11 +27,13 @@ using nlohmann::json;
 
 class LanMirror : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds hello = 3000ms, std::uint16_t local_port = 0) {
+  void start(std::chrono::milliseconds hello = 3000ms, std::uint16_t local_port = 0,
+             std::map<server::IpAddress, server::IpAddress> peers = {}) {
     LanOptions o;
     o.hello_timeout = hello;
     o.local_port = local_port;
-    ctx = sm::make_context(FakeDesktop::make_realtime(), sm::system_clock());
+    o.peers_by_source = std::move(peers);
+    ctx = sm::make_context(desktop, sm::system_clock());
     o.mirror = ctx;
     f = std::make_unique<LanFixture>(o);
     ASSERT_EQ(f->enable().status, 200u);
@@ -53,9 +57,14 @@ class LanMirror : public ::testing::Test {
         .dump();
   }
   std::unique_ptr<Piped> client(const json& actions, const std::string& unit = "pfd") {
+    return client_on("/mirror/" + unit, actions);
+  }
+  // The same client on any LAN path, from a loopback source when given one.
+  std::unique_ptr<Piped> client_on(const std::string& path, const json& actions,
+                                   const std::string& source = "127.0.0.1") {
     return std::make_unique<Piped>(std::vector<std::string>{
         "/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/lan/lan_ws_client.py",
-        std::to_string(f->port()), f->host(), actions.dump(), "/mirror/" + unit});
+        std::to_string(f->port()), f->host(), actions.dump(), path, source});
   }
   // The same client on the local server, with the token.
   std::unique_ptr<Piped> local_client(std::uint16_t port, const json& actions) {
@@ -81,6 +90,18 @@ class LanMirror : public ::testing::Test {
     return state ? state->mirror_sockets.load() : 0;
   }
 
+  // The LAN counts that hold places: hello-phase sockets, panel sessions
+  // and mirror sockets, and the live device connections, all at zero.
+  bool places_back() {
+    auto state = f->last_state.lock();
+    return state && state->mirror_sockets.load() == 0 && state->panel_sessions.load() == 0 &&
+           state->mirror_by_address->get().empty() &&
+           f->app->devices->with([](const lan::devices::Registry& r) {
+             return r.live_by_device.empty() && r.live_by_address.empty();
+           });
+  }
+
+  std::shared_ptr<FakeDesktop> desktop = FakeDesktop::make_realtime();
   std::shared_ptr<sm::MirrorContext> ctx;
   std::unique_ptr<LanFixture> f;
 };
@@ -177,6 +198,107 @@ TEST_F(LanMirror, LimitsPerAddressAndInAll) {
     } while (got && got->contains("message"));
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->contains("closed")) << got->dump();
+  }
+  EXPECT_TRUE(counts_back());
+}
+
+TEST_F(LanMirror, SocketsThatNeverSayHelloLeaveProvenDevicesTheirPlaces) {
+  // Four other tablets, each holding the two sockets its address may have
+  // in their hello phase, for longer than the test: two on the panel path,
+  // two on the mirror path. The paired device is 127.0.0.1.
+  std::map<server::IpAddress, server::IpAddress> peers;
+  for (std::uint8_t i = 2; i <= 5; ++i)
+    peers[server::IpAddress::v4(127, 0, 0, i)] = server::IpAddress::v4(192, 168, 1, 19 + i);
+  start(20s, 0, peers);
+  json creds = pair();
+  std::vector<std::unique_ptr<Piped>> silent;
+  for (int i = 2; i <= 5; ++i) {
+    const std::string path = i <= 3 ? "/ws" : "/mirror/pfd";
+    for (int k = 0; k < 2; ++k)
+      silent.push_back(client_on(path, json::array({{{"ready", true}}, {{"until_close", 30}}}),
+                                 "127.0.0." + std::to_string(i)));
+  }
+  for (auto& s : silent) {
+    auto ready = next_json(*s);
+    ASSERT_TRUE(ready && ready->contains("ready")) << (ready ? ready->dump() : "none");
+  }
+  EXPECT_EQ(f->last_state.lock()->mirror_by_address->get().size(), 4u);
+
+  auto panel = client_on("/ws", json::array({{{"send", hello(creds)}}, {{"recv", 1}}}));
+  auto welcome = next_json(*panel);
+  ASSERT_TRUE(welcome && welcome->contains("message")) << (welcome ? welcome->dump() : "none");
+  EXPECT_EQ(json::parse(welcome->at("message").get<std::string>()).at("type"), "welcome");
+  auto mirror = client(json::array({{{"send", hello(creds)}}, {{"recv", 1}}}));
+  auto first = next_json(*mirror);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value("message", ""), NO_WINDOW) << first->dump();
+}
+
+// Windows of every unit, a few pictures a second each.
+void add_unit_windows(FakeDesktop& desktop) {
+  struct Unit {
+    const char* title;
+    std::uint32_t width, height;
+    bool bezel;
+  } units[] = {{"pilot-1000", 1300, 845, true},
+               {"center-1000", 1300, 845, true},
+               {"pilot-530", 1011, 724, false},
+               {"copilot-430", 1011, 440, false}};
+  for (const auto& u : units) {
+    FakeWindow w;
+    w.title = u.title;
+    w.width = u.width;
+    w.height = u.height;
+    w.bezel = u.bezel;
+    w.fps = 5;
+    desktop.add(w);
+  }
+}
+
+TEST_F(LanMirror, ASocketLeftAnyWayGivesItsPlacesBackAtOnce) {
+  add_unit_windows(*desktop);
+  start();
+  json creds = pair();
+  const json mirrors = {"/mirror/pfd", "/mirror/mfd", "/mirror/gps", "/mirror/gps-small"};
+  const json panels = {"/ws", "/ws", "/ws", "/ws"};
+  struct Case {
+    const char* mode;
+    json paths;
+  } cases[] = {
+      {"close_frame", mirrors}, {"fin", mirrors}, {"drop", mirrors}, {"close_frame", panels}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.mode) + " " + k.paths[0].get<std::string>());
+    Piped c({"/usr/bin/python3",
+             std::string(VANTREL_SOURCE_DIR) + "/tests/screen_mirror/reopen_client.py",
+             std::to_string(f->port()), f->host(), hello(creds), k.mode, k.paths.dump()});
+    auto each = [&](const char* event) {
+      for (std::size_t i = 0; i < k.paths.size(); ++i) {
+        auto got = next_json(c);
+        ASSERT_TRUE(got && got->contains(event)) << (got ? got->dump() : "none");
+        EXPECT_EQ(got->value("status", 0), 101) << got->dump();
+        EXPECT_TRUE(got->at("first").is_string()) << got->dump();
+      }
+    };
+    each("opened");
+    const std::size_t pictures = k.paths == mirrors ? k.paths.size() : 0;
+    for (std::size_t i = 0; i < pictures; ++i) {
+      auto got = next_json(c);
+      ASSERT_TRUE(got && got->contains("streaming")) << (got ? got->dump() : "none");
+    }
+    auto closed = next_json(c);
+    ASSERT_TRUE(closed && closed->contains("closed")) << (closed ? closed->dump() : "none");
+    const auto left = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return places_back(); }, 10s));
+    const auto took = std::chrono::steady_clock::now() - left;
+    EXPECT_LT(took, 1s);
+    std::printf("places back %lld ms after the client left\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    c.write_line("go");
+    each("reopened");
+    auto done = next_json(c);
+    ASSERT_TRUE(done && done->contains("done")) << (done ? done->dump() : "none");
+    c.write_line("end");
   }
   EXPECT_TRUE(counts_back());
 }

@@ -1,6 +1,7 @@
 // A LAN server in the test process: an AppState whose LanControl binds
 // 127.0.0.1 at ports the test chooses, sees one Wi-Fi address 192.168.1.10,
-// takes every loopback peer for 192.168.1.20 and starts a fake name responder.
+// takes every loopback peer for 192.168.1.20 (or for the address the test
+// gives its loopback source) and starts a fake name responder.
 // So a loopback client is served, peer filter and guard included, as a tablet
 // on the home network would be.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,6 +94,9 @@ struct LanOptions {
   std::vector<std::uint16_t> candidates;  // empty: one free port
   std::vector<platform::Ipv4Interface> interfaces{{"Wi-Fi", WIFI, {255, 255, 255, 0}}};
   server::IpAddress peer = server::IpAddress::v4(192, 168, 1, 20);
+  // Loopback sources (127.0.0.2, ...) taken for other home addresses, so one
+  // test can be several tablets.
+  std::map<server::IpAddress, server::IpAddress> peers_by_source;
   std::optional<std::string> computer_name = std::string("DESK-PC");
   std::chrono::milliseconds hello_timeout{3000};
   lan::RouterBuilder router = app::build_lan_router;
@@ -120,7 +125,11 @@ class LanFixture {
     lan->hooks.candidates = options_.candidates;
     lan->hooks.computer_name = options_.computer_name;
     auto peer = options_.peer;
-    lan->hooks.peer_hook = [peer](const server::IpAddress&) { return peer; };
+    auto by_source = options_.peers_by_source;
+    lan->hooks.peer_hook = [peer, by_source](const server::IpAddress& source) {
+      auto it = by_source.find(source);
+      return it == by_source.end() ? peer : it->second;
+    };
     auto responder = responder_;
     lan->hooks.start_responder =
         [responder](const std::string&) -> Result<std::shared_ptr<lan::mdns::MdnsHandle>> {
