@@ -22,7 +22,7 @@
 // - nav: N VORs and N DMEs sharing one identifier on a 2 nm lattice, half of
 //   the DMEs within 1 nm of a VOR; reference: every row its own identifier.
 // - V line: one OpenAir "V" line of " =" pieces; reference: the same line
-//   with " x" pieces.
+//   with "x=" pieces (no blank next to "=": nothing to replace).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -339,13 +339,14 @@ void BM_CraftedNav(benchmark::State& state) {
   const double iters = static_cast<double>(state.iterations());
   state.counters["crafted_ms"] = crafted_ms / iters;
   state.counters["reference_ms"] = reference_ms / iters;
+  state.counters["crafted_us_per_row"] = crafted_ms * 1000 / iters / (2.0 * n);
   state.counters["ratio"] = crafted_ms / reference_ms;  // flat across sizes
 }
 
 void BM_CraftedVLine(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const std::string crafted = crafted_v_line(bytes, " =");
-  const std::string reference = crafted_v_line(bytes, " x");
+  const std::string reference = crafted_v_line(bytes, "x=");
   double crafted_ms = 0, reference_ms = 0;
   for (auto _ : state) {
     double t0 = cpu_ms();
@@ -360,6 +361,7 @@ void BM_CraftedVLine(benchmark::State& state) {
   const double iters = static_cast<double>(state.iterations());
   state.counters["crafted_ms"] = crafted_ms / iters;
   state.counters["reference_ms"] = reference_ms / iters;
+  state.counters["crafted_us_per_kb"] = crafted_ms * 1000 / iters / (bytes / 1000.0);
   state.counters["ratio"] = crafted_ms / reference_ms;  // flat across sizes
 }
 
