@@ -143,7 +143,7 @@ Sphere on_sphere(double lat, double lon) {
 
 // distance_nm is 6880.13 x asin(chord / 2) for the chord between the two
 // sphere points, so below 1 nm the chord is below 2 sin(1 / 6880.13) =
-// 2.9070e-4. While every coordinate stays within GRID_LIMIT_DEG, its
+// 2.907e-4. While every coordinate stays within GRID_LIMIT_DEG, its
 // differences are formed with rounding errors below 1e-10 radians, so a pair
 // it puts below 1 nm has a chord below PAIR_CHORD, and each sphere axis
 // differs by less than that: such a pair lies in the same or a neighbouring
