@@ -14,6 +14,15 @@
 // body), 250 nm, all six kinds, over 5,000 points: half uniform over the
 // globe, half in central Europe and the US north-east. Target: p99 < 1 ms.
 // The reference is a brute-force scan of every item and airspace.
+//
+// Crafted files (no tree needed), each at two sizes against a reference of
+// the same size (CPU time of the running thread) that the crafted rows' slow path does not touch;
+// the ratio stays flat from the smaller size to the larger one when the cost grows with the file's
+// size only:
+// - nav: N VORs and N DMEs sharing one identifier on a 2 nm lattice, half of
+//   the DMEs within 1 nm of a VOR; reference: every row its own identifier.
+// - V line: one OpenAir "V" line of " =" pieces; reference: the same line
+//   with "x=" pieces (no blank next to "=": nothing to replace).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +32,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -253,10 +263,118 @@ void BM_Query(benchmark::State& state) {
   state.counters["ratio_p50_to_brute"] = percentile(grid_us, 0.5) / percentile(brute_us, 0.5);
 }
 
+// This thread's CPU time in milliseconds: on a busy machine the crafted
+// inputs' ratios would otherwise measure the neighbours.
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// A folder under /tmp for the crafted files, removed at the end.
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/vantrel-bench-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  std::filesystem::path file(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+    return path_ / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string crafted_nav(int n, bool shared) {
+  std::string out = "I\n1100 Version - data cycle 2403\n\n";
+  auto row = [&](int type, double lat, double lon, const std::string& id) {
+    out += std::to_string(type) + " " + std::to_string(lat) + " " + std::to_string(lon) +
+           " 1500 11470 130 0.000 " + id + " ENRT XX CRAFTED\n";
+  };
+  // VORs 2 nm apart; a DME 0.3 nm north of every other one, the rest in
+  // the middle of a square of four (1.26 nm from each).
+  constexpr double NM = 1.0 / 60;  // about 1 nm of latitude
+  for (int i = 0; i < n; ++i)
+    row(3, 40 + (i / 200) * 2 * NM, 5 + (i % 200) * 2 * NM,
+        shared ? "SHR" : "V" + std::to_string(i));
+  for (int i = 0; i < n; ++i)
+    row(12, 40 + ((i / 200) * 2 + (i % 2 ? 1.0 : 0.3)) * NM, 5 + ((i % 200) * 2 + i % 2) * NM,
+        shared ? "SHR" : "D" + std::to_string(i));
+  return out + "99\n";
+}
+
+std::string crafted_v_line(std::size_t bytes, std::string_view piece) {
+  std::string out = "AC C\nV X=47:00 N 008:00 E";
+  out.reserve(bytes + 16);
+  while (out.size() < bytes) out += piece;
+  return out + "\nDC 5\n";
+}
+
+void BM_CraftedNav(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Scratch dir;
+  nd::NavFiles crafted, reference;
+  crafted.nav = dir.file("crafted.dat", crafted_nav(n, true));
+  reference.nav = dir.file("reference.dat", crafted_nav(n, false));
+  double crafted_ms = 0, reference_ms = 0;
+  for (auto _ : state) {
+    double t0 = cpu_ms();
+    auto c = nd::load_files(crafted);
+    crafted_ms += cpu_ms() - t0;
+    t0 = cpu_ms();
+    auto r = nd::load_files(reference);
+    reference_ms += cpu_ms() - t0;
+    if (!c || !r || c->dmes != static_cast<std::uint64_t>(n / 2)) {
+      state.SkipWithError("the crafted file did not load as planned");
+      return;
+    }
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["crafted_ms"] = crafted_ms / iters;
+  state.counters["reference_ms"] = reference_ms / iters;
+  state.counters["crafted_us_per_row"] = crafted_ms * 1000 / iters / (2.0 * n);
+  state.counters["ratio"] = crafted_ms / reference_ms;  // flat across sizes
+}
+
+void BM_CraftedVLine(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::string crafted = crafted_v_line(bytes, " =");
+  const std::string reference = crafted_v_line(bytes, "x=");
+  double crafted_ms = 0, reference_ms = 0;
+  for (auto _ : state) {
+    double t0 = cpu_ms();
+    auto c = nd::airspace::parse_openair(crafted);
+    crafted_ms += cpu_ms() - t0;
+    t0 = cpu_ms();
+    auto r = nd::airspace::parse_openair(reference);
+    reference_ms += cpu_ms() - t0;
+    benchmark::DoNotOptimize(c.data());
+    benchmark::DoNotOptimize(r.data());
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["crafted_ms"] = crafted_ms / iters;
+  state.counters["reference_ms"] = reference_ms / iters;
+  state.counters["crafted_us_per_kb"] = crafted_ms * 1000 / iters / (bytes / 1000.0);
+  state.counters["ratio"] = crafted_ms / reference_ms;  // flat across sizes
+}
+
 // Memory first, in a process that has loaded nothing yet.
 BENCHMARK(BM_Memory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CraftedNav)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(8000)->Arg(32000);
+BENCHMARK(BM_CraftedVLine)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Arg(800'000)
+    ->Arg(3'200'000);
 
 }  // namespace
 

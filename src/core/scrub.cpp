@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "protocol/json.hpp"
 
@@ -45,28 +46,50 @@ bool ends_name(char c) {
   }
 }
 
-// "X:\Users\" (either separator, "users" in any case) at p; needs 9 bytes.
-bool profile_prefix_at(std::string_view t, std::size_t p) {
-  if (!is_alpha(t[p]) || t[p + 1] != ':' || !is_sep(t[p + 2]) || !is_sep(t[p + 8])) return false;
+// The end of a run of separators at `i` (npos when `t[i]` is none). "." folders
+// inside the run belong to it: "C:\\Users\\ann" (the JSON text of a
+// path), "C:\Users\\ann", "/home//ann" and "/home/./ann" name the same folder
+// as their plain spelling.
+std::size_t skip_separators(std::string_view t, std::size_t i, bool (*sep)(char)) {
+  if (i >= t.size() || !sep(t[i])) return std::string_view::npos;
+  for (;;) {
+    while (i < t.size() && sep(t[i])) ++i;
+    if (i + 1 < t.size() && t[i] == '.' && sep(t[i + 1])) {
+      ++i;
+      continue;
+    }
+    return i;
+  }
+}
+
+// Where the user name starts when "X:\Users\" begins at p (any drive letter,
+// "users" in any case, each separator a run as above); npos otherwise.
+std::size_t profile_name_start(std::string_view t, std::size_t p) {
+  if (!is_alpha(t[p]) || t[p + 1] != ':') return std::string_view::npos;
+  std::size_t i = skip_separators(t, p + 2, is_sep);
   constexpr std::string_view USERS = "users";
+  if (i == std::string_view::npos || t.size() - i < USERS.size()) return std::string_view::npos;
   for (std::size_t k = 0; k < USERS.size(); ++k)
-    if (lower(t[p + 3 + k]) != USERS[k]) return false;
-  return true;
+    if (lower(t[i + k]) != USERS[k]) return std::string_view::npos;
+  return skip_separators(t, i + USERS.size(), is_sep);
 }
 
 std::string scrub_profiles(std::string_view t) {
+  // "X:\Users\" is the shortest spelling.
   constexpr std::size_t PREFIX = 9;
   std::string out;
   out.reserve(t.size());
   std::size_t i = 0;
   while (t.size() - i >= PREFIX) {
     std::size_t p = i;
-    while (p + PREFIX <= t.size() && !profile_prefix_at(t, p)) ++p;
-    if (p + PREFIX > t.size()) break;
-    out.append(t.substr(i, p + PREFIX - i));
-    std::size_t end = p + PREFIX;
+    std::size_t start = std::string_view::npos;
+    for (; p + PREFIX <= t.size(); ++p)
+      if ((start = profile_name_start(t, p)) != std::string_view::npos) break;
+    if (start == std::string_view::npos) break;
+    out.append(t.substr(i, start - i));
+    std::size_t end = start;
     while (end < t.size() && !ends_name(t[end])) ++end;
-    if (end > p + PREFIX) out += "<user>";
+    if (end > start) out += "<user>";
     i = end;
   }
   out.append(t.substr(i));
@@ -85,10 +108,27 @@ std::size_t linux_name_end(std::string_view t, std::size_t from) {
   return from;
 }
 
-// The home folder split into the part before its last folder (with the
-// trailing "/") and that folder's name; empty when it does not qualify.
+bool is_slash(char c) {
+  return c == '/';
+}
+
+// The end of `folders` spelled from `i` on, each behind a separator run, and
+// of the run after the last one; npos when `t` does not spell them there.
+std::size_t folders_end(std::string_view t, std::size_t i,
+                        const std::vector<std::string>& folders) {
+  for (const auto& f : folders) {
+    i = skip_separators(t, i, is_slash);
+    if (i == std::string_view::npos || t.substr(i, f.size()) != f) return std::string_view::npos;
+    i += f.size();
+  }
+  return skip_separators(t, i, is_slash);
+}
+
+// The home folder as the folders above its last one ("." and empty ones left
+// out, so any spelling of them matches) and that folder's name; empty when it
+// does not qualify.
 struct Home {
-  std::string parent;
+  std::vector<std::string> parent;
   std::string name;
 };
 
@@ -97,11 +137,19 @@ Home split_home(std::string_view home) {
   if (home.empty() || home[0] != '/' || !protocol::is_valid_utf8(home)) return {};
   std::size_t slash = home.rfind('/');
   std::string_view name = home.substr(slash + 1);
-  std::string_view parent = home.substr(0, slash + 1);
+  if (name.empty() || linux_name_end(name, 0) != name.size()) return {};
+  Home out;
+  for (std::size_t i = 0; i < slash;) {
+    std::size_t next = home.find('/', i);
+    if (next > slash) next = slash;
+    std::string_view folder = home.substr(i, next - i);
+    if (!folder.empty() && folder != ".") out.parent.emplace_back(folder);
+    i = next + 1;
+  }
   // Two folders at least: "/x/name".
-  if (name.empty() || parent.size() < 3) return {};
-  if (linux_name_end(name, 0) != name.size()) return {};
-  return {std::string(parent), std::string(name)};
+  if (out.parent.empty()) return {};
+  out.name = std::string(name);
+  return out;
 }
 
 const Home& process_home() {
@@ -113,35 +161,43 @@ const Home& process_home() {
 }
 
 std::string scrub_linux_homes(std::string_view t, const Home& home) {
-  constexpr std::string_view HOME_ROOT = "/home/";
-  if (t.find(HOME_ROOT) == std::string_view::npos &&
-      (home.name.empty() || t.find(home.parent) == std::string_view::npos))
+  static const std::vector<std::string> HOME_ROOT = {"home"};
+  // Every match holds "/home" or the home folder's own name.
+  if (t.find("/home") == std::string_view::npos &&
+      (home.name.empty() || t.find(home.name) == std::string_view::npos))
     return std::string(t);
   std::string out;
   out.reserve(t.size());
   std::size_t i = 0;
   while (i < t.size()) {
     if (t[i] == '/') {
-      if (t.substr(i, HOME_ROOT.size()) == HOME_ROOT) {
-        std::size_t start = i + HOME_ROOT.size();
+      std::size_t start = folders_end(t, i, HOME_ROOT);
+      if (start != std::string_view::npos) {
         std::size_t end = linux_name_end(t, start);
         if (end > start) {
-          out.append(HOME_ROOT);
+          out.append(t.substr(i, start - i));
           out += "<user>";
           i = end;
           continue;
         }
       }
-      if (!home.name.empty() && t.substr(i, home.parent.size()) == home.parent) {
-        std::size_t start = i + home.parent.size();
+      start = home.name.empty() ? std::string_view::npos : folders_end(t, i, home.parent);
+      if (start != std::string_view::npos) {
         std::size_t end = linux_name_end(t, start);
         if (t.substr(start, end - start) == home.name) {
-          out.append(home.parent);
+          out.append(t.substr(i, start - i));
           out += "<user>";
           i = end;
           continue;
         }
       }
+      // No match begins anywhere in this run of separators either: each of
+      // its slashes spells the same run. Passing it whole keeps a long run
+      // from being walked again from each of its slashes.
+      const std::size_t end = skip_separators(t, i, is_slash);
+      out.append(t.substr(i, end - i));
+      i = end;
+      continue;
     }
     out += t[i++];
   }

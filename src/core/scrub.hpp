@@ -2,7 +2,9 @@
 // entries, diagnostics archives): user names in profile paths (Windows
 // "X:\Users\<name>", "/home/<name>" and the running user's own home folder)
 // become "<user>", and words that look like keys, tokens or other identifiers
-// become "[removed]".
+// become "[removed]". A path's separators may be doubled or repeated, with "."
+// folders among them: JSON text doubles every backslash ("C:\\Users\\ann"),
+// and "/home//ann" or "/home/./ann" is the same folder as "/home/ann".
 //
 // Pure functions, safe from any thread.
 #pragma once

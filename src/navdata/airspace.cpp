@@ -31,12 +31,19 @@ double wrap_lon(double lon) {
   return r;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+// `s` with every `from` replaced by `to`, left to right, each search going on
+// after the last replacement. Built in one pass: replacing in place moves the
+// rest of the text each time, which a long line of them makes quadratic.
+std::string replaced_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
   std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  for (std::size_t at; (at = s.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
+    out.append(s.substr(pos, at - pos));
+    out.append(to);
   }
+  out.append(s.substr(pos));
+  return out;
 }
 
 }  // namespace
@@ -151,9 +158,7 @@ std::vector<Airspace> parse_openair(std::string_view text) {
     } else if (keyword == "DC") {
       current->radius = protocol::parse_float(arg);
     } else if (keyword == "V") {
-      std::string v(arg);
-      replace_all(v, " =", "=");
-      replace_all(v, "= ", "=");
+      const std::string v = replaced_all(replaced_all(arg, " =", "="), "= ", "=");
       if (v.size() > 1 && v.starts_with("X=")) current->centre = parse_position(v.substr(2));
     }
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -131,21 +132,162 @@ NavRows parse_nav_rows(std::string_view text) {
   return rows;
 }
 
+// A position as a point on the unit sphere, from the same angles in radians
+// that distance_nm takes.
+using Sphere = std::array<double, 3>;
+
+Sphere on_sphere(double lat, double lon) {
+  const double a = lat * DEG_TO_RAD, l = lon * DEG_TO_RAD;
+  return {std::cos(a) * std::cos(l), std::cos(a) * std::sin(l), std::sin(a)};
+}
+
+// distance_nm is 6880.13 x asin(chord / 2) for the chord between the two
+// sphere points, so below 1 nm the chord is below 2 sin(1 / 6880.13) =
+// 2.907e-4. While every coordinate stays within GRID_LIMIT_DEG, its
+// differences are formed with rounding errors below 1e-10 radians, so a pair
+// it puts below 1 nm has a chord below PAIR_CHORD, and each sphere axis
+// differs by less than that: such a pair lies in the same or a neighbouring
+// cell of PAIR_CHORD.
+constexpr double PAIR_CHORD = 3.0e-4;
+constexpr double GRID_LIMIT_DEG = 1e6;
+
+// Where the chord bound says nothing (a coordinate beyond GRID_LIMIT_DEG,
+// where the formula's own differences lose their meaning) the pair is
+// measured as it comes. A coordinate that is not finite makes the haversine
+// term NaN, which distance_nm reads as half the globe: never paired.
+enum class Place { Grid, Far, Nowhere };
+
+Place place_of(double lat, double lon) {
+  if (!std::isfinite(lat) || !std::isfinite(lon)) return Place::Nowhere;
+  if (std::fabs(lat) > GRID_LIMIT_DEG || std::fabs(lon) > GRID_LIMIT_DEG) return Place::Far;
+  return Place::Grid;
+}
+
+struct CellKey {
+  std::uint32_t id;  // the identifier's number
+  std::array<std::int32_t, 3> at;
+  bool operator==(const CellKey&) const = default;
+};
+
+// One identifier at one position, to the bit: rows there all get the same
+// verdict, so a file repeating one row is measured once.
+struct Spot {
+  std::uint32_t id;
+  std::uint64_t lat, lon;
+  bool operator==(const Spot&) const = default;
+};
+
+Spot spot_of(std::uint32_t id, double lat, double lon) {
+  return {id, std::bit_cast<std::uint64_t>(lat), std::bit_cast<std::uint64_t>(lon)};
+}
+
+std::size_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
+struct CellKeyHash {
+  std::size_t operator()(const CellKey& k) const {
+    std::uint64_t h = k.id;
+    for (std::int32_t c : k.at) h = mix(h, static_cast<std::uint32_t>(c));
+    return h;
+  }
+};
+
+struct SpotHash {
+  std::size_t operator()(const Spot& s) const { return mix(mix(s.id, s.lat), s.lon); }
+};
+
+std::array<std::int32_t, 3> cell_of(const Sphere& u) {
+  std::array<std::int32_t, 3> out;
+  for (std::size_t k = 0; k < 3; ++k)
+    out[k] = static_cast<std::int32_t>(std::floor(u[k] / PAIR_CHORD));
+  return out;
+}
+
+// The VORs of one identifier in one cell, with the box around their sphere
+// points: a crowd of VORs just out of reach costs one test, not one each.
+struct VorCell {
+  std::vector<std::uint32_t> vors;
+  Sphere lo{2, 2, 2}, hi{-2, -2, -2};
+};
+
+struct IdVors {
+  std::vector<std::uint32_t> far;  // Place::Far
+  std::vector<std::uint32_t> all;  // Grid and Far, for a DME that is itself far
+};
+
 // A DME beside a VOR of the same identifier is the VOR's own: listing it
-// again would only repeat the VOR.
+// again would only repeat the VOR. Every DME is measured against the VORs of
+// its identifier that can lie within 1 nm (the neighbouring cells), so a
+// file with thousands of VORs of one identifier loads in time linear in its
+// size; the verdict is distance_nm's own, as for every pair.
 std::vector<NavItem> drop_paired_dmes(const std::vector<NavItem>& vors, std::vector<NavItem> dmes) {
-  std::unordered_map<std::string_view, std::vector<airspace::Point>> by_id;
-  by_id.reserve(vors.size());
-  for (const auto& v : vors) by_id[v.id].push_back({v.lat, v.lon});
+  std::unordered_map<std::string_view, std::uint32_t> id_numbers;
+  std::vector<IdVors> by_id;
+  std::unordered_map<CellKey, VorCell, CellKeyHash> cells;
+  std::unordered_set<Spot, SpotHash> placed;
+  for (std::uint32_t i = 0; i < vors.size(); ++i) {
+    const NavItem& v = vors[i];
+    const Place place = place_of(v.lat, v.lon);
+    if (place == Place::Nowhere) continue;
+    auto [it, added] = id_numbers.try_emplace(v.id, static_cast<std::uint32_t>(by_id.size()));
+    if (added) by_id.emplace_back();
+    if (!placed.insert(spot_of(it->second, v.lat, v.lon)).second) continue;
+    IdVors& mine = by_id[it->second];
+    mine.all.push_back(i);
+    if (place == Place::Far) {
+      mine.far.push_back(i);
+      continue;
+    }
+    const Sphere u = on_sphere(v.lat, v.lon);
+    VorCell& cell = cells[CellKey{it->second, cell_of(u)}];
+    cell.vors.push_back(i);
+    for (std::size_t k = 0; k < 3; ++k) {
+      cell.lo[k] = std::min(cell.lo[k], u[k]);
+      cell.hi[k] = std::max(cell.hi[k], u[k]);
+    }
+  }
+
+  auto near = [&](const NavItem& d, const std::vector<std::uint32_t>& list) {
+    for (std::uint32_t i : list)
+      if (distance_nm(d.lat, d.lon, vors[i].lat, vors[i].lon) < 1.0) return true;
+    return false;
+  };
+  auto paired = [&](const NavItem& d, const IdVors& mine, std::uint32_t id) {
+    const Place place = place_of(d.lat, d.lon);
+    if (place == Place::Nowhere) return false;
+    if (place == Place::Far) return near(d, mine.all);
+    if (near(d, mine.far)) return true;
+    const Sphere u = on_sphere(d.lat, d.lon);
+    const auto at = cell_of(u);
+    for (std::int32_t dx = -1; dx <= 1; ++dx)
+      for (std::int32_t dy = -1; dy <= 1; ++dy)
+        for (std::int32_t dz = -1; dz <= 1; ++dz) {
+          auto c = cells.find(CellKey{id, {at[0] + dx, at[1] + dy, at[2] + dz}});
+          if (c == cells.end()) continue;
+          const VorCell& cell = c->second;
+          bool reach = true;
+          for (std::size_t k = 0; k < 3; ++k)
+            reach = reach && u[k] > cell.lo[k] - PAIR_CHORD && u[k] < cell.hi[k] + PAIR_CHORD;
+          if (reach && near(d, cell.vors)) return true;
+        }
+    return false;
+  };
+
+  std::unordered_map<Spot, bool, SpotHash> verdicts;
   std::vector<NavItem> kept;
   kept.reserve(dmes.size());
   for (auto& d : dmes) {
-    bool paired = false;
-    if (auto it = by_id.find(d.id); it != by_id.end()) {
-      for (const auto& p : it->second)
-        if (distance_nm(d.lat, d.lon, p.lat, p.lon) < 1.0) paired = true;
+    auto it = id_numbers.find(d.id);
+    if (it == id_numbers.end()) {
+      kept.push_back(std::move(d));
+      continue;
     }
-    if (!paired) kept.push_back(std::move(d));
+    auto [verdict, added] = verdicts.try_emplace(spot_of(it->second, d.lat, d.lon), false);
+    if (added) verdict->second = paired(d, by_id[it->second], it->second);
+    if (!verdict->second) kept.push_back(std::move(d));
   }
   return kept;
 }

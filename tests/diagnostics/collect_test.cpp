@@ -110,6 +110,28 @@ TEST_F(Collect, EveryMemberIsScrubbed) {
     EXPECT_EQ(e.data.find(token), std::string::npos) << e.name;
 }
 
+// JSON text doubles a path's backslashes (and the status text embedded in
+// sims.json doubles them again): the user name goes in every spelling.
+TEST_F(Collect, ProfileNamesInsideJsonText) {
+  const std::string install = "C:\\Users\\pilot\\X-Plane 12";
+  app->hub_view.with([&](core::state::HubView& v) {
+    v.sims[protocol::SimKind::XPlane].state = protocol::LinkState::Connected;
+    v.sims[protocol::SimKind::XPlane].detail = "X-Plane 12 in " + install;
+    v.status = core::state::make_text(
+        protocol::write_compact(json{{"detail", install}, {"type", "status"}}));
+  });
+  put(data / "logs" / "a.log",
+      "[ipad:a1] error: " + json(install).dump() + " /home//pilot/x /home/./pilot\n");
+  auto m = collect(*app, json::array());
+  const auto* sims = find(m, "sims.json");
+  ASSERT_NE(sims, nullptr);
+  auto doc = json::parse(sims->data);
+  EXPECT_EQ(doc["sims"]["xplane"]["detail"], "X-Plane 12 in C:\\Users\\<user>\\X-Plane 12");
+  EXPECT_EQ(json::parse(doc["status"].get<std::string>())["detail"],
+            "C:\\Users\\<user>\\X-Plane 12");
+  for (const auto& e : m) EXPECT_EQ(e.data.find("pilot"), std::string::npos) << e.name;
+}
+
 // The archive reads the names from devices.json and never carries the file.
 TEST_F(Collect, TabletNamesFromTheDeviceFile) {
   put(data / "devices.json",

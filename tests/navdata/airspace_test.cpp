@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "navdata/navdata.hpp"
+#include "protocol/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::navdata::airspace {
@@ -95,6 +101,76 @@ TEST(ParseOpenair, PartCases) {
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(before[0].name, "");
   EXPECT_EQ(before[0].low, "");
+}
+
+// The "V" argument rewritten in place, one replacement after the other, as
+// the reader once did: the reference the one-pass rewrite must match.
+std::optional<Point> centre_by_reference(std::string v) {
+  for (auto [from, to] : {std::pair{" =", "="}, std::pair{"= ", "="}}) {
+    std::size_t pos = 0;
+    while ((pos = v.find(from, pos)) != std::string::npos) {
+      v.replace(pos, 2, to);
+      pos += 1;
+    }
+  }
+  if (v.size() > 1 && v.starts_with("X=")) return parse_position(std::string_view(v).substr(2));
+  return std::nullopt;
+}
+
+// The circle a "V" line gives, against the one its centre gives written
+// plainly (or no airspace when the reference finds no centre).
+void expect_same_centre(const std::string& arg) {
+  auto got = parse_openair("AC C\nV " + arg + "\nDC 5\n");
+  auto want = centre_by_reference(arg);
+  if (!want) {
+    EXPECT_TRUE(got.empty()) << arg;
+    return;
+  }
+  auto plain = parse_openair(fmt::format("AC C\nV X={} N {} E\nDC 5\n", want->lat, want->lon));
+  ASSERT_EQ(got.size(), 1u) << arg;
+  ASSERT_EQ(plain.size(), 1u) << arg;
+  EXPECT_EQ(got[0].points, plain[0].points) << arg;
+}
+
+TEST(ParseOpenair, VLineSpellings) {
+  struct Case {
+    std::string arg;
+    bool centre;
+  } cases[] = {
+      {"X=47:00 N 008:00 E", true},
+      {"X = 47:00 N 008:00 E", true},
+      {"X =47:00 N 008:00 E", true},
+      {"X= 47:00 N 008:00 E", true},
+      {"X  =  47:00 N 008:00 E", false},  // one blank at a time goes
+      {"X\t=47:00 N 008:00 E", false},
+      {"X = = 47 N 8 E", false},
+      {"X= =47 N 8 E", false},
+      {"x=47 N 8 E", false},
+      {"D=+", false},
+      {"X=", false},
+      {"X=47 N 8 E =", false},
+      {"X = 47 N 8 E extra", true},
+      {"X=47 = N = 8 = E", false},
+  };
+  for (const auto& c : cases) {
+    expect_same_centre(c.arg);
+    EXPECT_EQ(centre_by_reference(c.arg).has_value(), c.centre) << c.arg;
+  }
+}
+
+TEST(ParseOpenair, VLineSameAsReferenceOnRandomLines) {
+  const char* pieces[] = {" ", "=", " =", "= ", "X", "X=", "x",    "47", ":30",
+                          "8", "N", "E",  "S",  "W", "\t", "-1.5", "D"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::string arg;
+    for (int n = std::uniform_int_distribution<int>(1, 14)(rng); n > 0; --n)
+      arg += pieces[pick(rng)];
+    arg = std::string(protocol::trim_white(arg));
+    if (arg.empty()) continue;
+    expect_same_centre(arg);
+  }
 }
 
 TEST(ParseOpenair, FixtureFile) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -420,6 +421,187 @@ TEST(LoadFiles, NavAndFixRowsOutOfRangeStillIndexed) {
   ASSERT_TRUE(d) << d.error().message;
   ASSERT_EQ(d->items.size(), 2u);
   EXPECT_EQ(d->items[0].elev_ft, INT32_MAX);
+}
+
+// One VOR or DME row of a crafted earth_nav.dat, its position written so it
+// reads back as the same double; rows are named "R" and their place.
+struct NavRow {
+  bool vor;
+  std::string id;
+  double lat, lon;
+};
+
+std::vector<std::string> kept_dmes(const std::vector<NavRow>& rows) {
+  TempDir root;
+  std::string text = "I\n1100 Version\n";
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    text += fmt::format("{} {} {} 0 11000 130 0.000 {} ENRT XX R{}\n", rows[i].vor ? 3 : 12,
+                        rows[i].lat, rows[i].lon, rows[i].id, i);
+  write(root / "earth_nav.dat", text + "99\n");
+  NavFiles f;
+  f.nav = root / "earth_nav.dat";
+  auto d = load_files(f);
+  std::vector<std::string> out;
+  if (!d) {
+    ADD_FAILURE() << d.error().message;
+    return out;
+  }
+  for (const auto& item : d->items)
+    if (item.kind == NavKind::Dme) out.push_back(item.name.value_or(""));
+  return out;
+}
+
+// The rule measured on every pair: a DME goes when a VOR of its identifier
+// lies below 1 nm of it.
+std::vector<std::string> kept_by_every_pair(const std::vector<NavRow>& rows) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].vor) continue;
+    bool paired = false;
+    for (const auto& v : rows)
+      if (v.vor && v.id == rows[i].id && distance_nm(rows[i].lat, rows[i].lon, v.lat, v.lon) < 1.0)
+        paired = true;
+    if (!paired) out.push_back(fmt::format("R{}", i));
+  }
+  return out;
+}
+
+// The last latitude north of (lat, lon) that distance_nm puts below 1 nm
+// from it; the next double up is 1 nm or more away.
+double one_nm_north(double lat, double lon) {
+  double lo = lat, hi = lat + 0.1;
+  if (!(lo < hi)) return lo;  // not finite, or too large to move
+  for (;;) {
+    const double mid = lo + (hi - lo) / 2;
+    if (mid <= lo || mid >= hi) return lo;
+    (distance_nm(mid, lon, lat, lon) < 1.0 ? lo : hi) = mid;
+  }
+}
+
+TEST(DmeFilter, PairsBelowOneNauticalMile) {
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  const double edge = one_nm_north(47.2, 8.2);
+  struct Case {
+    const char* what;
+    std::vector<NavRow> rows;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"0.5 nm goes, the 1 nm edge is strict",
+       {{true, "A", 47.2, 8.2},
+        {false, "A", 47.2 + 0.5 / 60, 8.2},
+        {false, "A", edge, 8.2},
+        {false, "A", std::nextafter(edge, 90.0), 8.2}},
+       {"R3"}},
+      {"several VORs of one identifier; another identifier's VOR does not count",
+       {{true, "B", 10, 10},
+        {true, "B", 50, 50},
+        {true, "C", 30, 30},
+        {false, "B", 50.005, 50},
+        {false, "B", 30, 30},
+        {false, "C", 10, 10}},
+       {"R4", "R5"}},
+      {"file order kept; DMEs on the VOR and on each other",
+       {{false, "E", 1, 1},
+        {false, "E", 0, 0},
+        {false, "E", 1, 1},
+        {false, "E", 0, 0},
+        {true, "E", 0, 0},
+        {true, "E", 0, 0}},
+       {"R0", "R2"}},
+      {"rows repeated to the bit",
+       {{true, "T", 47.2, 8.2},
+        {true, "T", 47.2, 8.2},
+        {false, "T", 47.217, 8.2},
+        {false, "T", 47.2 + 0.5 / 60, 8.2},
+        {false, "T", 47.217, 8.2},
+        {false, "T", 47.2 + 0.5 / 60, 8.2},
+        {true, "T", 47.2, 8.2}},
+       {"R2", "R4"}},
+      {"at the poles",
+       {{true, "P", 90, 0},
+        {false, "P", 89.995, 137},
+        {false, "P", 89.98, -20},
+        {true, "S", -90, 10},
+        {false, "S", -89.999, -170}},
+       {"R2"}},
+      {"across the antimeridian and longitudes spelled past it",
+       {{true, "Q", 0, 179.999},
+        {false, "Q", 0, -179.9995},
+        {true, "W", 0, 540},
+        {false, "W", 0, -180.005},
+        {false, "W", 0, 180.02}},
+       {"R4"}},
+      {"a latitude past the pole is the point beyond it",
+       {{true, "R", 100, 0}, {false, "R", 80, 180}, {false, "R", 80, 0}},
+       {"R2"}},
+      {"coordinates of no place on earth are measured as written",
+       {{true, "F", 2e6, 5},
+        {false, "F", 2e6, 5.001},
+        {false, "F", 2e6 + 1, 5},
+        {true, "G", 1, 1},
+        {false, "G", 1, 1 + 360 * 1e7}},
+       {"R2"}},
+      {"a coordinate that is not finite never pairs",
+       {{true, "N", nan, 0},
+        {false, "N", nan, 0},
+        {true, "M", 0, 0},
+        {false, "M", 0, inf},
+        {false, "M", -inf, 0},
+        {false, "M", 0, 0}},
+       {"R1", "R3", "R4"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kept_dmes(c.rows), c.kept) << c.what;
+    EXPECT_EQ(kept_by_every_pair(c.rows), c.kept) << c.what;
+  }
+}
+
+// Random small files near the places where the grid could go wrong (edges of
+// 1 nm, poles, the antimeridian, spelled-out longitudes and latitudes, huge
+// and non-finite coordinates): the same DMEs as measuring every pair.
+TEST(DmeFilter, SameAsEveryPairOnRandomFiles) {
+  std::mt19937_64 rng(20261213);
+  auto uniform = [&](double a, double b) { return std::uniform_real_distribution<>(a, b)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  const std::vector<std::pair<double, double>> bases = {
+      {47.2, 8.2},       {89.9999, 0},  {-90, 45},  {0, 180},        {0, -179.9999}, {100, 30},
+      {-271, -10},       {45, 900},     {45, -1e5}, {1e7, 3},        {3, 2e6},       {1e300, 1},
+      {std::nan(""), 1}, {1, HUGE_VAL}, {60, 10},   {-9.9e5, 9.9e5}, {-33.9, 151.2}};
+  const char* ids[] = {"A", "B", "C"};
+  for (int trial = 0; trial < 150; ++trial) {
+    const auto [blat, blon] = bases[pick(bases.size())];
+    std::vector<NavRow> vors;
+    for (std::size_t i = pick(8); i > 0; --i)
+      vors.push_back(
+          {true, ids[pick(3)], blat + uniform(-0.05, 0.05), blon + uniform(-0.05, 0.05)});
+    std::vector<NavRow> rows = vors;
+    for (std::size_t i = 1 + pick(10); i > 0; --i) {
+      NavRow d{false, ids[pick(3)], blat + uniform(-0.05, 0.05), blon + uniform(-0.05, 0.05)};
+      if (!vors.empty() && pick(3) != 0) {
+        // Beside a VOR: on it, on the 1 nm edge to its north (either side),
+        // or a short way off in any direction.
+        const NavRow& v = vors[pick(vors.size())];
+        d.id = v.id;
+        d.lat = v.lat, d.lon = v.lon;
+        switch (pick(4)) {
+          case 0:
+            break;
+          case 1:
+            d.lat = one_nm_north(v.lat, v.lon);
+            break;
+          case 2:
+            d.lat = std::nextafter(one_nm_north(v.lat, v.lon), HUGE_VAL);
+            break;
+          default:
+            d.lat += uniform(-0.03, 0.03), d.lon += uniform(-0.03, 0.03);
+        }
+      }
+      rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(pick(rows.size() + 1)), d);
+    }
+    ASSERT_EQ(kept_dmes(rows), kept_by_every_pair(rows)) << "trial " << trial;
+  }
 }
 
 }  // namespace
