@@ -173,6 +173,24 @@ export async function openPage(browser, url, { stubs = {}, before } = {}) {
   };
 }
 
+/** The window sizes every layout is checked at: desktop, small laptop, portrait tablet. */
+export const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 1024, height: 768 },
+  { width: 768, height: 1024 },
+];
+
+/**
+ * Keeps a screenshot of the whole page under the folder VANTREL_WEB_SHOTS
+ * names, for a person to look at; without it, nothing is written.
+ */
+export async function shoot(page, name) {
+  const dir = process.env.VANTREL_WEB_SHOTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name.replace(/[^a-z0-9-]+/gi, '-')}.png`), fullPage: true });
+}
+
 /** Runs `body` and keeps a screenshot when it fails. */
 export async function withScreenshot(opened, name, body) {
   try {

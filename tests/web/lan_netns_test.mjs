@@ -193,6 +193,8 @@ test('forgetting a device on the PC sends its tablet back to the pairing page', 
   await row.locator('button[data-forget]').click();
   await page.waitForURL(`${lan.base}/pair`, { timeout: WAIT_MS + 30000 });
   assert.equal(await stored(page), null);
+  await until(async () => /This PC removed this tablet/.test(await text(page, '#pair-removed')), 'the reason on the pairing page');
+  assert.equal(await page.locator('#pair-removed').isVisible(), true);
   await until(async () => !(await pc.locator('#lan-devices .name').allTextContents()).includes(HOSTILE), 'the shorter list on the PC', WAIT_MS);
 });
 
