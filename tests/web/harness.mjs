@@ -181,14 +181,17 @@ export const SIZES = [
 ];
 
 /**
- * Keeps a screenshot of the whole page under the folder VANTREL_WEB_SHOTS
- * names, for a person to look at; without it, nothing is written.
+ * Keeps a screenshot of the window (or of the element `selector` names)
+ * under the folder VANTREL_WEB_SHOTS names, for a person to look at;
+ * without it, nothing is written.
  */
-export async function shoot(page, name) {
+export async function shoot(page, name, selector) {
   const dir = process.env.VANTREL_WEB_SHOTS;
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: join(dir, `${name.replace(/[^a-z0-9-]+/gi, '-')}.png`), fullPage: true });
+  const path = join(dir, `${name.replace(/[^a-z0-9-]+/gi, '-')}.png`);
+  if (selector) await page.locator(selector).screenshot({ path });
+  else await page.screenshot({ path });
 }
 
 /** Runs `body` and keeps a screenshot when it fails. */

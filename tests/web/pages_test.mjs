@@ -365,7 +365,9 @@ test('at desktop and tablet sizes: results wrap inside Controls, keys fit a fing
       assert.deepEqual(await overflowing(page, '#controls'), [], `Controls at ${width}x${height}`);
       assert.deepEqual(await headerRows(page), [], `header at ${width}x${height}`);
       if (width <= 1024) assert.deepEqual(await smallTargets(page, '#controls button, #controls input, #controls select, .bar button'), [], `tap targets at ${width}x${height}`);
-      await shoot(page, `controls-${width}x${height}`);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await shoot(page, `main-${width}x${height}`);
+      await shoot(page, `controls-${width}x${height}`, '#controls');
     }
     await clean(opened);
   });
@@ -375,7 +377,8 @@ test('at desktop and tablet sizes: results wrap inside Controls, keys fit a fing
 test('the G1000, GPS and pairing pages follow the dark look and carry the look switch', async () => {
   const control = (body) =>
     fetch(`${service.base}/settings`, { method: 'POST', headers: { 'x-vantrel-token': service.token, 'content-type': 'application/json' }, body: JSON.stringify(body) });
-  assert.equal((await control({ default_look: 'dark' })).status, 200);
+  // The look is chosen per aircraft: the demo flight's and the default.
+  assert.equal((await control({ default_look: 'dark', looks: { 'demo-flight': 'dark' } })).status, 200);
   try {
     for (const path of ['/g1000.html', '/gps-mirror.html', '/pair.html']) {
       const opened = await openPage(browser, pageUrl(path));
@@ -399,6 +402,6 @@ test('the G1000, GPS and pairing pages follow the dark look and carry the look s
       await opened.context.close();
     }
   } finally {
-    assert.equal((await control({ default_look: 'light' })).status, 200);
+    assert.equal((await control({ default_look: 'light', looks: { 'demo-flight': 'light' } })).status, 200);
   }
 });
