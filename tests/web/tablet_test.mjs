@@ -5,7 +5,7 @@
 // tablet only when its credentials are refused.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { SIZES, TABLET, WAIT_MS, launchBrowser, openTablet, sendJson, shoot, until, withScreenshot } from './harness.mjs';
+import { SIZES, TABLET, WAIT_MS, contractBytes, launchBrowser, openTablet, sendJson, shoot, until, withScreenshot } from './harness.mjs';
 
 const DEVICE = { device_id: '0a1b2c3d4e5f', key: 'f'.repeat(64) };
 const HOSTILE = '<img src=x onerror="window.__xss=1">';
@@ -435,4 +435,54 @@ test('tablet pages follow the look chosen on the tablet, and their keys fit a fi
     });
     await opened.context.close();
   }
+});
+
+test('a mirror refused its place tries again within seconds once one frees, never with two sockets of a unit', async () => {
+  // The LAN server answers 503 while its mirror places are taken: the page
+  // sees the socket close before any message. The place of gps-small frees
+  // 20 s after the first try, as when another page's sessions end late.
+  const jpeg = contractBytes('frame.jpg');
+  const picture = Buffer.alloc(8 + jpeg.length);
+  picture.writeDoubleLE(Date.now(), 0);
+  jpeg.copy(picture, 8);
+  const open = {};
+  const most = {};
+  const tries = [];
+  let freeAt = null;
+  const panel = lanSocket([]);
+  const opened = await openTablet(browser, '/gps-mirror.html', {
+    device: DEVICE,
+    // The credential check after each refusal: the device is known.
+    api: { 'POST /log/web': (route) => route.fulfill({ status: 204, body: '' }) },
+    sockets: (ws, path) => {
+      if (!path.startsWith('/mirror/')) return panel(ws, path);
+      const unit = path.slice('/mirror/'.length);
+      if (unit === 'gps-small') {
+        tries.push(Date.now());
+        freeAt ??= Date.now() + 20000;
+        if (Date.now() < freeAt) return ws.close();
+      }
+      open[unit] = (open[unit] ?? 0) + 1;
+      most[unit] = Math.max(most[unit] ?? 0, open[unit]);
+      ws.onClose(() => (open[unit] -= 1));
+      ws.onMessage(() => {
+        ws.send(JSON.stringify({ mirror: 'found' }));
+        ws.send(picture);
+      });
+      return undefined;
+    },
+  });
+  await withScreenshot(opened, 'tablet-mirror-place', async () => {
+    const { page } = opened;
+    const drawn = (unit) => page.evaluate((u) => !document.querySelector(`#${u} canvas.mirror`).classList.contains('empty'), unit);
+    await until(() => drawn('gps'), 'the GPS 530 picture');
+    await until(() => freeAt !== null && Date.now() > freeAt, 'the place to free', 40000);
+    // Tried again a few seconds after the place freed, not after half a minute.
+    await until(() => drawn('gps-small'), 'the GPS 430 picture soon after its place freed', 8000);
+    assert.equal(await page.locator('#gps-small .mirror-status').textContent(), 'Live');
+    assert.ok(tries.length <= 10, `${tries.length} tries in 20 s`);
+    assert.deepEqual(most, { gps: 1, 'gps-small': 1 }, 'two sockets of one unit at once');
+    await clean(opened);
+  });
+  await opened.context.close();
 });
