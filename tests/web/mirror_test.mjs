@@ -3,7 +3,7 @@
 // contracts/frame.jpg is a 160x120 JPEG of four coloured quarters.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { WAIT_MS, contractBytes, launchBrowser, openPage, startService, until, withScreenshot } from './harness.mjs';
+import { SIZES, WAIT_MS, contractBytes, launchBrowser, openPage, shoot, startService, until, withScreenshot } from './harness.mjs';
 
 let browser;
 let service;
@@ -144,6 +144,11 @@ test('a mirror says Live while pictures flow and greys or clears a picture that 
       await until(async () => (await status.textContent()) === 'Live', `${path}: Live while pictures come`);
       assert.equal(await status.getAttribute('data-mirror'), 'streaming');
       assert.deepEqual(await canvas.evaluate((c) => [c.classList.contains('empty'), c.classList.contains('not-live')]), [false, false]);
+      const name = path === '/' ? 'main' : path.slice(1, -5);
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await shoot(page, `mirror-live-${name}-${size.width}x${size.height}`, block);
+      }
 
       // The socket drops: the last picture is greyed until a new one comes.
       const count = sockets[unit].length;
@@ -152,6 +157,7 @@ test('a mirror says Live while pictures flow and greys or clears a picture that 
       await until(() => sockets[unit].length > count, `${path}: the mirror socket opened again`);
       await until(async () => (await status.getAttribute('data-mirror')) === 'found', `${path}: found again`);
       assert.equal(await canvas.evaluate((c) => c.classList.contains('not-live')), true, 'a picture from before the drop reads as live');
+      await shoot(page, `mirror-greyed-${name}`, block);
       latest().send(frame(Date.now()));
       await until(async () => (await status.textContent()) === 'Live' && !(await canvas.evaluate((c) => c.classList.contains('not-live'))), `${path}: live again`);
 

@@ -3,7 +3,7 @@
 // started again with the same or a new token.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { WAIT_MS, launchBrowser, openPage, startService, until, withScreenshot } from './harness.mjs';
+import { SIZES, WAIT_MS, launchBrowser, openPage, shoot, startService, until, withScreenshot } from './harness.mjs';
 
 let browser;
 let service;
@@ -135,6 +135,10 @@ test('an address without its key, or with a key the service refuses, says which 
       // pretends it could still act.
       await until(async () => !/Checking/.test((await page.locator('#update').textContent()) ?? ''), `${name}: the update card to stop checking`);
       await until(async () => (await page.locator('main button:not([disabled])').count()) === 0, `${name}: every button disabled`);
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await shoot(page, `stale-${why}-${size.width}x${size.height}`);
+      }
       const counted = opened.requests.length;
       await new Promise((resolve) => setTimeout(resolve, 8000));
       const later = opened.requests.slice(counted).map((r) => `${r.method()} ${new URL(r.url()).pathname}`);
@@ -210,6 +214,10 @@ test('a service started again with the same token is reconnected; with a new one
     assert.match((await page.locator('#flight-live').textContent()) ?? '', /^Not live/);
     assert.equal(await page.locator('#sim-status li[data-state="connected"]').count(), 0, 'a simulator still reads as connected');
     assert.match((await page.locator('#sim-status li[data-sim="demo"]').textContent()) ?? '', /state unknown/);
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await shoot(page, `not-live-${size.width}x${size.height}`);
+    }
     service = await startService({ port, token });
     await until(() => welcomes.length > welcomesBefore, 'a welcome from the new service', 60000);
     await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });

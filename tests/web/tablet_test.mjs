@@ -217,6 +217,11 @@ test('credential check: a closed hello keeps the credentials unless they are ref
         // The pairing page says why it opened and how to pair again.
         await page.locator('#pair-removed').waitFor({ timeout: WAIT_MS });
         assert.match(await page.locator('#pair-removed').textContent(), /This PC removed this tablet.*pair it again/);
+        await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
+        for (const size of SIZES) {
+          await page.setViewportSize(size);
+          await shoot(page, `tablet-removed-${size.width}x${size.height}`);
+        }
         const count = sockets.length;
         await new Promise((resolve) => setTimeout(resolve, 3000));
         assert.equal(sockets.length, count, 'no socket after the refusal');
@@ -377,6 +382,12 @@ test('every pairing refusal shows its message as text, with the wait where there
         await until(async () => (await page.locator('#pair-outcome').textContent()) === (shown ?? body.message), `the ${body.error} message`);
         // One state, one message: a refused code is not also "ready to use".
         assert.doesNotMatch((await page.locator('#pair-host').textContent()) ?? '', /ready to use/);
+        if (via === 'claim' && body.error === 'bad_secret') {
+          for (const size of SIZES) {
+            await page.setViewportSize(size);
+            await shoot(page, `tablet-reused-qr-${size.width}x${size.height}`);
+          }
+        }
         assert.equal(await page.locator('#pair img').count(), 0);
         assert.equal(await page.evaluate(() => window.__xss), undefined);
         assert.equal(await stored(page), null);

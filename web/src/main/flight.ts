@@ -37,6 +37,7 @@ export function readingText(reading: Reading | null, digits: number): string {
 /** Why the readings shown are not live, or null while they are. */
 export function notLiveText(socket: PanelSocket): string | null {
   if (socket.isLive()) return null;
+  if (socket.connection === 'stale') return 'Not live: the service does not accept this page (see the message above).';
   if (socket.connection !== 'open') return 'Not live: the service does not answer; the last known values are greyed.';
   const source = socket.activeSource;
   if (source === null) return null;

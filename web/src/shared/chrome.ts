@@ -35,6 +35,8 @@ export function wireChrome(socket: PanelSocket): void {
     connection: (state) => {
       pill.setAttribute('data-state', state);
       setText(pill, CONNECTION_TEXT[state]);
+      // The source is the service's word; without the service it is not known.
+      if (state !== 'open') setText(source, 'unknown');
     },
     welcome: (s) => setText(source, simName(s)),
     status: (_sims, s) => setText(source, simName(s)),
