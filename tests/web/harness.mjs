@@ -173,6 +173,27 @@ export async function openPage(browser, url, { stubs = {}, before } = {}) {
   };
 }
 
+/** The window sizes every layout is checked at: desktop, small laptop, portrait tablet. */
+export const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 1024, height: 768 },
+  { width: 768, height: 1024 },
+];
+
+/**
+ * Keeps a screenshot of the window (or of the element `selector` names)
+ * under the folder VANTREL_WEB_SHOTS names, for a person to look at;
+ * without it, nothing is written.
+ */
+export async function shoot(page, name, selector) {
+  const dir = process.env.VANTREL_WEB_SHOTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  const path = join(dir, `${name.replace(/[^a-z0-9-]+/gi, '-')}.png`);
+  if (selector) await page.locator(selector).screenshot({ path });
+  else await page.screenshot({ path });
+}
+
 /** Runs `body` and keeps a screenshot when it fails. */
 export async function withScreenshot(opened, name, body) {
   try {

@@ -3,8 +3,9 @@
 // pair that reaches no other network. Needs root (CI runs as root);
 // otherwise every test here is skipped.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { chmodSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, rmSync, writeFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { WAIT_MS, launchBrowser, startService, tempDir, until } from './harness.mjs';
@@ -36,6 +37,8 @@ function removeNamespaces() {
 
 let scripts;
 let service;
+let xvfb;
+let display = null;
 let pcBrowser;
 let tabletBrowser;
 let pc;
@@ -79,6 +82,46 @@ async function noViolations(page) {
 }
 
 const text = async (page, selector) => (await page.locator(selector).textContent()) ?? '';
+
+// Simulator windows for the mirrors: a private X display (filesystem
+// socket only, so the service reaches it from its namespace) and the test
+// window program under the titles of the four pop-outs.
+const WINDOW = process.env.VANTREL_TEST_WINDOW;
+async function startDisplay() {
+  if (!WINDOW || !existsSync(WINDOW) || spawnSync('sh', ['-c', 'command -v Xvfb']).status !== 0) return null;
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1920x1080x24'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], detached: false });
+  const number = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), WAIT_MS);
+    createInterface({ input: xvfb.stdio[3] }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+    xvfb.once('exit', () => resolve(null));
+  });
+  return number ? `:${number}` : null;
+}
+
+/** A simulator pop-out window titled `title`; ends with its `close()`. */
+async function simulatorWindow(title) {
+  const child = spawn(WINDOW, ['X-System', '1000', '700', title], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'ignore'] });
+  const ready = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), WAIT_MS);
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.startsWith('ready '));
+    });
+  });
+  assert.ok(ready, `the ${title} window did not open`);
+  return {
+    close: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once('exit', resolve);
+        child.stdin.end();
+        setTimeout(() => child.kill('SIGKILL'), 5000).unref();
+      }),
+  };
+}
 const stored = (page) => page.evaluate(() => localStorage.getItem('vantrel.device'));
 
 before(async () => {
@@ -96,7 +139,8 @@ before(async () => {
     ip(['link', 'set', dev, 'up'], ns);
   }
   scripts = tempDir('netns');
-  service = await startService({ prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '' } });
+  display = await startDisplay();
+  service = await startService({ prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: display ?? '' } });
   pcBrowser = await launchBrowser({ executablePath: inNamespace(net.a) });
   const context = await pcBrowser.newContext({ viewport: { width: 1280, height: 900 } });
   pc = await context.newPage();
@@ -114,6 +158,7 @@ after(async () => {
   await tabletBrowser?.close().catch(() => undefined);
   await pcBrowser?.close().catch(() => undefined);
   if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
+  xvfb?.kill();
   if (ROOT) removeNamespaces();
   if (scripts) rmSync(scripts, { recursive: true, force: true });
 });
@@ -187,12 +232,39 @@ test('the tablet G1000 page opens its three sockets without a refusal', { skip }
   await noViolations(page);
 });
 
+test('a tablet moves from the G1000 page to the GPS page and both GPS pictures come within 5 s', { skip }, async (t) => {
+  if (!display) return t.skip('no X display for simulator windows');
+  const windows = await Promise.all(['pilot-1000', 'center-1000', 'pilot-530', 'copilot-430'].map(simulatorWindow));
+  const drawn = (page, units) =>
+    page.evaluate((list) => list.every((unit) => {
+      const canvas = document.querySelector(`#${unit} canvas.mirror`);
+      return canvas !== null && !canvas.classList.contains('empty') && !canvas.classList.contains('not-live');
+    }), units);
+  try {
+    const { page } = tablets.qr;
+    await page.goto(`${lan.base}/g1000.html`);
+    await until(() => drawn(page, ['pfd', 'mfd']), 'the PFD and MFD pictures', WAIT_MS + 20000);
+    assert.equal(await text(page, '#pfd .mirror-status'), 'Live');
+    // Both pictures keep coming for a moment, as a user would look at them.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    const left = Date.now();
+    await page.goto(`${lan.base}/gps-mirror.html`);
+    await until(() => drawn(page, ['gps', 'gps-small']), 'both GPS pictures within 5 s of leaving the G1000 page', Math.max(0, 5000 - (Date.now() - left)));
+    assert.equal(await text(page, '#gps-small .mirror-status'), 'Live');
+    await noViolations(page);
+  } finally {
+    await Promise.all(windows.map((w) => w.close()));
+  }
+});
+
 test('forgetting a device on the PC sends its tablet back to the pairing page', { skip }, async () => {
   const { page } = tablets.code;
   const row = pc.locator('#lan-devices li', { hasText: HOSTILE });
   await row.locator('button[data-forget]').click();
   await page.waitForURL(`${lan.base}/pair`, { timeout: WAIT_MS + 30000 });
   assert.equal(await stored(page), null);
+  await until(async () => /This PC removed this tablet/.test(await text(page, '#pair-removed')), 'the reason on the pairing page');
+  assert.equal(await page.locator('#pair-removed').isVisible(), true);
   await until(async () => !(await pc.locator('#lan-devices .name').allTextContents()).includes(HOSTILE), 'the shorter list on the PC', WAIT_MS);
 });
 

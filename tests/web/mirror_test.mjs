@@ -3,7 +3,7 @@
 // contracts/frame.jpg is a 160x120 JPEG of four coloured quarters.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { WAIT_MS, contractBytes, launchBrowser, openPage, startService, until, withScreenshot } from './harness.mjs';
+import { SIZES, WAIT_MS, contractBytes, launchBrowser, openPage, shoot, startService, until, withScreenshot } from './harness.mjs';
 
 let browser;
 let service;
@@ -112,4 +112,62 @@ test('GPS page: key echo from gps_key and gps_replay, each key once', async () =
     assert.deepEqual([violations, consoleErrors, failed], [[], [], []]);
   });
   await opened.context.close();
+});
+
+test('a mirror says Live while pictures flow and greys or clears a picture that is no longer current', async () => {
+  // The service sends "found" and then pictures with no further status
+  // while they keep coming; "streaming" comes only for a still screen.
+  for (const { path, block } of [
+    { path: '/g1000.html', block: '#pfd' },
+    { path: '/gps-mirror.html', block: '#gps' },
+    { path: '/', block: '#mirrors' },
+  ]) {
+    const sockets = {};
+    const opened = await openPage(browser, `${service.base}${path}?t=${service.token}`, {
+      stubs: {
+        mirror: (ws) => {
+          const unit = new URL(ws.url()).pathname.split('/').pop();
+          (sockets[unit] ??= []).push(ws);
+          ws.send(JSON.stringify({ mirror: 'found' }));
+        },
+      },
+    });
+    await withScreenshot(opened, `live${path}`, async () => {
+      const { page } = opened;
+      const unit = block === '#mirrors' ? 'pfd' : block.slice(1);
+      const status = page.locator(`${block} .mirror-status`);
+      const canvas = page.locator(`${block} canvas.mirror`);
+      await until(async () => (await status.getAttribute('data-mirror')) === 'found', `${path}: found`);
+      const latest = () => sockets[unit].at(-1);
+      latest().send(frame(Date.now()));
+      latest().send(frame(Date.now()));
+      await until(async () => (await status.textContent()) === 'Live', `${path}: Live while pictures come`);
+      assert.equal(await status.getAttribute('data-mirror'), 'streaming');
+      assert.deepEqual(await canvas.evaluate((c) => [c.classList.contains('empty'), c.classList.contains('not-live')]), [false, false]);
+      const name = path === '/' ? 'main' : path.slice(1, -5);
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await shoot(page, `mirror-live-${name}-${size.width}x${size.height}`, block);
+      }
+
+      // The socket drops: the last picture is greyed until a new one comes.
+      const count = sockets[unit].length;
+      latest().close();
+      await until(async () => (await canvas.evaluate((c) => c.classList.contains('not-live'))) && (await status.textContent()) !== 'Live', `${path}: the picture greyed after the drop`);
+      await until(() => sockets[unit].length > count, `${path}: the mirror socket opened again`);
+      await until(async () => (await status.getAttribute('data-mirror')) === 'found', `${path}: found again`);
+      assert.equal(await canvas.evaluate((c) => c.classList.contains('not-live')), true, 'a picture from before the drop reads as live');
+      await shoot(page, `mirror-greyed-${name}`, block);
+      latest().send(frame(Date.now()));
+      await until(async () => (await status.textContent()) === 'Live' && !(await canvas.evaluate((c) => c.classList.contains('not-live'))), `${path}: live again`);
+
+      // The window went away: its picture is cleared, not kept.
+      latest().send(JSON.stringify({ mirror: 'no-window' }));
+      await until(async () => await canvas.evaluate((c) => c.classList.contains('empty')), `${path}: the picture cleared`);
+      assert.equal(await canvas.isVisible(), false);
+      const { violations, consoleErrors, failed } = await opened.problems();
+      assert.deepEqual([violations, consoleErrors, failed], [[], [], []]);
+    });
+    await opened.context.close();
+  }
 });

@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import { mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT_MS, contract, launchBrowser, openPage, startService, tempDir, until, withScreenshot } from './harness.mjs';
+import { SIZES, WAIT_MS, contract, launchBrowser, openPage, shoot, startService, tempDir, until, withScreenshot } from './harness.mjs';
 
 let service;
 let browser;
@@ -143,7 +143,6 @@ test('the demo flight moves and a write shows the service result', async () => {
 
 test('simulator choices, lists, start, rescan and looks each make one round trip', async () => {
   const opened = await openPage(browser, pageUrl('/'));
-  opened.expectRefusal('/start');
   await withScreenshot(opened, 'sims', async () => {
     const { page } = opened;
     await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
@@ -156,11 +155,13 @@ test('simulator choices, lists, start, rescan and looks each make one round trip
     await page.selectOption('#default-sim', 'auto');
     await until(async () => (await page.locator('#default-sim-outcome').textContent()) === 'Default simulator: automatic.', 'the automatic reply');
 
-    // Nothing is installed here: the list says so and a start gives the reason.
+    // Nothing is installed here: the list says so and offers no start.
     await page.locator('#installed .install[data-sim="xplane"]').waitFor({ timeout: WAIT_MS });
-    assert.match(await page.locator('#installed .install[data-sim="msfs"]').textContent(), /Not found on this PC/);
-    await page.locator('button[data-start="xplane"]').click();
-    await until(async () => (await page.locator('#start-outcome').textContent()) === 'Not started: it is not installed on this PC.', 'the start reply');
+    for (const sim of ['xplane', 'msfs']) {
+      assert.match(await page.locator(`#installed .install[data-sim="${sim}"]`).textContent(), /Not found on this PC, so it cannot be started/);
+      assert.equal(await page.locator(`#installed .install[data-sim="${sim}"] button`).count(), 0, `a start button for ${sim}, which is not installed`);
+    }
+    assert.equal(await page.locator('#sims button:visible', { hasText: /^Start/ }).count(), 0);
 
     await page.locator('#scan').click();
     await until(async () => /^Looked again at .*; active source: Demo flight\.$/.test((await page.locator('#scan-outcome').textContent()) ?? ''), 'the rescan reply', WAIT_MS + 5000);
@@ -292,4 +293,115 @@ test('diagnostics export, support form and update offer show their outcomes as t
     await clean(second);
   });
   await second.context.close();
+});
+
+/** Elements under `root` whose box reaches past `root`'s or the window's right edge. */
+function overflowing(page, root) {
+  return page.evaluate((selector) => {
+    const card = document.querySelector(selector).getBoundingClientRect();
+    const width = document.documentElement.clientWidth;
+    const out = [];
+    for (const node of document.querySelectorAll(`${selector} *`)) {
+      const box = node.getBoundingClientRect();
+      if (box.width === 0 && box.height === 0) continue;
+      if (box.right > card.right + 0.5 || box.right > width + 0.5 || box.left < card.left - 0.5) {
+        out.push(`${node.tagName.toLowerCase()}.${node.className} "${(node.textContent ?? '').slice(0, 40)}" ${Math.round(box.left)}..${Math.round(box.right)}`);
+      }
+    }
+    // A key name cut short is not readable either.
+    for (const label of document.querySelectorAll(`${selector} label`)) {
+      if (label.scrollWidth > label.clientWidth + 1) out.push(`label "${label.textContent}" cut: ${label.scrollWidth} > ${label.clientWidth}`);
+    }
+    return out;
+  }, root);
+}
+
+/** Visible buttons (and write fields) under `selector` less than 44 px tall. */
+function smallTargets(page, selector) {
+  return page.evaluate((s) => {
+    const out = [];
+    for (const node of document.querySelectorAll(s)) {
+      const box = node.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      if (box.height < 44 - 0.5) out.push(`${node.textContent || node.getAttribute('name')}: ${box.height.toFixed(1)} px`);
+    }
+    return out;
+  }, selector);
+}
+
+/** Visible pieces of the header that sit on another row than the brand. */
+function headerRows(page) {
+  return page.evaluate(() => {
+    const brand = document.querySelector('.bar .brand').getBoundingClientRect();
+    const middle = brand.top + brand.height / 2;
+    return Array.from(document.querySelectorAll('.bar > *, .bar #look'))
+      .filter((node) => node.getBoundingClientRect().height > 0)
+      .filter((node) => {
+        const box = node.getBoundingClientRect();
+        return middle < box.top || middle > box.bottom;
+      })
+      .map((node) => node.id || node.className || node.tagName);
+  });
+}
+
+test('at desktop and tablet sizes: results wrap inside Controls, keys fit a finger, the header keeps one row', async () => {
+  const opened = await openPage(browser, pageUrl('/'));
+  await withScreenshot(opened, 'layout', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    // A refusal by the service, a range refusal in a middle column and a
+    // refused command, as long as they come.
+    for (const [key, value] of [['ap.hdg_bug_deg', '90'], ['lights.dim_avionics_ratio', '7'], ['radio.adf1_stby_khz', '99999999']]) {
+      const row = page.locator(`form.write[data-key="${key}"]`);
+      await row.locator('input, select').first().fill(value);
+      await row.locator('button').click();
+      await until(async () => ((await row.locator('.outcome').getAttribute('data-state')) ?? 'busy') !== 'busy', `the result of ${key}`);
+    }
+    await page.locator('button[data-command="ap.hdg"]').click();
+    await until(async () => /cannot be controlled/.test((await page.locator('#command-outcome').textContent()) ?? ''), 'the command result');
+    for (const { width, height } of SIZES) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      assert.deepEqual(await overflowing(page, '#controls'), [], `Controls at ${width}x${height}`);
+      assert.deepEqual(await headerRows(page), [], `header at ${width}x${height}`);
+      if (width <= 1024) assert.deepEqual(await smallTargets(page, '#controls button, #controls input, #controls select, .bar button'), [], `tap targets at ${width}x${height}`);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await shoot(page, `main-${width}x${height}`);
+      await shoot(page, `controls-${width}x${height}`, '#controls');
+    }
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('the G1000, GPS and pairing pages follow the dark look and carry the look switch', async () => {
+  const control = (body) =>
+    fetch(`${service.base}/settings`, { method: 'POST', headers: { 'x-vantrel-token': service.token, 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  // The look is chosen per aircraft: the demo flight's and the default.
+  assert.equal((await control({ default_look: 'dark', looks: { 'demo-flight': 'dark' } })).status, 200);
+  try {
+    for (const path of ['/g1000.html', '/gps-mirror.html', '/pair.html']) {
+      const opened = await openPage(browser, pageUrl(path));
+      await withScreenshot(opened, `dark${path}`, async () => {
+        const { page } = opened;
+        await until(async () => (await page.evaluate(() => document.documentElement.dataset.look)) === 'dark', `${path}: the dark look`);
+        const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+        const [r, g, b] = background.match(/\d+/g).map(Number);
+        assert.ok(r + g + b < 3 * 60, `${path}: the page background ${background} is not dark`);
+        assert.equal(await page.locator('.bar #look').textContent(), 'Light look');
+        if (path !== '/pair.html') {
+          await page.setViewportSize({ width: 768, height: 1024 });
+          assert.deepEqual(await smallTargets(page, 'main button'), [], `${path}: tap targets at 768x1024`);
+        }
+        for (const size of SIZES) {
+          await page.setViewportSize(size);
+          await shoot(page, `dark-${path.slice(1, -5)}-${size.width}x${size.height}`);
+        }
+        await clean(opened);
+      });
+      await opened.context.close();
+    }
+  } finally {
+    assert.equal((await control({ default_look: 'light', looks: { 'demo-flight': 'light' } })).status, 200);
+  }
 });

@@ -3,7 +3,7 @@
 // started again with the same or a new token.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { WAIT_MS, launchBrowser, openPage, startService, until, withScreenshot } from './harness.mjs';
+import { SIZES, WAIT_MS, launchBrowser, openPage, shoot, startService, until, withScreenshot } from './harness.mjs';
 
 let browser;
 let service;
@@ -111,28 +111,79 @@ test('a dropped socket is opened again; a refused one backs off without a burst'
     await new Promise((resolve) => setTimeout(resolve, 6000));
     // Back-off doubles from 1 s: a handful of attempts, not a burst.
     assert.ok(opens - counted <= 3, `${opens - counted} attempts in ${Date.now() - start} ms`);
-    assert.ok(healthCalls.length <= opens + 1);
+    // One check per drop, besides the page's access check at its start and
+    // the simulators card's own question.
+    assert.ok(healthCalls.length <= opens + 2, `${healthCalls.length} health calls for ${opens} sockets`);
   });
   await opened.context.close();
 });
 
-test('a page opened with a token the service does not know says so and stops calling', async () => {
-  const opened = await openPage(browser, `${service.base}/?t=${'0'.repeat(48)}`);
-  // Its calls are refused on purpose.
-  for (const path of ['/settings', '/simulators', '/health', '/ws']) opened.expectRefusal(path);
-  await withScreenshot(opened, 'wrong-token', async () => {
+test('an address without its key, or with a key the service refuses, says which and what to open', async () => {
+  for (const { name, query, why, says } of [
+    { name: 'no key', query: '', why: 'no-key', says: /This address has no access key/ },
+    { name: 'wrong key', query: `?t=${'0'.repeat(48)}`, why: 'refused', says: /does not accept this page's access key.*new access key.*Open it again from the Vantrel app/ },
+  ]) {
+    const opened = await openPage(browser, `${service.base}/${query}`);
+    await withScreenshot(opened, `stale-${why}`, async () => {
+      const { page } = opened;
+      await page.locator('#banner').waitFor({ state: 'visible', timeout: WAIT_MS });
+      const banner = (await page.locator('#banner').textContent()) ?? '';
+      assert.match(banner, says, name);
+      assert.match(banner, /"Panel page" address the service printed/, `${name}: the address to open is named`);
+      assert.equal(await page.locator('#connection').getAttribute('data-state'), 'stale');
+      // Nothing stays waiting for an answer that cannot come, and no control
+      // pretends it could still act.
+      await until(async () => !/Checking/.test((await page.locator('#update').textContent()) ?? ''), `${name}: the update card to stop checking`);
+      await until(async () => (await page.locator('main button:not([disabled])').count()) === 0, `${name}: every button disabled`);
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await shoot(page, `stale-${why}-${size.width}x${size.height}`);
+      }
+      const counted = opened.requests.length;
+      await new Promise((resolve) => setTimeout(resolve, 8000));
+      const later = opened.requests.slice(counted).map((r) => `${r.method()} ${new URL(r.url()).pathname}`);
+      assert.deepEqual(later, []);
+      // The page asked whether its key is known before anything else, so
+      // nothing was refused and nothing failed.
+      const { violations, consoleErrors, failed } = await opened.problems();
+      assert.deepEqual([violations, consoleErrors, failed], [[], [], []], name);
+      // Refusals are answered 401; the page must not have piled up enough of
+      // them to be throttled.
+      const health = await fetch(`${service.base}/settings`, { headers: { 'x-vantrel-token': service.token } });
+      assert.equal(health.status, 200);
+    });
+    await opened.context.close();
+  }
+});
+
+test('readings of a connector that stopped feeding are greyed until it feeds again', async () => {
+  let socket;
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, {
+    before: (page) =>
+      page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+        socket = ws;
+        ws.send(welcome());
+        ws.send(status('Demo flight'));
+        ws.send(values({ 'ind.ias_kt': { v: 101.0, validity: 'ok' } }));
+        const beat = setInterval(() => ws.send(JSON.stringify({ source: 'demo', ts: Date.now(), type: 'heartbeat' })), 1000);
+        beat.unref();
+        ws.onClose(() => clearInterval(beat));
+      }),
+  });
+  await withScreenshot(opened, 'connector-stopped', async () => {
     const { page } = opened;
-    await page.locator('#banner').waitFor({ state: 'visible', timeout: WAIT_MS });
-    assert.match(await page.locator('#banner').textContent(), /Open it again from the Vantrel app/);
-    assert.equal(await page.locator('#connection').getAttribute('data-state'), 'stale');
-    const counted = opened.requests.length;
-    await new Promise((resolve) => setTimeout(resolve, 8000));
-    const later = opened.requests.slice(counted).map((r) => `${r.method()} ${new URL(r.url()).pathname}`);
-    assert.deepEqual(later, []);
-    // Refusals are answered 401; the page must not have piled up enough of
-    // them to be throttled.
-    const health = await fetch(`${service.base}/settings`, { headers: { 'x-vantrel-token': service.token } });
-    assert.equal(health.status, 200);
+    const ias = page.locator('.readout[data-key="ind.ias_kt"]');
+    await until(async () => (await ias.getAttribute('data-live')) === 'true' && (await ias.locator('.value').textContent()) === '101', 'the live reading');
+    // The connector ended: the service reports it not running, and its last
+    // values stay in the snapshot.
+    socket.send(JSON.stringify({ sims: { demo: { detail: null, state: 'not_running' } }, source: 'demo', ts: Date.now(), type: 'status' }));
+    await until(async () => (await ias.getAttribute('data-live')) === 'false', 'the reading to be marked not live');
+    assert.match((await page.locator('#flight-live').textContent()) ?? '', /Demo flight sends no value updates/);
+    assert.equal(await page.locator('#flight-live').isVisible(), true);
+    socket.send(status('Demo flight'));
+    socket.send(values({ 'ind.ias_kt': { v: 102.0, validity: 'ok' } }));
+    await until(async () => (await ias.getAttribute('data-live')) === 'true' && (await ias.locator('.value').textContent()) === '102', 'live again');
+    assert.equal(await page.locator('#flight-live').isVisible(), false);
   });
   await opened.context.close();
 });
@@ -153,13 +204,26 @@ test('a service started again with the same token is reconnected; with a new one
     const { port, token } = service;
     const welcomesBefore = welcomes.length;
 
+    // Stopped: nothing the page still shows reads as live.
+    assert.equal(await page.locator('#sim-status li[data-state="connected"]').count(), 1);
     assert.equal(await service.stop(), 0);
     service = null;
     await page.locator('#connection[data-state="waiting"]').waitFor({ timeout: WAIT_MS });
+    await until(async () => (await page.locator('.readout[data-live="true"], #values tr[data-live="true"]').count()) === 0, 'every reading marked not live');
+    assert.ok((await page.locator('.readout[data-live="false"]').count()) > 0);
+    assert.match((await page.locator('#flight-live').textContent()) ?? '', /^Not live/);
+    assert.equal(await page.locator('#sim-status li[data-state="connected"]').count(), 0, 'a simulator still reads as connected');
+    assert.match((await page.locator('#sim-status li[data-sim="demo"]').textContent()) ?? '', /state unknown/);
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await shoot(page, `not-live-${size.width}x${size.height}`);
+    }
     service = await startService({ port, token });
     await until(() => welcomes.length > welcomesBefore, 'a welcome from the new service', 60000);
     await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
-    // Readings flow again without a reload.
+    // Readings flow again without a reload, and are live again.
+    await page.locator('.readout[data-key="ind.ias_kt"][data-live="true"]').waitFor({ timeout: WAIT_MS });
+    await page.locator('#sim-status li[data-sim="demo"][data-state="connected"]').waitFor({ timeout: WAIT_MS });
     const ias = page.locator('.readout[data-key="ind.ias_kt"] .value');
     const first = await ias.textContent();
     await until(async () => (await ias.textContent()) !== first, 'values after the restart');

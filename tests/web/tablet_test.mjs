@@ -5,7 +5,7 @@
 // tablet only when its credentials are refused.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { TABLET, WAIT_MS, launchBrowser, openTablet, sendJson, until, withScreenshot } from './harness.mjs';
+import { SIZES, TABLET, WAIT_MS, contractBytes, launchBrowser, openTablet, sendJson, shoot, until, withScreenshot } from './harness.mjs';
 
 const DEVICE = { device_id: '0a1b2c3d4e5f', key: 'f'.repeat(64) };
 const HOSTILE = '<img src=x onerror="window.__xss=1">';
@@ -214,6 +214,14 @@ test('credential check: a closed hello keeps the credentials unless they are ref
       } else {
         await page.waitForURL(`${TABLET}/pair`, { timeout: WAIT_MS });
         assert.equal(await stored(page), null, 'credentials dropped');
+        // The pairing page says why it opened and how to pair again.
+        await page.locator('#pair-removed').waitFor({ timeout: WAIT_MS });
+        assert.match(await page.locator('#pair-removed').textContent(), /This PC removed this tablet.*pair it again/);
+        await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
+        for (const size of SIZES) {
+          await page.setViewportSize(size);
+          await shoot(page, `tablet-removed-${size.width}x${size.height}`);
+        }
         const count = sockets.length;
         await new Promise((resolve) => setTimeout(resolve, 3000));
         assert.equal(sockets.length, count, 'no socket after the refusal');
@@ -324,6 +332,16 @@ test('pairing by code: the code shows while the PC decides', async () => {
       await page.locator('#pair-go').click();
       await until(async () => (await page.locator('#pair-code').textContent()) === '0042', 'the code');
       assert.deepEqual(requests, [{ name: '' }]);
+      // The one thing to compare with the PC: at least twice the body text.
+      const [code, body] = await page.evaluate(() => [getComputedStyle(document.getElementById('pair-code')).fontSize, getComputedStyle(document.body).fontSize].map(parseFloat));
+      assert.ok(code >= 2 * body, `the code is ${code} px beside ${body} px body text`);
+      assert.equal(await page.locator('#pair-removed').isVisible(), false, 'a tablet that was never paired is told it was removed');
+      if (!ending) {
+        for (const size of SIZES) {
+          await page.setViewportSize(size);
+          await shoot(page, `tablet-pair-code-${size.width}x${size.height}`);
+        }
+      }
       if (text === null) {
         await page.waitForURL(`${TABLET}/`, { timeout: WAIT_MS });
         assert.equal(JSON.parse(await stored(page)).device_id, DEVICE.device_id);
@@ -362,6 +380,14 @@ test('every pairing refusal shows its message as text, with the wait where there
         await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
         await page.locator('#pair-go').click();
         await until(async () => (await page.locator('#pair-outcome').textContent()) === (shown ?? body.message), `the ${body.error} message`);
+        // One state, one message: a refused code is not also "ready to use".
+        assert.doesNotMatch((await page.locator('#pair-host').textContent()) ?? '', /ready to use/);
+        if (via === 'claim' && body.error === 'bad_secret') {
+          for (const size of SIZES) {
+            await page.setViewportSize(size);
+            await shoot(page, `tablet-reused-qr-${size.width}x${size.height}`);
+          }
+        }
         assert.equal(await page.locator('#pair img').count(), 0);
         assert.equal(await page.evaluate(() => window.__xss), undefined);
         assert.equal(await stored(page), null);
@@ -381,6 +407,92 @@ test('a refused hello route leaves the pairing page saying the PC did not answer
     const { page } = opened;
     await until(async () => /The PC did not answer/.test((await page.locator('#pair-host').textContent()) ?? ''), 'the no-answer text');
     assert.equal(await page.locator('#pair-go').isDisabled(), true);
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('tablet pages follow the look chosen on the tablet, and their keys fit a finger at 768x1024', async () => {
+  for (const path of ['/', '/g1000.html', '/gps-mirror.html', '/pair']) {
+    const sockets = [];
+    const opened = await openTablet(browser, path, {
+      device: path === '/pair' ? undefined : DEVICE,
+      sockets: lanSocket(sockets),
+      api: hello,
+      before: (page) => page.addInitScript(() => localStorage.setItem('vantrel.look', 'dark')),
+    });
+    await withScreenshot(opened, `tablet-dark${path}`, async () => {
+      const { page } = opened;
+      await page.setViewportSize({ width: 768, height: 1024 });
+      await until(async () => (await page.evaluate(() => document.documentElement.dataset.look)) === 'dark', `${path}: the dark look`);
+      const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      const [r, g, b] = background.match(/\d+/g).map(Number);
+      assert.ok(r + g + b < 3 * 60, `${path}: the background ${background} is not dark`);
+      assert.equal(await page.locator('.bar #look').textContent(), 'Light look');
+      if (path !== '/pair') {
+        await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+        const small = await page.evaluate(() =>
+          Array.from(document.querySelectorAll('button, .write input, .write select'))
+            .filter((node) => node.getBoundingClientRect().height > 0 && node.getBoundingClientRect().height < 43.5)
+            .map((node) => `${node.textContent || node.getAttribute('name')}: ${node.getBoundingClientRect().height} px`),
+        );
+        assert.deepEqual(small, [], `${path}: tap targets under 44 px`);
+      } else await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await shoot(page, `tablet-dark-${path.replace(/\W+/g, '') || 'main'}-${size.width}x${size.height}`);
+      }
+      await clean(opened);
+    });
+    await opened.context.close();
+  }
+});
+
+test('a mirror refused its place tries again within seconds once one frees, never with two sockets of a unit', async () => {
+  // The LAN server answers 503 while its mirror places are taken: the page
+  // sees the socket close before any message. The place of gps-small frees
+  // 20 s after the first try, as when another page's sessions end late.
+  const jpeg = contractBytes('frame.jpg');
+  const picture = Buffer.alloc(8 + jpeg.length);
+  picture.writeDoubleLE(Date.now(), 0);
+  jpeg.copy(picture, 8);
+  const open = {};
+  const most = {};
+  const tries = [];
+  let freeAt = null;
+  const panel = lanSocket([]);
+  const opened = await openTablet(browser, '/gps-mirror.html', {
+    device: DEVICE,
+    // The credential check after each refusal: the device is known.
+    api: { 'POST /log/web': (route) => route.fulfill({ status: 204, body: '' }) },
+    sockets: (ws, path) => {
+      if (!path.startsWith('/mirror/')) return panel(ws, path);
+      const unit = path.slice('/mirror/'.length);
+      if (unit === 'gps-small') {
+        tries.push(Date.now());
+        freeAt ??= Date.now() + 20000;
+        if (Date.now() < freeAt) return ws.close();
+      }
+      open[unit] = (open[unit] ?? 0) + 1;
+      most[unit] = Math.max(most[unit] ?? 0, open[unit]);
+      ws.onClose(() => (open[unit] -= 1));
+      ws.onMessage(() => {
+        ws.send(JSON.stringify({ mirror: 'found' }));
+        ws.send(picture);
+      });
+      return undefined;
+    },
+  });
+  await withScreenshot(opened, 'tablet-mirror-place', async () => {
+    const { page } = opened;
+    const drawn = (unit) => page.evaluate((u) => !document.querySelector(`#${u} canvas.mirror`).classList.contains('empty'), unit);
+    await until(() => drawn('gps'), 'the GPS 530 picture');
+    await until(() => freeAt !== null && Date.now() > freeAt, 'the place to free', 40000);
+    // Tried again a few seconds after the place freed, not after half a minute.
+    await until(() => drawn('gps-small'), 'the GPS 430 picture soon after its place freed', 8000);
+    assert.equal(await page.locator('#gps-small .mirror-status').textContent(), 'Live');
+    assert.ok(tries.length <= 10, `${tries.length} tries in 20 s`);
+    assert.deepEqual(most, { gps: 1, 'gps-small': 1 }, 'two sockets of one unit at once');
     await clean(opened);
   });
   await opened.context.close();

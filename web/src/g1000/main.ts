@@ -5,6 +5,7 @@ import { wireChrome } from '../shared/chrome';
 import { byId, el, setText } from '../shared/dom';
 import { keyButton, mirrorBlock } from '../shared/keypad';
 import { MirrorView, describeMirror, type MirrorUnit } from '../shared/mirror-socket';
+import { mountLookSwitch } from '../shared/looks';
 import { keyLabel } from '../shared/names';
 import { PanelSocket } from '../shared/panel-socket';
 import { G1000_COMMANDS } from '../shared/vocabulary';
@@ -14,6 +15,7 @@ function run(): void {
   installErrorReporting();
   const socket = new PanelSocket();
   wireChrome(socket);
+  mountLookSwitch(socket);
   const app = byId('app');
 
   function display(unit: MirrorUnit, title: string): void {

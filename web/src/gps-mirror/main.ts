@@ -6,6 +6,7 @@ import { buildGpsKeys, wireChrome } from '../shared/chrome';
 import { byId, el, setText } from '../shared/dom';
 import { keyButton, mirrorBlock } from '../shared/keypad';
 import { MirrorView, describeMirror, type MirrorUnit } from '../shared/mirror-socket';
+import { mountLookSwitch } from '../shared/looks';
 import { keyLabel } from '../shared/names';
 import { PanelSocket } from '../shared/panel-socket';
 import { COMMANDS } from '../shared/vocabulary';
@@ -15,6 +16,7 @@ function run(): void {
   installErrorReporting();
   const socket = new PanelSocket();
   wireChrome(socket);
+  mountLookSwitch(socket);
   const app = byId('app');
 
   function unitBlock(unit: MirrorUnit, prefix: 'gps' | 'gps2', title: string): void {

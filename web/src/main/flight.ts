@@ -1,6 +1,7 @@
 // The flight values: the demo flight's readouts.
 
-import { el } from '../shared/dom';
+import { el, setText } from '../shared/dom';
+import { simName } from '../shared/names';
 import type { PanelSocket, Reading } from '../shared/panel-socket';
 
 interface Readout {
@@ -33,6 +34,29 @@ export function readingText(reading: Reading | null, digits: number): string {
   return reading.validity === 'ok' ? number : `${number} (${reading.validity})`;
 }
 
+/** Why the readings shown are not live, or null while they are. */
+export function notLiveText(socket: PanelSocket): string | null {
+  if (socket.isLive()) return null;
+  if (socket.connection === 'stale') return 'Not live: the service does not accept this page (see the message above).';
+  if (socket.connection !== 'open') return 'Not live: the service does not answer; the last known values are greyed.';
+  const source = socket.activeSource;
+  if (source === null) return null;
+  return `Not live: ${simName(source)} sends no value updates; the last known values are greyed.`;
+}
+
+/**
+ * Marks `card` and its `cells` live or not, with the reason in `note`.
+ * Called on every change of connection or status.
+ */
+export function showLiveness(socket: PanelSocket, card: HTMLElement, note: HTMLElement, cells: Iterable<HTMLElement>): void {
+  const why = notLiveText(socket);
+  const live = String(why === null);
+  card.setAttribute('data-live', live);
+  for (const cell of cells) cell.setAttribute('data-live', live);
+  note.hidden = why === null;
+  setText(note, why ?? '');
+}
+
 export function buildFlight(socket: PanelSocket): HTMLElement {
   const cells = new Map<string, { value: HTMLElement; box: HTMLElement; digits: number }>();
   const grid = el('div', { class: 'readouts' });
@@ -57,11 +81,23 @@ export function buildFlight(socket: PanelSocket): HTMLElement {
       cell.value.textContent = readingText(reading, cell.digits);
     }
   };
+  const note = el('p', { class: 'not-live', id: 'flight-live', hidden: true });
+  const card = el('section', { class: 'card wide', id: 'flight', 'data-live': 'false' }, el('h2', { text: 'Flight' }), note, grid);
+  const boxes = Array.from(cells.values(), (cell) => cell.box);
+  const liveness = () => showLiveness(socket, card, note, boxes);
   socket.listen({
     values: (source, keys) => {
       if (source === socket.activeSource) refresh(keys);
     },
-    status: () => refresh(cells.keys()),
+    status: () => {
+      refresh(cells.keys());
+      liveness();
+    },
+    connection: () => {
+      refresh(cells.keys());
+      liveness();
+    },
   });
-  return el('section', { class: 'card wide', id: 'flight' }, el('h2', { text: 'Flight' }), grid);
+  liveness();
+  return card;
 }

@@ -6,10 +6,20 @@ import { field, get, post, textOf, type Reply } from '../shared/api';
 import { clear, el, setOutcome, setText } from '../shared/dom';
 import type { PanelSocket, SimStatus } from '../shared/panel-socket';
 import { STATE_NAMES, simName } from '../shared/names';
-import type { Settings } from './settings';
+import type { Settings } from '../shared/settings';
 
-function statusLine(word: string, status: SimStatus): HTMLElement {
+function statusLine(word: string, status: SimStatus, live: boolean): HTMLElement {
   const version = status.simVersion ? ` (${status.simVersion})` : '';
+  // What the service said before it stopped answering is not its state now.
+  if (!live) {
+    return el(
+      'li',
+      { 'data-sim': word, 'data-state': 'unknown' },
+      el('span', { class: 'dot' }),
+      el('strong', { text: simName(word) + version }),
+      ' state unknown: the service does not answer',
+    );
+  }
   return el(
     'li',
     { 'data-sim': word, 'data-state': status.state },
@@ -32,13 +42,13 @@ function startText(reply: Reply): string {
 export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement {
   const list = el('ul', { class: 'sims', id: 'sim-status' });
   const active = el('p', { id: 'active-source', text: 'Active source: none' });
-  socket.listen({
-    status: (sims, source) => {
-      clear(list);
-      for (const [word, status] of Object.entries(sims)) list.appendChild(statusLine(word, status));
-      setText(active, `Active source: ${simName(source)}`);
-    },
-  });
+  const render = () => {
+    const live = socket.connection === 'open';
+    clear(list);
+    for (const [word, status] of Object.entries(socket.sims)) list.appendChild(statusLine(word, status, live));
+    setText(active, live ? `Active source: ${simName(socket.activeSource)}` : 'Active source: unknown while the service does not answer');
+  };
+  socket.listen({ status: render, connection: render });
 
   // Default simulator.
   const choice = el('select', { id: 'default-sim' }, el('option', { value: 'auto', text: 'Automatic' }), el('option', { value: 'xplane', text: 'X-Plane' }), el('option', { value: 'msfs', text: 'Microsoft Flight Simulator' }));
@@ -110,7 +120,8 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
       if (typeof sim !== 'string') continue;
       const installs = field(entry, 'installs');
       const rows = el('ul', { class: 'installs' });
-      if (Array.isArray(installs) && installs.length) {
+      const found = Array.isArray(installs) && installs.length > 0;
+      if (Array.isArray(installs) && found) {
         for (const install of installs) {
           const version = String(field(install, 'version') ?? '');
           const path = field(install, 'path');
@@ -118,10 +129,14 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
           button.addEventListener('click', () => start(sim, version));
           rows.appendChild(el('li', {}, el('span', { text: `${version} via ${String(field(install, 'via') ?? '')}` }), typeof path === 'string' ? el('span', { class: 'detail mono', text: ` ${path}` }) : null, ' ', button));
         }
-      } else rows.appendChild(el('li', { class: 'muted', text: 'Not found on this PC.' }));
-      const button = el('button', { type: 'button', 'data-start': sim, text: `Start ${simName(sim)}` });
-      button.addEventListener('click', () => start(sim));
-      installed.appendChild(el('div', { class: 'install', 'data-sim': sim }, el('h3', {}, simName(sim), ' ', button), rows));
+      } else rows.appendChild(el('li', { class: 'muted', text: 'Not found on this PC, so it cannot be started from here.' }));
+      // Start is offered only where there is something to start.
+      let button: HTMLButtonElement | null = null;
+      if (found) {
+        button = el('button', { type: 'button', 'data-start': sim, text: `Start ${simName(sim)}` });
+        button.addEventListener('click', () => start(sim));
+      }
+      installed.appendChild(el('div', { class: 'install', 'data-sim': sim, 'data-installed': String(found) }, el('h3', {}, simName(sim), button ? ' ' : null, button), rows));
     }
   };
   const loadInstalled = () =>

@@ -2,7 +2,7 @@
 // install it (POST /update/install). Asked on focus and each minute, only
 // while the page is visible.
 
-import { field, get, isStale, post, textOf, type Reply } from '../shared/api';
+import { field, get, isStale, onStale, post, textOf, type Reply } from '../shared/api';
 import { clear, el, setOutcome } from '../shared/dom';
 
 const EVERY_MS = 60000;
@@ -13,8 +13,17 @@ export function buildUpdate(): HTMLElement {
   const section = el('section', { class: 'card', id: 'update', 'data-available': 'unknown' }, el('h2', { text: 'Updates' }), body, outcome);
   let last = '';
 
+  const unknown = (text: string) => {
+    last = '';
+    section.setAttribute('data-available', 'unknown');
+    clear(body);
+    body.appendChild(el('p', { class: 'muted', text }));
+  };
   const show = (reply: Reply) => {
-    if (reply.status !== 200) return;
+    if (reply.status !== 200) {
+      if (section.getAttribute('data-available') === 'unknown') unknown(`Could not check for updates: ${textOf(reply)}`);
+      return;
+    }
     const available = field(reply.json, 'available');
     const requested = field(reply.json, 'requested') === true;
     const version = field(available, 'version');
@@ -56,8 +65,11 @@ export function buildUpdate(): HTMLElement {
     if (isStale() || document.visibilityState !== 'visible') return;
     get('/update')
       .then(show)
-      .catch(() => undefined);
+      .catch(() => {
+        if (!isStale() && section.getAttribute('data-available') === 'unknown') unknown('Could not check for updates: the service did not answer.');
+      });
   };
+  onStale(() => unknown('Not checked: this page cannot reach the service (see the message above).'));
   window.addEventListener('focus', check);
   document.addEventListener('visibilitychange', check);
   window.setInterval(check, EVERY_MS);

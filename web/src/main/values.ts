@@ -3,6 +3,7 @@
 import { el } from '../shared/dom';
 import type { PanelSocket } from '../shared/panel-socket';
 import { KEYS } from '../shared/vocabulary';
+import { showLiveness } from './flight';
 
 function format(v: number): string {
   return Number.isInteger(v) ? String(v) : v.toFixed(Math.abs(v) >= 100 ? 1 : 3);
@@ -28,17 +29,30 @@ export function buildValues(socket: PanelSocket): HTMLElement {
       cells.validity.textContent = reading ? reading.validity : 'no value';
     }
   };
+  const note = el('p', { class: 'not-live', id: 'values-live', hidden: true });
+  const card = el('section', { class: 'card wide', id: 'values', 'data-live': 'false' });
+  const cells = Array.from(rows.values(), (r) => r.row);
+  const liveness = () => showLiveness(socket, card, note, cells);
   socket.listen({
     values: (source, keys) => {
       if (source === socket.activeSource) refresh(keys);
     },
-    status: () => refresh(rows.keys()),
+    status: () => {
+      refresh(rows.keys());
+      liveness();
+    },
+    connection: () => {
+      refresh(rows.keys());
+      liveness();
+    },
   });
+  liveness();
   const table = el(
     'table',
     { class: 'values' },
     el('thead', {}, el('tr', {}, el('th', { text: 'Key' }), el('th', { text: 'Value' }), el('th', { text: 'Unit' }), el('th', { text: 'Validity' }))),
     body,
   );
-  return el('section', { class: 'card wide', id: 'values' }, el('details', {}, el('summary', { text: `All values (${KEYS.length} keys)` }), el('div', { class: 'scroll' }, table)));
+  card.appendChild(el('details', {}, el('summary', { text: `All values (${KEYS.length} keys)` }), note, el('div', { class: 'scroll' }, table)));
+  return card;
 }

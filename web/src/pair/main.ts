@@ -9,7 +9,8 @@
 import '../styles/app.css';
 import { field } from '../shared/api';
 import { byId, clear, el, setOutcome, setText } from '../shared/dom';
-import { device, isLocal, storeDevice } from '../shared/server';
+import { mountLookSwitch } from '../shared/looks';
+import { device, isLocal, storeDevice, wasUnpaired } from '../shared/server';
 
 // Read and removed at once: the secret must not stay in the address bar or
 // the history.
@@ -51,6 +52,8 @@ export function refusalText(answer: Answer): string {
   return typeof retry === 'number' && Number.isFinite(retry) ? `${base} Try again in ${Math.max(1, Math.ceil(retry))} s.` : base;
 }
 
+const ASK_HINT = 'The PC will show a four-digit code to compare.';
+
 const unreachable = 'The PC did not answer. Check that the tablet is on the same network and that tablet access is on in the Vantrel app.';
 
 function credentials(json: unknown): { device_id: string; key: string } | null {
@@ -60,6 +63,7 @@ function credentials(json: unknown): { device_id: string; key: string } | null {
 }
 
 function start(): void {
+  mountLookSwitch(null);
   byId('connection').hidden = true;
   for (const node of Array.from(document.querySelectorAll<HTMLElement>('.source-label'))) node.hidden = true;
   const app = byId('app');
@@ -76,9 +80,10 @@ function start(): void {
   }
 
   const host = el('p', { id: 'pair-host', text: 'Looking for the PC…' });
+  const hint = el('span', { id: 'pair-hint' });
   const name = el('input', { type: 'text', id: 'pair-name', maxlength: 40, autocomplete: 'off', placeholder: 'Kitchen tablet' });
   const go = el('button', { type: 'submit', id: 'pair-go', text: secretInAddress !== null ? 'Pair this tablet' : 'Ask the PC', disabled: true });
-  const code = el('p', { id: 'pair-code', class: 'mono code', hidden: true });
+  const code = el('p', { id: 'pair-code', class: 'mono code pair-code', hidden: true });
   const outcome = el('p', { class: 'outcome', id: 'pair-outcome' });
   const form = el('form', { id: 'pair-form', class: 'stack' }, el('label', { for: 'pair-name', text: 'A name for this tablet (optional)' }), name, go);
   const note = el('p', {
@@ -87,7 +92,16 @@ function start(): void {
     text: `Pairing is kept for this address only (${window.location.host}). A tablet that opened the panels by another name or port pairs again here, and becomes a new device on the PC.`,
   });
   const already = el('p', { id: 'pair-already', hidden: true });
-  app.appendChild(el('section', { class: 'card wide', id: 'pair' }, el('h2', { text: 'Pair this tablet' }), host, already, form, code, outcome, note));
+  // The PC refused this tablet's credentials (it was forgotten there): the
+  // panels sent it here, and this says why.
+  const removed = el('p', {
+    id: 'pair-removed',
+    class: 'outcome',
+    'data-state': 'error',
+    hidden: !wasUnpaired() || device() !== null,
+    text: 'This PC removed this tablet from its paired devices, so the panels stopped. To use them again, pair it again: scan a new code from Tablets on the PC, or ask the PC here and approve the request there.',
+  });
+  app.appendChild(el('section', { class: 'card wide', id: 'pair' }, el('h2', { text: 'Pair this tablet' }), removed, host, already, form, code, outcome, note));
 
   if (device()) {
     already.hidden = false;
@@ -114,9 +128,11 @@ function start(): void {
   const claim = async (secret: string) => {
     const answer = await send('POST', '/lan/pair/claim', { secret, name: name.value });
     if (answer.status === 200 && done(answer.json)) return;
-    // The secret is used up or wrong either way: the next try asks the PC.
+    // The secret is used up or wrong either way: the next try asks the PC,
+    // and the line above says so instead of offering the used code.
     go.textContent = 'Ask the PC instead';
     pairWithSecret = null;
+    setText(hint, ASK_HINT);
     finish('error', refusalText(answer));
   };
 
@@ -172,7 +188,9 @@ function start(): void {
       clear(host);
       host.appendChild(document.createTextNode('Pair with '));
       host.appendChild(el('strong', { id: 'pair-pc', text: pc }));
-      host.appendChild(document.createTextNode(secretInAddress !== null ? '. The code from the PC is ready to use.' : '. The PC will show a four-digit code to compare.'));
+      host.appendChild(document.createTextNode('. '));
+      setText(hint, pairWithSecret !== null ? 'The code from the PC is ready to use.' : ASK_HINT);
+      host.appendChild(hint);
       go.disabled = false;
     })
     .catch(() => setText(host, unreachable));

@@ -5,9 +5,13 @@
 // refused too, and on the PC the service counts refusals and starts to
 // delay them, so the first 401 stops all calls of the page for good.
 // On a tablet a 401 means the device is not paired (any more): its
-// credentials are dropped and the pairing page opens.
+// credentials are dropped and the pairing page opens, which says why.
+//
+// On the PC the page first asks GET /health, which never refuses: its
+// short form tells a key the service does not know before any call is
+// refused, and a page opened without any key makes no call at all.
 
-import { authHeaders, forgetDevice, isTablet } from './server';
+import { authHeaders, forgetDevice, isTablet, noteUnpaired, token } from './server';
 
 export interface Reply {
   status: number;
@@ -17,27 +21,56 @@ export interface Reply {
   text: string;
 }
 
-export const STALE_TEXT =
-  'The service was started again with a new access key, so this page stopped. ' +
-  'Open it again from the Vantrel app, or from the address the service printed.';
+/** Why the page stopped: no key in its address, or a key the service refuses. */
+export type StaleWhy = 'no-key' | 'refused';
 
-type StaleListener = () => void;
-let stale = false;
+// The start script prints the address with the key as its "Panel page".
+const REOPEN = 'Open the "Panel page" address the service printed when it started (it ends in ?t= and the access key), or open the panels from the Vantrel app.';
+
+export const STALE_TEXTS: Record<StaleWhy, string> = {
+  'no-key': `This address has no access key, so the page cannot reach the service. ${REOPEN}`,
+  refused:
+    'The service does not accept this page\'s access key: it was most likely started again with a new access key, so this page stopped. ' +
+    `Open it again from the Vantrel app, or open the "Panel page" address the service printed when it started.`,
+};
+
+type StaleListener = (why: StaleWhy) => void;
+let stale: StaleWhy | null = null;
 const staleListeners: StaleListener[] = [];
 
 export function isStale(): boolean {
-  return stale;
+  return stale !== null;
 }
 
 /** Marks the token stale (once) and tells every listener. */
-export function markStale(): void {
+export function markStale(why: StaleWhy = 'refused'): void {
   if (stale) return;
-  stale = true;
+  stale = why;
   if (isTablet()) {
     forgetDevice();
+    noteUnpaired();
     window.location.replace('/pair');
   }
-  for (const listener of staleListeners) listener();
+  for (const listener of staleListeners) listener(why);
+}
+
+let access: Promise<void> | null = null;
+
+/**
+ * Resolves once the page may call the service. On the PC the first caller
+ * asks GET /health; a short answer (or no key at all) stops the page before
+ * any refused call. An unreachable service is left to the callers.
+ */
+export function accessChecked(): Promise<void> {
+  if (isTablet()) return Promise.resolve();
+  if (!access) {
+    access = (async () => {
+      if (!token()) return markStale('no-key');
+      const form = await probeOnce();
+      if (form === 'short') markStale('refused');
+    })();
+  }
+  return access;
 }
 
 type ReachListener = (reachable: boolean) => void;
@@ -54,16 +87,17 @@ export function noteReachable(reachable: boolean): void {
 
 export function onStale(listener: StaleListener): void {
   staleListeners.push(listener);
-  if (stale) listener();
+  if (stale) listener(stale);
 }
 
 export class StaleError extends Error {
   constructor() {
-    super('the access key is no longer valid');
+    super('this page has no access key the service accepts');
   }
 }
 
 export async function call(method: 'GET' | 'POST', path: string, body?: unknown): Promise<Reply> {
+  await accessChecked();
   if (stale) throw new StaleError();
   const headers: Record<string, string> = { ...authHeaders() };
   const init: RequestInit = { method, headers, cache: 'no-store', credentials: 'omit' };
@@ -100,6 +134,7 @@ export const post = (path: string, body?: unknown) => call('POST', path, body);
  * only a 401 there unpairs it.
  */
 export async function probeHealth(): Promise<'long' | 'short' | 'down'> {
+  if (!isTablet() && !token()) return 'short';
   const form = await probeOnce();
   noteReachable(form !== 'down');
   return form;
@@ -120,12 +155,13 @@ async function probeOnce(): Promise<'long' | 'short' | 'down'> {
   }
 }
 
-/** Reconnect delays: 1 s doubling to 30 s, each with up to a quarter of jitter. */
+/** Reconnect delays: 1 s doubling to `maxMs` (30 s), each with up to a quarter of jitter. */
 export class Backoff {
   private delay = 1000;
+  constructor(private readonly maxMs = 30000) {}
   next(): number {
     const base = this.delay;
-    this.delay = Math.min(this.delay * 2, 30000);
+    this.delay = Math.min(this.delay * 2, this.maxMs);
     return base + Math.random() * base * 0.25;
   }
   reset(): void {

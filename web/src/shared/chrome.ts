@@ -2,7 +2,7 @@
 // source, the stopped banner and the GPS key echo.
 
 import '../styles/app.css';
-import { STALE_TEXT, onReachability, onStale } from './api';
+import { STALE_TEXTS, onReachability, onStale } from './api';
 import { byId, el, setText } from './dom';
 import { simName } from './names';
 import type { Connection, PanelSocket } from './panel-socket';
@@ -35,6 +35,8 @@ export function wireChrome(socket: PanelSocket): void {
     connection: (state) => {
       pill.setAttribute('data-state', state);
       setText(pill, CONNECTION_TEXT[state]);
+      // The source is the service's word; without the service it is not known.
+      if (state !== 'open') setText(source, 'unknown');
     },
     welcome: (s) => setText(source, simName(s)),
     status: (_sims, s) => setText(source, simName(s)),
@@ -54,12 +56,20 @@ export function wireChrome(socket: PanelSocket): void {
       banner.setAttribute('data-why', '');
     }
   };
-  onStale(() => {
+  onStale((why) => {
     banner.setAttribute('data-why', 'stale');
+    banner.setAttribute('data-stale', why);
     banner.hidden = false;
-    setText(banner, STALE_TEXT);
+    setText(banner, STALE_TEXTS[why]);
     pill.setAttribute('data-state', 'stale');
     setText(pill, CONNECTION_TEXT.stale);
+    // Nothing on the page can reach the service any more: no control
+    // pretends it could (once the cards being built now are in place).
+    window.setTimeout(() => {
+      for (const control of Array.from(document.querySelectorAll<HTMLButtonElement | HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement>('main button, main input, main select, main textarea'))) {
+        control.disabled = true;
+      }
+    }, 0);
   });
 }
 

@@ -5,9 +5,38 @@
 // decoded with createImageBitmap, which the page's content policy allows
 // where an <img> with a blob: address is blocked, and every bitmap is closed
 // once drawn.
+//
+// A picture is the sign of a live mirror: while pictures come the server
+// sends no further status, so the first one drawn turns the status to
+// "streaming". Any other status, or a lost socket, greys the last picture
+// (the canvas gets the class "not-live"); "no-window" clears it.
 
-import { Backoff, isStale, markStale, probeHealth } from './api';
-import { helloFrame, socketTurn, socketUrl } from './server';
+import { Backoff, accessChecked, isStale, markStale, probeHealth } from './api';
+import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
+
+// A refused place (503) frees up as soon as another session ends, so a
+// mirror tries again within a few seconds, never after half a minute.
+const MIRROR_RETRY_MAX_MS = 4000;
+
+// Views that run now: the page closes their sockets when it is left and
+// opens them again if the browser shows it once more from its cache.
+const running = new Set<MirrorView>();
+let leaveWired = false;
+function wireLeave(): void {
+  if (leaveWired) return;
+  leaveWired = true;
+  let paused: MirrorView[] = [];
+  onPageLeave(
+    () => {
+      paused = [...running];
+      for (const view of paused) view.stop();
+    },
+    () => {
+      for (const view of paused) view.start();
+      paused = [];
+    },
+  );
+}
 
 export const MIRROR_UNITS = ['pfd', 'mfd', 'gps', 'gps-small'] as const;
 export type MirrorUnit = (typeof MIRROR_UNITS)[number];
@@ -29,10 +58,17 @@ export class MirrorView {
   private newest: ArrayBuffer | null = null;
   private drawing = false;
   private scheduled = false;
-  private backoff = new Backoff();
+  private backoff = new Backoff(MIRROR_RETRY_MAX_MS);
   private retryTimer: number | undefined;
   private stopped = false;
+  // True from asking for a socket turn until the socket exists: a second
+  // open in that time would hold two sockets of one unit.
+  private opening = false;
   private release: () => void = () => undefined;
+  private state = '';
+  // Counts statuses that end a live picture, so a picture still decoding
+  // when one comes is not drawn after it.
+  private era = 0;
 
   constructor(
     readonly unit: MirrorUnit,
@@ -42,6 +78,8 @@ export class MirrorView {
 
   start(): void {
     this.stopped = false;
+    wireLeave();
+    running.add(this);
     // No picture yet: the frame shows its placeholder until one is drawn.
     this.canvas.classList.add('empty');
     this.open();
@@ -49,7 +87,9 @@ export class MirrorView {
 
   stop(): void {
     this.stopped = true;
+    running.delete(this);
     this.release();
+    this.release = () => undefined;
     if (this.retryTimer !== undefined) window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     const ws = this.ws;
@@ -62,16 +102,36 @@ export class MirrorView {
     }
   }
 
+  private setStatus(status: MirrorStatus): void {
+    this.state = status.mirror;
+    if (status.mirror === 'streaming') {
+      // A still screen: the picture shown is the current one.
+      this.canvas.classList.remove('not-live');
+    } else {
+      this.era += 1;
+      this.canvas.classList.add('not-live');
+      if (status.mirror === 'no-window') this.canvas.classList.add('empty');
+    }
+    this.listener.status(status);
+  }
+
   private open(): void {
-    if (this.stopped) return;
-    if (isStale()) return this.listener.status({ mirror: 'stopped', why: null });
-    this.listener.status({ mirror: 'connecting', why: null });
-    void socketTurn().then((release) => this.openNow(release));
+    if (this.stopped || this.ws || this.opening) return;
+    if (isStale()) return this.setStatus({ mirror: 'stopped', why: null });
+    this.setStatus({ mirror: 'connecting', why: null });
+    this.opening = true;
+    void accessChecked()
+      .then(() => socketTurn())
+      .then((release) => {
+        this.opening = false;
+        this.openNow(release);
+      });
   }
 
   private openNow(release: () => void): void {
-    if (this.stopped || isStale()) {
+    if (this.stopped || isStale() || this.ws) {
       release();
+      if (!this.stopped && isStale()) this.setStatus({ mirror: 'stopped', why: null });
       return;
     }
     let ws: WebSocket;
@@ -104,11 +164,12 @@ export class MirrorView {
       if (answered || this.ws !== ws) release();
       if (this.ws !== ws) return;
       this.ws = null;
-      this.listener.status({ mirror: 'disconnected', why: null });
+      this.setStatus({ mirror: 'disconnected', why: null });
       void probeHealth().then((form) => {
+        if (this.stopped) return;
         if (form === 'short') {
           markStale();
-          this.listener.status({ mirror: 'stopped', why: null });
+          this.setStatus({ mirror: 'stopped', why: null });
           return;
         }
         release();
@@ -135,7 +196,7 @@ export class MirrorView {
     if (!message || typeof message !== 'object') return;
     const { mirror, why } = message as { mirror?: unknown; why?: unknown };
     if (typeof mirror !== 'string') return;
-    this.listener.status({ mirror, why: typeof why === 'string' ? why : null });
+    this.setStatus({ mirror, why: typeof why === 'string' ? why : null });
   }
 
   private onPicture(data: ArrayBuffer): void {
@@ -156,18 +217,26 @@ export class MirrorView {
     if (!data) return;
     this.newest = null;
     this.drawing = true;
+    const era = this.era;
     try {
       const atMs = new DataView(data).getFloat64(0, true);
       const bitmap = await createImageBitmap(new Blob([data.slice(8)], { type: 'image/jpeg' }));
+      // A status that ended the picture came while it decoded: not drawn.
+      const current = era === this.era && !this.stopped;
       try {
-        if (this.canvas.width !== bitmap.width) this.canvas.width = bitmap.width;
-        if (this.canvas.height !== bitmap.height) this.canvas.height = bitmap.height;
-        this.canvas.getContext('2d')?.drawImage(bitmap, 0, 0);
-        this.canvas.classList.remove('empty');
+        if (current) {
+          if (this.canvas.width !== bitmap.width) this.canvas.width = bitmap.width;
+          if (this.canvas.height !== bitmap.height) this.canvas.height = bitmap.height;
+          this.canvas.getContext('2d')?.drawImage(bitmap, 0, 0);
+          this.canvas.classList.remove('empty', 'not-live');
+        }
       } finally {
         bitmap.close();
       }
-      this.listener.frame?.(atMs);
+      if (current) {
+        if (this.state !== 'streaming') this.setStatus({ mirror: 'streaming', why: null });
+        this.listener.frame?.(atMs);
+      }
     } catch {
       // A picture that does not decode is skipped; the next one may.
     } finally {

@@ -8,8 +8,8 @@
 // tablet sends its device hello as the first frame and checks its
 // credentials instead (api.ts).
 
-import { Backoff, markStale, isStale, probeHealth } from './api';
-import { helloFrame, socketTurn, socketUrl } from './server';
+import { Backoff, accessChecked, markStale, isStale, probeHealth } from './api';
+import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 
 export type Validity = 'ok' | 'unpowered' | 'failed' | 'unavailable';
 export const VALIDITIES: readonly Validity[] = ['ok', 'unpowered', 'failed', 'unavailable'];
@@ -85,6 +85,8 @@ export class PanelSocket {
   private started = false;
   private release: () => void = () => undefined;
   private answered = false;
+  private leaveWired = false;
+  private opening = false;
 
   constructor(private readonly path = '/ws') {}
 
@@ -94,9 +96,47 @@ export class PanelSocket {
 
   start(): void {
     if (this.started) return;
+    if (!this.leaveWired) {
+      this.leaveWired = true;
+      onPageLeave(
+        () => this.leave(),
+        () => this.start(),
+      );
+    }
     this.started = true;
     this.watchdog = window.setInterval(() => this.checkSilence(), 500);
     this.open();
+  }
+
+  /** The page is left: its socket closes now, not when the browser gets to it. */
+  private leave(): void {
+    if (!this.started) return;
+    this.started = false;
+    this.stop();
+    const ws = this.ws;
+    this.ws = null;
+    this.release();
+    this.release = () => undefined;
+    if (ws) {
+      ws.onopen = null;
+      ws.onmessage = null;
+      ws.onclose = null;
+      ws.close();
+    }
+    for (const resolve of this.pending.values()) resolve({ ok: false, reason: LOST });
+    this.pending.clear();
+    this.setConnection('waiting');
+  }
+
+  /**
+   * Whether the readings of `source` are live: the socket is open and the
+   * service reports that source connected. Readings kept from before a drop,
+   * or of a connector that stopped, are only the last known ones.
+   */
+  isLive(source = this.activeSource): boolean {
+    if (this.connection !== 'open' || source === null) return false;
+    const sim = this.sims[source];
+    return sim === undefined || sim.state === 'connected';
   }
 
   reading(key: string, source = this.activeSource): Reading | null {
@@ -140,14 +180,25 @@ export class PanelSocket {
 
   private open(): void {
     if (isStale()) return this.setConnection('stale');
+    if (this.ws || this.opening) return;
     this.setConnection('connecting');
-    void socketTurn().then((release) => this.openNow(release));
+    this.opening = true;
+    void accessChecked()
+      .then(() => socketTurn())
+      .then((release) => {
+        this.opening = false;
+        this.openNow(release);
+      });
   }
 
   private openNow(release: () => void): void {
     if (isStale()) {
       release();
       return this.setConnection('stale');
+    }
+    if (!this.started || this.ws) {
+      release();
+      return;
     }
     let ws: WebSocket;
     try {
@@ -197,6 +248,7 @@ export class PanelSocket {
     this.pending.clear();
     this.setConnection('waiting');
     void probeHealth().then((form) => {
+      if (!this.started) return;
       if (form === 'short') {
         markStale();
         this.stop();
@@ -250,6 +302,9 @@ export class PanelSocket {
     switch (message.type) {
       case 'welcome':
         this.backoff.reset();
+        // The snapshot that follows brings every reading afresh; what was
+        // kept from before is not shown as current.
+        this.store.clear();
         this.activeSource = asText(message.source);
         this.setConnection('open');
         this.emit('welcome', this.activeSource);

@@ -74,6 +74,27 @@ export function device(): DeviceCredentials | null {
 
 export function storeDevice(credentials: DeviceCredentials): void {
   localStorage.setItem(DEVICE_KEY, JSON.stringify({ device_id: credentials.device_id, key: credentials.key }));
+  localStorage.removeItem(UNPAIRED_KEY);
+}
+
+// Set when the PC refused this tablet's credentials, so the pairing page
+// can say why it opened; cleared by the next pairing.
+const UNPAIRED_KEY = 'vantrel.unpaired';
+
+export function noteUnpaired(): void {
+  try {
+    localStorage.setItem(UNPAIRED_KEY, '1');
+  } catch {
+    // Storage refused: the pairing page opens without the reason.
+  }
+}
+
+export function wasUnpaired(): boolean {
+  try {
+    return localStorage.getItem(UNPAIRED_KEY) === '1';
+  } catch {
+    return false;
+  }
 }
 
 export function forgetDevice(): void {
@@ -140,4 +161,18 @@ export function socketTurn(): Promise<() => void> {
   });
   gateTail = gateTail.then(() => done);
   return turn;
+}
+
+/**
+ * Runs `leave` when the page is left and `back` when it is shown again from
+ * the back-forward cache. A page that is left closes its sockets itself, at
+ * once: the LAN server keeps only a few mirror places, and the next page of
+ * the same tab needs them.
+ */
+export function onPageLeave(leave: () => void, back: () => void): void {
+  // Not beforeunload: it also comes for a navigation that never happens.
+  window.addEventListener('pagehide', leave);
+  window.addEventListener('pageshow', (event) => {
+    if (event.persisted) back();
+  });
 }

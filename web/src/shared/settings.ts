@@ -2,7 +2,7 @@
 // aircraft's panel, the panel last shown and start_default_sim. Other keys
 // are the desktop shell's and are never sent from here.
 
-import { get, post, textOf } from '../shared/api';
+import { get, post, textOf } from './api';
 
 export interface SettingsData {
   default_look?: string | null;
