@@ -243,6 +243,66 @@ def scenario_twenty(net, probe):
     check(stop_probe(p).endswith("returned"), "stop")
 
 
+def scenario_flood(net, probe):
+    phone_addr = f"{net.subnet}.3"
+    net.ip(net.b, "addr", "add", phone_addr + "/24", "dev", net.veth_b)
+    peer = Peer(net.b_addr)
+    phone = Peer(phone_addr, bind=(phone_addr, 5353), join=False)
+    p, line = start_probe(net, probe)
+    started = time.monotonic()
+    check(line == "ready", f"probe said {line!r}")
+    announcement(peer, net, started)
+    # Past the announcement's second, so the first question is answered at once.
+    peer.silent(1.2)
+    # 50 multicast questions in one second; a QU question from another device
+    # in the middle of them.
+    first = time.monotonic()
+    received = []
+    for i in range(50):
+        peer.send(query(), (GROUP, 5353))
+        if i == 25:
+            phone.send(query(qclass=0x8001), (GROUP, 5353))
+        received += timed(peer, first + (i + 1) * 0.02)
+    received += timed(peer, first + 3.0)
+    expect_answer(phone.recv(5), phone_addr, [net.a_addr], "QU amid the flood")
+    got = [(t, d) for t, d in received if d[2] == GROUP]
+    times = [round(t - first, 3) for t, _ in got]
+    print(f"multicast answers at {times} s after the first question")
+    in_first_second = [t for t in times if t < 1.0]
+    check(1 <= len(in_first_second) <= 2, f"answers in the first second: {times}")
+    # The questions after the first answer are owed one more, a second later.
+    check(len(times) >= 2, f"no owed answer: {times}")
+    check(all(b - a >= 0.5 for a, b in zip(times, times[1:])), f"answers too close: {times}")
+    for _, d in got:
+        expect_answer(d, GROUP, [net.a_addr], "paced answer")
+    # A plain DNS client asking 100 times at once gets a few answers only.
+    plain = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    plain.bind((net.b_addr, 0))
+    for i in range(100):
+        plain.sendto(query(qid=i), (net.a_addr, 5353))
+    answered = 0
+    end = time.monotonic() + 1.5
+    while (left := end - time.monotonic()) > 0:
+        r, _, _ = select.select([plain], [], [], left)
+        if not r:
+            break
+        plain.recv(2048)
+        answered += 1
+    print(f"plain DNS client: {answered} answers to 100 questions")
+    check(1 <= answered <= 8, f"plain DNS answers: {answered}")
+    check(stop_probe(p).endswith("returned"), "stop")
+
+
+def timed(peer, end):
+    """(time, datagram) of everything received until `end` (monotonic)."""
+    out = []
+    while (left := end - time.monotonic()) > 0:
+        got = peer.recv(left)
+        if got:
+            out.append((time.monotonic(), got))
+    return out
+
+
 def holder(net, reuse):
     h = net.popen(net.a, [sys.executable, "-c", HOLDER, "1" if reuse else "0"],
                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -295,6 +355,7 @@ SCENARIOS = {
     "twenty": scenario_twenty,
     "holders": scenario_holders,
     "stop": scenario_stop,
+    "flood": scenario_flood,
 }
 
 
