@@ -233,7 +233,10 @@ def scenario_socket(net, svc):
     check(code == 200 and '"client":"socket ' in sends, f"journal: {sends}")
     code, info = svc.control("GET", "/lan/info")
     info = json.loads(info)
-    check(info["running_sockets"] == 1 and info["status"] == "n_connected", f"info: {info}")
+    # The namespace's one link is a veth, which the ranking sees as virtual:
+    # that outweighs the connected device in the status word.
+    check(info["running_sockets"] == 1 and info["status"] == "needs_attention" and
+          info["status_reason"] == "only_virtual", f"info: {info}")
     # Forgetting the device closes its socket with a close frame without code.
     code, body = svc.control("POST", f"/lan/devices/{creds['device_id']}/forget")
     check(code == 200, f"forget: {code} {body}")
