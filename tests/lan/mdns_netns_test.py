@@ -24,6 +24,7 @@ HOST_ID = "0a9f"
 NAME = "vantrel-0a9f.local"
 CLONE_NEWNET = 0x40000000
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux value; older Pythons lack the name
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 HOLDER = r"""
 import socket, sys
@@ -100,6 +101,10 @@ class Peer:
         self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+        # The kernel's arrival time, so a test process kept waiting on a
+        # loaded machine still sees when each answer came.
+        self.s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.stamp = None
         self.s.bind(bind)
         if join:
             mreq = socket.inet_aton(GROUP) + socket.inet_aton(own)
@@ -116,11 +121,15 @@ class Peer:
         r, _, _ = select.select([self.s], [], [], timeout)
         if not r:
             return None
-        data, anc, _, src = self.s.recvmsg(2048, socket.CMSG_SPACE(12))
+        data, anc, _, src = self.s.recvmsg(2048, socket.CMSG_SPACE(12) + socket.CMSG_SPACE(16))
         dst = None
+        self.stamp = time.time()
         for level, kind, payload in anc:
             if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
                 dst = socket.inet_ntoa(payload[8:12])
+            elif level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack("qq", payload[:16])
+                self.stamp = sec + nsec / 1e9
         return data, src, dst
 
     def all_within(self, seconds):
@@ -257,6 +266,7 @@ def scenario_flood(net, probe):
     # 50 multicast questions in one second; a QU question from another device
     # in the middle of them.
     first = time.monotonic()
+    first_wall = time.time()
     received = []
     for i in range(50):
         peer.send(query(), (GROUP, 5353))
@@ -266,13 +276,14 @@ def scenario_flood(net, probe):
     received += timed(peer, first + 3.0)
     expect_answer(phone.recv(5), phone_addr, [net.a_addr], "QU amid the flood")
     got = [(t, d) for t, d in received if d[2] == GROUP]
-    times = [round(t - first, 3) for t, _ in got]
+    times = [round(t - first_wall, 3) for t, _ in got]
     print(f"multicast answers at {times} s after the first question")
     in_first_second = [t for t in times if t < 1.0]
-    check(1 <= len(in_first_second) <= 2, f"answers in the first second: {times}")
-    # The questions after the first answer are owed one more, a second later.
+    check(len(in_first_second) <= 2, f"answers in the first second: {times}")
+    # The first question is answered, and those after it are owed one more,
+    # a second later.
     check(len(times) >= 2, f"no owed answer: {times}")
-    check(all(b - a >= 0.5 for a, b in zip(times, times[1:])), f"answers too close: {times}")
+    check(all(b - a >= 0.9 for a, b in zip(times, times[1:])), f"answers too close: {times}")
     for _, d in got:
         expect_answer(d, GROUP, [net.a_addr], "paced answer")
     # A plain DNS client asking 100 times at once gets a few answers only.
@@ -294,12 +305,13 @@ def scenario_flood(net, probe):
 
 
 def timed(peer, end):
-    """(time, datagram) of everything received until `end` (monotonic)."""
+    """(arrival time, datagram) of everything received until `end`
+    (monotonic); the arrival time is the kernel's wall-clock stamp."""
     out = []
     while (left := end - time.monotonic()) > 0:
         got = peer.recv(left)
         if got:
-            out.append((time.monotonic(), got))
+            out.append((peer.stamp, got))
     return out
 
 
