@@ -46,9 +46,31 @@ bool has_whole_word(std::string_view name, std::string_view word) {
   return false;
 }
 
+// The rank a name matching no word table takes from what the adapter is.
+void rank_by_kind(platform::LinkKind kind, RankedAddress& out) {
+  using platform::LinkKind;
+  switch (kind) {
+    case LinkKind::Wireless:
+    case LinkKind::Wired:
+      out.rank = 0;
+      break;
+    case LinkKind::Bridge:
+    case LinkKind::Virtual:
+      out.rank = 5;
+      out.note = VIRTUAL_NOTE;
+      break;
+    case LinkKind::Tunnel:
+      out.rank = 8;
+      out.note = VPN_NOTE;
+      break;
+    case LinkKind::Unknown:
+      break;
+  }
+}
+
 RankedAddress rank(const AdapterAddress& pair) {
-  std::string name = ascii_lower(pair.first);
-  RankedAddress out{pair.first, pair.second, "", 1};
+  std::string name = ascii_lower(pair.adapter);
+  RankedAddress out{pair.adapter, pair.address, "", 1};
   bool tunnel = std::any_of(TUNNEL_WORDS.begin(), TUNNEL_WORDS.end(),
                             [&](std::string_view w) { return has_whole_word(name, w); });
   if (any_substring(name, VPN_WORDS) || tunnel) {
@@ -59,6 +81,8 @@ RankedAddress rank(const AdapterAddress& pair) {
     out.note = VIRTUAL_NOTE;
   } else if (any_substring(name, PREFERRED_WORDS)) {
     out.rank = 0;
+  } else {
+    rank_by_kind(pair.kind, out);
   }
   return out;
 }
@@ -69,19 +93,19 @@ AddressReport classify(const std::vector<AdapterAddress>& input) {
   AddressReport report;
   std::vector<AdapterAddress> link_local;
   for (const auto& pair : input) {
-    const Ipv4& a = pair.second;
+    const Ipv4& a = pair.address;
     if (a[0] == 0 || a[0] == 127) continue;
     bool is_private =
         a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
     if (is_private) {
       report.ranked.push_back(rank(pair));
     } else if (a[0] == 100 && a[1] >= 64 && a[1] <= 127) {
-      report.hidden.push_back({pair.first, a, std::string(VPN_RANGE_REASON)});
+      report.hidden.push_back({pair.adapter, a, std::string(VPN_RANGE_REASON)});
     } else if (a[0] == 169 && a[1] == 254) {
-      report.hidden.push_back({pair.first, a, std::string(LINK_LOCAL_REASON)});
+      report.hidden.push_back({pair.adapter, a, std::string(LINK_LOCAL_REASON)});
       link_local.push_back(pair);
     } else {
-      report.hidden.push_back({pair.first, a, std::string(PUBLIC_REASON)});
+      report.hidden.push_back({pair.adapter, a, std::string(PUBLIC_REASON)});
     }
   }
   // std::string compares as unsigned bytes, which is the order wanted here.
@@ -90,7 +114,10 @@ AddressReport classify(const std::vector<AdapterAddress>& input) {
     if (x.adapter != y.adapter) return x.adapter < y.adapter;
     return x.address < y.address;
   });
-  std::stable_sort(link_local.begin(), link_local.end());
+  std::stable_sort(link_local.begin(), link_local.end(), [](const auto& x, const auto& y) {
+    if (x.adapter != y.adapter) return x.adapter < y.adapter;
+    return x.address < y.address;
+  });
 
   for (const auto& r : report.ranked)
     if (r.rank <= 1) report.usable.push_back(r.address);
@@ -98,7 +125,7 @@ AddressReport classify(const std::vector<AdapterAddress>& input) {
     for (const auto& r : report.ranked) report.usable.push_back(r.address);
     report.only_virtual = true;
   } else if (report.ranked.empty() && !link_local.empty()) {
-    for (const auto& p : link_local) report.usable.push_back(p.second);
+    for (const auto& p : link_local) report.usable.push_back(p.address);
     report.link_local_only = true;
   }
   report.usable.erase(std::unique(report.usable.begin(), report.usable.end()), report.usable.end());
@@ -110,7 +137,7 @@ std::vector<AdapterAddress> list_ipv4(const InterfaceLister& lister) {
   std::vector<AdapterAddress> out;
   auto listed = lister();
   if (!listed) return out;
-  for (auto& i : *listed) out.emplace_back(i.name, i.address);
+  for (auto& i : *listed) out.push_back({i.name, i.address, i.kind});
   return out;
 }
 

@@ -51,8 +51,18 @@ struct AddressReport {
   bool none = true;
 };
 
-using AdapterAddress = std::pair<std::string, Ipv4>;
+// One address of one adapter, with what the lister knows the adapter is.
+struct AdapterAddress {
+  std::string adapter;  // the display name the lister gives
+  Ipv4 address{};
+  platform::LinkKind kind = platform::LinkKind::Unknown;
+  bool operator==(const AdapterAddress&) const = default;
+};
 
+// The name decides first: an adapter whose name matches a word table ranks
+// by it. Only a name matching none ranks by the lister's kind: Wi-Fi and
+// wired cards preferred, bridges and software links virtual, tunnels as VPN
+// adapters; an Unknown kind stays ordinary.
 AddressReport classify(const std::vector<AdapterAddress>& input);
 
 // The lister's IPv4 addresses in its order; empty when the lister fails.

@@ -16,6 +16,7 @@
 #include "lan/devices.hpp"
 #include "lan/guard.hpp"
 #include "lan/mdns.hpp"
+#include "protocol/json.hpp"
 #include "rt/log.hpp"
 #include "server/server.hpp"
 
@@ -106,9 +107,21 @@ std::vector<std::uint16_t> port_candidates(std::uint16_t configured) {
   return out;
 }
 
-std::optional<std::string> computer_name() {
+std::optional<std::string> computer_name(const HostNameSource& system) {
   std::optional<std::string> chosen = core::support::env_text("COMPUTERNAME");
   if (!chosen) chosen = core::support::env_text("HOSTNAME");
+  if (!chosen && !core::support::env_present("COMPUTERNAME") &&
+      !core::support::env_present("HOSTNAME") && system) {
+    auto named = system();
+    if (!named || !protocol::is_valid_utf8(*named)) return std::nullopt;
+    std::string trimmed(core::support::trim_white(*named));
+    // What a system reports before anyone named it would name no PC, and
+    // "localhost" would let a loopback Host through the guard.
+    std::string lower = lower_ascii(trimmed);
+    if (lower == "(none)" || lower == "localhost" || lower.rfind("localhost.", 0) == 0)
+      return std::nullopt;
+    chosen = std::move(trimmed);
+  }
   if (!chosen) return std::nullopt;
   std::string trimmed(core::support::trim_white(*chosen));
   if (trimmed.empty()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "core/state.hpp"
 #include "lan/addresses.hpp"
 #include "lan/settings.hpp"
+#include "platform/host_name.hpp"
 #include "rt/result.hpp"
 #include "rt/runtime.hpp"
 #include "server/listener.hpp"
@@ -72,9 +74,15 @@ struct LanState {
 // The configured port first, then 47810..47819 without it.
 std::vector<std::uint16_t> port_candidates(std::uint16_t configured);
 
+// Where the computer name comes from when the environment names none.
+using HostNameSource = std::function<Result<std::string>()>;
+
 // COMPUTERNAME when set (and valid UTF-8), else HOSTNAME, trimmed; none when
-// unset or blank. A blank COMPUTERNAME does not fall back to HOSTNAME.
-std::optional<std::string> computer_name();
+// blank. A blank COMPUTERNAME does not fall back to HOSTNAME. When neither is
+// set (Linux services and desktops rarely export HOSTNAME), the system's host
+// name, trimmed and valid UTF-8, unless it is blank or a placeholder
+// ("localhost", "localhost.*", "(none)") that names no PC.
+std::optional<std::string> computer_name(const HostNameSource& system = platform::host_name);
 
 // 10/8, 172.16/12, 192.168/16 and 169.254/16.
 bool is_home_peer_v4(const platform::Ipv4& address);

@@ -136,22 +136,11 @@ void join_all(udp::socket& socket, const std::vector<Ipv4>& addresses) {
   }
 }
 
-void handle_datagram(udp::socket& socket, const std::string& name, const Sources& sources,
-                     std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
-  if (!from.address().is_v4()) return;
-  Endpoint source{from.address().to_v4().to_bytes(), from.port()};
-  // Answering a spoofed off-link source would aim our replies at anyone.
-  if (!on_link(source.address, sources.links())) return;
-  Reply reply = read_query(datagram, name, source.port);
-  if (reply.kind == ReplyKind::None) return;
-  auto addresses = sources.usable();
-  SocketTransmitter tx(socket);
-  send_answer(tx, name, addresses, reply, source);
-}
-
 rt::Task<void> run_responder(udp::socket socket, std::string name, Sources sources,
                              MdnsConfig config, rt::WatchReceiver<bool> stop) {
   auto ex = co_await asio::this_coro::executor;
+  Answerer answerer(std::move(name), std::move(sources), config);
+  SocketTransmitter tx(socket);
   rt::Interval renewal(ex, config.renewal);
   // The first tick is due at once; taking it puts the first renewal a full
   // period after the start (the joins were just made).
@@ -164,6 +153,7 @@ rt::Task<void> run_responder(udp::socket socket, std::string name, Sources sourc
   for (;;) {
     rt::Clock::time_point due = renewal.next_deadline();
     if (announce_at && *announce_at < due) due = *announce_at;
+    if (auto owed = answerer.next_due(); owed && *owed < due) due = *owed;
     timer.expires_at(due);
     auto changed = stop.changed();
     auto timer_wait = timer.async_wait(rt::AWAIT);
@@ -173,23 +163,24 @@ rt::Task<void> run_responder(udp::socket socket, std::string name, Sources sourc
 
     // Every source is taken synchronously, starting at a random one, so a
     // busy source cannot starve the others and a lost race loses nothing.
-    int first = static_cast<int>(pick() % 4);
-    for (int k = 0; k < 4; ++k) {
-      switch ((first + k) % 4) {
+    int first = static_cast<int>(pick() % 5);
+    for (int k = 0; k < 5; ++k) {
+      switch ((first + k) % 5) {
         case 0:
           if (stop.has_changed() || !stop.sender_alive()) co_return;
           break;
         case 1:
-          if (renewal.try_tick()) join_all(socket, sources.usable());
+          if (renewal.try_tick()) join_all(socket, answerer.usable());
           break;
         case 2:
           if (announce_at && rt::Clock::now() >= *announce_at) {
             announce_at.reset();
-            auto addresses = sources.usable();
-            SocketTransmitter tx(socket);
-            send_answer(tx, name, addresses, Reply{ReplyKind::Multicast, 0, 1},
-                        Endpoint{GROUP, PORT});
+            answerer.announce(tx, rt::Clock::now());
           }
+          break;
+        case 4:
+          if (auto owed = answerer.next_due(); owed && rt::Clock::now() >= *owed)
+            answerer.on_due(tx, rt::Clock::now());
           break;
         case 3:
           for (int n = 0; n < RECEIVES_PER_PASS; ++n) {
@@ -198,7 +189,9 @@ rt::Task<void> run_responder(udp::socket socket, std::string name, Sources sourc
             std::size_t got = socket.receive_from(asio::buffer(buffer), from, 0, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
             if (ec) continue;  // a receive error is not the end
-            handle_datagram(socket, name, sources, std::span(buffer.data(), got), from);
+            if (!from.address().is_v4()) continue;
+            Endpoint source{from.address().to_v4().to_bytes(), from.port()};
+            answerer.on_datagram(tx, std::span(buffer.data(), got), source, rt::Clock::now());
           }
           break;
       }
@@ -297,16 +290,135 @@ std::vector<std::uint8_t> encode_answer(std::string_view name, std::span<const I
 void send_answer(Transmitter& tx, std::string_view name, std::span<const Ipv4> addresses,
                  const Reply& reply, const Endpoint& to) {
   if (addresses.empty() || reply.kind == ReplyKind::None) return;
-  auto bytes = encode_answer(name, addresses, reply);
-  if (reply.kind != ReplyKind::Multicast) {
-    tx.send(bytes, to);
+  if (reply.kind == ReplyKind::Multicast) {
+    send_multicast(tx, name, addresses, addresses);
     return;
   }
-  for (const auto& address : addresses) {
+  tx.send(encode_answer(name, addresses, reply), to);
+}
+
+std::vector<Ipv4> send_multicast(Transmitter& tx, std::string_view name,
+                                 std::span<const Ipv4> addresses,
+                                 std::span<const Ipv4> interfaces) {
+  std::vector<Ipv4> sent;
+  if (addresses.empty() || interfaces.empty()) return sent;
+  auto bytes = encode_answer(name, addresses, Reply{ReplyKind::Multicast, 0, 1});
+  for (const auto& address : interfaces) {
     // A failed set keeps the previous interface: skip rather than send there.
     if (!tx.set_interface(address)) continue;
     tx.send(bytes, Endpoint{GROUP, PORT});
+    sent.push_back(address);
   }
+  return sent;
+}
+
+Answerer::Answerer(std::string name, Sources sources, MdnsConfig config)
+    : name_(std::move(name)), sources_(std::move(sources)), config_(config) {}
+
+std::vector<Ipv4> Answerer::usable() const {
+  return sources_.usable();
+}
+
+void Answerer::on_datagram(Transmitter& tx, std::span<const std::uint8_t> datagram,
+                           const Endpoint& from, TimePoint now) {
+  // Reading the question costs no system call; the address sources do, so
+  // they are asked only once an answer may follow.
+  Reply reply = read_query(datagram, name_, from.port);
+  if (reply.kind == ReplyKind::None) return;
+  if (reply.kind == ReplyKind::Multicast) {
+    // Every interface already owes an answer that goes after this question:
+    // that answer is this question's too.
+    bool covered = asked_ && std::all_of(last_.begin(), last_.end(),
+                                         [&](const auto& l) { return l.second < *asked_; });
+    if (covered) {
+      asked_ = now;
+      return;
+    }
+  } else if (!direct_allowed(from.address, now)) {
+    return;
+  }
+  // Answering a spoofed off-link source would aim our replies at anyone.
+  if (!on_link(from.address, sources_.links())) return;
+  if (reply.kind != ReplyKind::Multicast) {
+    auto addresses = sources_.usable();
+    send_answer(tx, name_, addresses, reply, from);
+    return;
+  }
+  asked_ = now;
+  send_owed(tx, now);
+}
+
+void Answerer::announce(Transmitter& tx, TimePoint now) {
+  auto addresses = sources_.usable();
+  auto sent = send_multicast(tx, name_, addresses, addresses);
+  for (const auto& a : sent) {
+    auto it = std::find_if(last_.begin(), last_.end(), [&](const auto& l) { return l.first == a; });
+    if (it == last_.end())
+      last_.emplace_back(a, now);
+    else
+      it->second = now;
+  }
+}
+
+void Answerer::on_due(Transmitter& tx, TimePoint now) {
+  if (asked_) send_owed(tx, now);
+}
+
+void Answerer::send_owed(Transmitter& tx, TimePoint now) {
+  auto addresses = sources_.usable();
+  // Only the current addresses are remembered: one that went away and comes
+  // back is answered on at once.
+  std::erase_if(last_, [&](const auto& l) {
+    return std::find(addresses.begin(), addresses.end(), l.first) == addresses.end();
+  });
+  std::vector<Ipv4> ready;
+  bool waiting = false;
+  for (const auto& a : addresses) {
+    if (std::find(ready.begin(), ready.end(), a) != ready.end()) continue;
+    auto it = std::find_if(last_.begin(), last_.end(), [&](const auto& l) { return l.first == a; });
+    if (it == last_.end()) {
+      ready.push_back(a);
+      last_.emplace_back(a, now);
+    } else if (it->second >= *asked_) {
+      // Answered since the question came.
+    } else if (now - it->second >= config_.multicast_gap) {
+      ready.push_back(a);
+      it->second = now;
+    } else {
+      waiting = true;
+    }
+  }
+  // Recorded as sent also where the interface could not be set: trying it
+  // again at once would fail the same way.
+  send_multicast(tx, name_, addresses, ready);
+  if (!waiting) asked_.reset();
+}
+
+std::optional<Answerer::TimePoint> Answerer::next_due() const {
+  if (!asked_) return std::nullopt;
+  std::optional<TimePoint> due;
+  for (const auto& [address, at] : last_) {
+    if (at >= *asked_) continue;
+    TimePoint when = at + config_.multicast_gap;
+    if (!due || when < *due) due = when;
+  }
+  return due;
+}
+
+bool Answerer::direct_allowed(const Ipv4& source, TimePoint now) {
+  auto expired = [&](const auto& d) { return now - d.second.start >= config_.direct_window; };
+  auto it = std::find_if(direct_.begin(), direct_.end(),
+                         [&](const auto& d) { return d.first == source; });
+  if (it == direct_.end()) {
+    if (direct_.size() >= config_.direct_sources) std::erase_if(direct_, expired);
+    if (direct_.size() >= config_.direct_sources) return false;
+    direct_.push_back({source, Window{now, 1}});
+    return config_.direct_per_source > 0;
+  }
+  if (expired(*it)) it->second = Window{now, 0};
+  if (it->second.count >= config_.direct_per_source) return false;
+  ++it->second.count;
+  return true;
 }
 
 Result<MdnsHandle> start(std::string_view host_id, Sources sources, MdnsConfig config) {

@@ -8,6 +8,12 @@
 // task owns its socket, timers and stop receiver; the address sources are
 // called from the task and hold no state.
 //
+// Answers are paced the way multicast DNS asks of a responder: one multicast
+// answer per interface per second however many questions come (a question in
+// that second is owed the next one), and a bounded number of direct answers
+// per source address per second. The pacing sits in Answerer, which takes the
+// time from its caller, so tests drive it with a made-up clock.
+//
 //   auto handle = mdns::start(host_id, mdns::sources_of(*lan));
 //   if (!handle) log(handle.error().message);
 //   ... co_await mdns::stop(std::move(*handle));
@@ -51,6 +57,18 @@ struct MdnsConfig {
   std::chrono::milliseconds renewal{30'000};
   // How long stop() waits for the task before it aborts it.
   std::chrono::milliseconds stop_wait{1'000};
+  // Least time between two multicast answers on one interface. Every host on
+  // the link hears the first, so more questions must not multiply them.
+  std::chrono::milliseconds multicast_gap{1'000};
+  // Direct (unicast and plain DNS) answers to one source address per window.
+  // A querier asks once and retries after a second or more; a few leave room
+  // for two programs on one device asking at once.
+  std::size_t direct_per_source = 4;
+  std::chrono::milliseconds direct_window{1'000};
+  // Source addresses counted at once. When that many sources are counted
+  // within one window, a further source waits for the next window, so a
+  // flood of made-up source addresses costs bounded memory.
+  std::size_t direct_sources = 256;
 };
 
 struct Sources {
@@ -111,6 +129,58 @@ class Transmitter {
 // empty or `reply` is None.
 void send_answer(Transmitter& tx, std::string_view name, std::span<const Ipv4> addresses,
                  const Reply& reply, const Endpoint& to);
+
+// Sends the multicast answer for `name` with `addresses` once on each of
+// `interfaces`, after setting that interface; returns the interfaces it sent
+// on (a refused interface is skipped, as above).
+std::vector<Ipv4> send_multicast(Transmitter& tx, std::string_view name,
+                                 std::span<const Ipv4> addresses, std::span<const Ipv4> interfaces);
+
+// The responder's decisions for one name: which datagram gets which answer
+// and when. No socket and no clock of its own: the task passes each datagram
+// with the time it was read and calls on_due() at next_due().
+//
+// Thread-safety: none; the responder task is its only user.
+class Answerer {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  Answerer(std::string name, Sources sources, MdnsConfig config = {});
+
+  // One datagram from `from`, read at `now`: answered through `tx` at once,
+  // owed a multicast answer at next_due(), or dropped. The address sources
+  // are asked only when something may be sent, so a flood of questions that
+  // are already owed an answer costs no interface listing.
+  void on_datagram(Transmitter& tx, std::span<const std::uint8_t> datagram, const Endpoint& from,
+                   TimePoint now);
+  // The unsolicited announcement on every usable address; it counts as the
+  // last multicast answer on each of them.
+  void announce(Transmitter& tx, TimePoint now);
+  // Sends the owed multicast answers whose interfaces are past their gap.
+  void on_due(Transmitter& tx, TimePoint now);
+  // When an owed answer may go next; none while nothing is owed.
+  std::optional<TimePoint> next_due() const;
+  // The usable addresses now (for the group joins).
+  std::vector<Ipv4> usable() const;
+
+ private:
+  bool direct_allowed(const Ipv4& source, TimePoint now);
+  void send_owed(Transmitter& tx, TimePoint now);
+
+  struct Window {
+    TimePoint start;
+    std::size_t count = 0;
+  };
+
+  std::string name_;
+  Sources sources_;
+  MdnsConfig config_;
+  // The latest multicast question not yet answered on every interface.
+  std::optional<TimePoint> asked_;
+  // Last multicast answer per interface address (the usable ones only).
+  std::vector<std::pair<Ipv4, TimePoint>> last_;
+  std::vector<std::pair<Ipv4, Window>> direct_;
+};
 
 struct MdnsHandle {
   core::state::ShutdownSignal stop;

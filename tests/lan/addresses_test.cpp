@@ -7,6 +7,7 @@ namespace {
 
 using namespace vantrel::lan::addresses;
 using vantrel::platform::Ipv4;
+using vantrel::platform::LinkKind;
 
 struct Ranked {
   std::string adapter;
@@ -113,8 +114,8 @@ TEST(Addresses, ClassifyTable) {
        {{"a", {10, 0, 0, 1}, 1}, {"b", {10, 0, 0, 2}, 1}, {"c", {10, 0, 0, 1}, 1}},
        {},
        {{10, 0, 0, 1}, {10, 0, 0, 2}, {10, 0, 0, 1}}},
-      // Linux names as the lister gives them; tun0 and wg0 have no whole
-      // word in the tables, so they rank as ordinary adapters today.
+      // Linux names alone, with nothing known of the adapters: tun0 and
+      // wg0 have no whole word in the tables, so they rank as ordinary.
       {"linux names",
        {{"wlp2s0", {192, 168, 0, 5}},
         {"docker0", {172, 17, 0, 1}},
@@ -134,6 +135,53 @@ TEST(Addresses, ClassifyTable) {
         {"tun", {10, 7, 0, 1}, 8}},
        {},
        {{192, 168, 0, 6}, {10, 8, 0, 2}, {192, 168, 122, 1}, {10, 9, 0, 2}, {192, 168, 0, 5}}},
+      // The same kind of PC with what the lister knows of each adapter: a
+      // name no table matches ranks by its kind; a matching name keeps the
+      // table's rank (eth0 below, although the lister calls it virtual).
+      {"linux adapters by kind",
+       {{"virbr0", {192, 168, 122, 1}, LinkKind::Bridge},
+        {"br-1a2b3c4d5e6f", {172, 18, 0, 1}, LinkKind::Bridge},
+        {"wlp3s0", {192, 168, 1, 20}, LinkKind::Wireless},
+        {"tun0", {10, 8, 0, 2}, LinkKind::Tunnel},
+        {"wg0", {10, 9, 0, 2}, LinkKind::Tunnel},
+        {"enp0s31f6", {192, 168, 1, 21}, LinkKind::Wired},
+        {"veth1a2b3c", {10, 200, 0, 1}, LinkKind::Virtual},
+        {"docker0", {172, 17, 0, 1}, LinkKind::Bridge},
+        {"eth0", {10, 1, 0, 1}, LinkKind::Virtual},
+        {"bond0", {192, 168, 1, 22}, LinkKind::Unknown}},
+       {{"enp0s31f6", {192, 168, 1, 21}, 0},
+        {"eth0", {10, 1, 0, 1}, 0},
+        {"wlp3s0", {192, 168, 1, 20}, 0},
+        {"bond0", {192, 168, 1, 22}, 1},
+        {"br-1a2b3c4d5e6f", {172, 18, 0, 1}, 5},
+        {"docker0", {172, 17, 0, 1}, 5},
+        {"veth1a2b3c", {10, 200, 0, 1}, 5},
+        {"virbr0", {192, 168, 122, 1}, 5},
+        {"tun0", {10, 8, 0, 2}, 8},
+        {"wg0", {10, 9, 0, 2}, 8}},
+       {},
+       {{192, 168, 1, 21}, {10, 1, 0, 1}, {192, 168, 1, 20}, {192, 168, 1, 22}}},
+      {"a wifi adapter ahead of bridges whose names sort first",
+       {{"br-1a2b3c4d5e6f", {172, 18, 0, 1}, LinkKind::Bridge},
+        {"lxcbr0", {10, 0, 3, 1}, LinkKind::Bridge},
+        {"cni0", {10, 88, 0, 1}, LinkKind::Bridge},
+        {"wlp3s0", {192, 168, 1, 20}, LinkKind::Wireless}},
+       {{"wlp3s0", {192, 168, 1, 20}, 0},
+        {"br-1a2b3c4d5e6f", {172, 18, 0, 1}, 5},
+        {"cni0", {10, 88, 0, 1}, 5},
+        {"lxcbr0", {10, 0, 3, 1}, 5}},
+       {},
+       {{192, 168, 1, 20}}},
+      {"only virtual links: every address, bridges and veth before the tunnel",
+       {{"vt1234a", {10, 100, 5, 1}, LinkKind::Virtual},
+        {"tun0", {10, 8, 0, 2}, LinkKind::Tunnel},
+        {"virbr0", {192, 168, 122, 1}, LinkKind::Bridge}},
+       {{"virbr0", {192, 168, 122, 1}, 5},
+        {"vt1234a", {10, 100, 5, 1}, 5},
+        {"tun0", {10, 8, 0, 2}, 8}},
+       {},
+       {{192, 168, 122, 1}, {10, 100, 5, 1}, {10, 8, 0, 2}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -161,10 +209,14 @@ TEST(Addresses, ListerFailureGivesNoAddress) {
   EXPECT_TRUE(usable_ipv4(failing).empty());
   vantrel::lan::InterfaceLister fixed = [] {
     return vantrel::Result<std::vector<vantrel::platform::Ipv4Interface>>(
-        std::vector<vantrel::platform::Ipv4Interface>{{"lo", {127, 0, 0, 1}, {255, 0, 0, 0}},
-                                                      {"eth0", {10, 1, 2, 3}, {255, 0, 0, 0}}});
+        std::vector<vantrel::platform::Ipv4Interface>{
+            {"lo", {127, 0, 0, 1}, {255, 0, 0, 0}},
+            {"eth0", {10, 1, 2, 3}, {255, 0, 0, 0}},
+            {"virbr0", {192, 168, 122, 1}, {255, 255, 255, 0}, LinkKind::Bridge},
+            {"wlp3s0", {192, 168, 1, 20}, {255, 255, 255, 0}, LinkKind::Wireless}});
   };
-  EXPECT_EQ(usable_ipv4(fixed), (std::vector<Ipv4>{{10, 1, 2, 3}}));
+  // The lister's kinds reach the ranking.
+  EXPECT_EQ(usable_ipv4(fixed), (std::vector<Ipv4>{{10, 1, 2, 3}, {192, 168, 1, 20}}));
   // The real lister answers on this machine (loopback at least).
   auto real = vantrel::platform::list_ipv4_interfaces();
   ASSERT_TRUE(real.ok());

@@ -10,6 +10,8 @@ token from endpoint.json. Nothing leaves the veth pair.
 
 import json
 import os
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -203,9 +205,18 @@ def proof(creds):
     return ["-H", "x-vantrel-device: " + creds["device_id"], "-H", "x-vantrel-key: " + creds["key"]]
 
 
+def system_name():
+    """The hello's host when the environment names no computer: the system's
+    host name, lower-cased, unless it is a placeholder."""
+    name = socket.gethostname().strip().lower()
+    if not name or name in ("localhost", "(none)") or name.startswith("localhost."):
+        return "vantrel-" + HOST_ID
+    return name
+
+
 def scenario_guard(net, svc):
     code, body = tablet(net, "/lan/hello")
-    check(code == 200 and json.loads(body)["host"] == "vantrel-" + HOST_ID, f"hello: {code} {body}")
+    check(code == 200 and json.loads(body)["host"] == system_name(), f"hello: {code} {body}")
     code, body = tablet(net, "/lan/hello", host=f"localhost:{PORT}")
     check(code == 403 and body == "forbidden", f"localhost Host: {code} {body}")
     # A peer outside the home network: cut off before any HTTP byte.
@@ -270,7 +281,10 @@ def scenario_socket(net, svc):
     check(code == 200 and '"client":"socket ' in sends, f"journal: {sends}")
     code, info = svc.control("GET", "/lan/info")
     info = json.loads(info)
-    check(info["running_sockets"] == 1 and info["status"] == "n_connected", f"info: {info}")
+    # The namespace's one link is a veth, which the ranking sees as virtual:
+    # that outweighs the connected device in the status word.
+    check(info["running_sockets"] == 1 and info["status"] == "needs_attention" and
+          info["status_reason"] == "only_virtual", f"info: {info}")
     # Forgetting the device closes its socket with a close frame without code.
     code, body = svc.control("POST", f"/lan/devices/{creds['device_id']}/forget")
     check(code == 200, f"forget: {code} {body}")
@@ -431,6 +445,56 @@ def scenario_responder(net, binary):
         holder.stdin.close()
 
 
+VIRTUAL_NOTE = "virtual adapter (Hyper-V, WSL, VirtualBox, Docker...)"
+NAMED = """#!/bin/sh
+exec unshare --uts sh -c 'hostname "$0" && exec "$@"' {name} {binary} "$@"
+"""
+
+
+def scenario_names(net, binary):
+    # The PC of a Linux user with virtual machines and containers: a libvirt
+    # bridge, a container bridge and a VPN tunnel beside the link to the tablet.
+    bridge = "br-1a2b3c4d5e6f"
+    for cmd in (["link", "add", "virbr0", "type", "bridge"],
+                ["addr", "add", "192.168.122.1/24", "dev", "virbr0"],
+                ["link", "add", bridge, "type", "bridge"],
+                ["addr", "add", "172.18.0.1/16", "dev", bridge],
+                ["tuntap", "add", "dev", "tun0", "mode", "tun"],
+                ["addr", "add", "10.8.0.2/24", "dev", "tun0"]):
+        net.ip(net.a, *cmd)
+    svc = Service(net, binary)
+    # Its own host name, in a host-name namespace of its own; HOSTNAME is
+    # left out of its environment as a service manager would.
+    wrapper = os.path.join(svc.dir, "named.sh")
+    with open(wrapper, "w") as f:
+        f.write(NAMED.format(name="Pilot-Desk", binary=binary))
+    os.chmod(wrapper, stat.S_IRWXU)
+    svc.binary = wrapper
+    try:
+        svc.start()
+        code, body = svc.control("GET", "/lan/info")
+        check(code == 200, f"info: {code} {body}")
+        info = json.loads(body)
+        notes = {a["adapter"]: a["note"] for a in info["all_addresses"]}
+        print("all_addresses:", info["all_addresses"])
+        print("addresses:", info["addresses"])
+        check(notes.get("virbr0") == VIRTUAL_NOTE, f"virbr0: {notes}")
+        check(notes.get(bridge) == VIRTUAL_NOTE, f"{bridge}: {notes}")
+        check(notes.get("tun0") == "VPN adapter", f"tun0: {notes}")
+        # A veth is itself a software link, so every address here is virtual;
+        # the tablet's link is still offered, the tunnel last.
+        check(net.a_addr in info["addresses"], f"addresses: {info['addresses']}")
+        check(info["addresses"][-1] == "10.8.0.2", f"addresses: {info['addresses']}")
+        code, body = tablet(net, "/lan/hello")
+        check(code == 200 and json.loads(body)["host"] == "pilot-desk", f"hello: {code} {body}")
+        for host, want in ((f"pilot-desk:{PORT}", 200), (f"Pilot-Desk.local:{PORT}", 200),
+                           (f"pilot-desk:{PORT + 1}", 403), (f"other-desk:{PORT}", 403)):
+            code, body = tablet(net, "/lan/hello", host=host)
+            check(code == want, f"Host {host}: {code} {body}")
+    finally:
+        svc.stop()
+
+
 def main():
     require_root()
     scenario, binary = sys.argv[1], sys.argv[2]
@@ -454,6 +518,8 @@ def main():
                 scenario_unproven(net, svc)
             finally:
                 svc.stop()
+        elif scenario == "names":
+            scenario_names(net, binary)
         else:
             fail("unknown scenario " + scenario)
     print("ok")

@@ -67,16 +67,34 @@ TEST(LanListener, PortCandidatesAndPeerTests) {
   }
 }
 
-TEST(LanListener, ComputerNameFromTheEnvironment) {
+TEST(LanListener, ComputerNameFromTheEnvironmentThenTheSystem) {
   struct Case {
     const char* computername;  // nullptr: unset
     const char* hostname;
+    const char* system;  // nullptr: the system call fails
     std::optional<std::string> name;
   } cases[] = {
-      {"DESK-PC", "other", "DESK-PC"},  {nullptr, " box ", "box"}, {"  ", "box", std::nullopt},
-      {nullptr, nullptr, std::nullopt}, {"", "box", std::nullopt},
+      {"DESK-PC", "other", "sys", "DESK-PC"},
+      {nullptr, " box ", "sys", "box"},
+      {"  ", "box", "sys", std::nullopt},
+      {"", "box", "sys", std::nullopt},
+      // A set but blank HOSTNAME names nothing, as before.
+      {nullptr, "  ", "sys", std::nullopt},
+      // Neither set (a Linux service): the system's host name.
+      {nullptr, nullptr, "desk-pc", "desk-pc"},
+      {nullptr, nullptr, " Desk-PC\n", "Desk-PC"},
+      {nullptr, nullptr, "desk.example.org", "desk.example.org"},
+      {nullptr, nullptr, nullptr, std::nullopt},
+      {nullptr, nullptr, "", std::nullopt},
+      {nullptr, nullptr, " 	", std::nullopt},
+      {nullptr, nullptr, "\xff\xfe", std::nullopt},
+      {nullptr, nullptr, "localhost", std::nullopt},
+      {nullptr, nullptr, "LOCALHOST.localdomain", std::nullopt},
+      {nullptr, nullptr, "(none)", std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.computername ? c.computername : "-") + "|" +
+                 (c.hostname ? c.hostname : "-") + "|" + (c.system ? c.system : "-"));
     if (c.computername)
       ::setenv("COMPUTERNAME", c.computername, 1);
     else
@@ -85,7 +103,12 @@ TEST(LanListener, ComputerNameFromTheEnvironment) {
       ::setenv("HOSTNAME", c.hostname, 1);
     else
       ::unsetenv("HOSTNAME");
-    EXPECT_EQ(lan::computer_name(), c.name);
+    std::string system = c.system ? c.system : "";
+    lan::HostNameSource source = [&]() -> Result<std::string> {
+      if (!c.system) return fail("Operation not permitted");
+      return system;
+    };
+    EXPECT_EQ(lan::computer_name(source), c.name);
   }
   ::unsetenv("COMPUTERNAME");
   ::unsetenv("HOSTNAME");

@@ -24,6 +24,7 @@ HOST_ID = "0a9f"
 NAME = "vantrel-0a9f.local"
 CLONE_NEWNET = 0x40000000
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux value; older Pythons lack the name
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 HOLDER = r"""
 import socket, sys
@@ -100,6 +101,10 @@ class Peer:
         self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+        # The kernel's arrival time, so a test process kept waiting on a
+        # loaded machine still sees when each answer came.
+        self.s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.stamp = None
         self.s.bind(bind)
         if join:
             mreq = socket.inet_aton(GROUP) + socket.inet_aton(own)
@@ -116,11 +121,15 @@ class Peer:
         r, _, _ = select.select([self.s], [], [], timeout)
         if not r:
             return None
-        data, anc, _, src = self.s.recvmsg(2048, socket.CMSG_SPACE(12))
+        data, anc, _, src = self.s.recvmsg(2048, socket.CMSG_SPACE(12) + socket.CMSG_SPACE(16))
         dst = None
+        self.stamp = time.time()
         for level, kind, payload in anc:
             if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
                 dst = socket.inet_ntoa(payload[8:12])
+            elif level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack("qq", payload[:16])
+                self.stamp = sec + nsec / 1e9
         return data, src, dst
 
     def all_within(self, seconds):
@@ -243,6 +252,69 @@ def scenario_twenty(net, probe):
     check(stop_probe(p).endswith("returned"), "stop")
 
 
+def scenario_flood(net, probe):
+    phone_addr = f"{net.subnet}.3"
+    net.ip(net.b, "addr", "add", phone_addr + "/24", "dev", net.veth_b)
+    peer = Peer(net.b_addr)
+    phone = Peer(phone_addr, bind=(phone_addr, 5353), join=False)
+    p, line = start_probe(net, probe)
+    started = time.monotonic()
+    check(line == "ready", f"probe said {line!r}")
+    announcement(peer, net, started)
+    # Past the announcement's second, so the first question is answered at once.
+    peer.silent(1.2)
+    # 50 multicast questions in one second; a QU question from another device
+    # in the middle of them.
+    first = time.monotonic()
+    first_wall = time.time()
+    received = []
+    for i in range(50):
+        peer.send(query(), (GROUP, 5353))
+        if i == 25:
+            phone.send(query(qclass=0x8001), (GROUP, 5353))
+        received += timed(peer, first + (i + 1) * 0.02)
+    received += timed(peer, first + 3.0)
+    expect_answer(phone.recv(5), phone_addr, [net.a_addr], "QU amid the flood")
+    got = [(t, d) for t, d in received if d[2] == GROUP]
+    times = [round(t - first_wall, 3) for t, _ in got]
+    print(f"multicast answers at {times} s after the first question")
+    in_first_second = [t for t in times if t < 1.0]
+    check(len(in_first_second) <= 2, f"answers in the first second: {times}")
+    # The first question is answered, and those after it are owed one more,
+    # a second later.
+    check(len(times) >= 2, f"no owed answer: {times}")
+    check(all(b - a >= 0.9 for a, b in zip(times, times[1:])), f"answers too close: {times}")
+    for _, d in got:
+        expect_answer(d, GROUP, [net.a_addr], "paced answer")
+    # A plain DNS client asking 100 times at once gets a few answers only.
+    plain = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    plain.bind((net.b_addr, 0))
+    for i in range(100):
+        plain.sendto(query(qid=i), (net.a_addr, 5353))
+    answered = 0
+    end = time.monotonic() + 1.5
+    while (left := end - time.monotonic()) > 0:
+        r, _, _ = select.select([plain], [], [], left)
+        if not r:
+            break
+        plain.recv(2048)
+        answered += 1
+    print(f"plain DNS client: {answered} answers to 100 questions")
+    check(1 <= answered <= 8, f"plain DNS answers: {answered}")
+    check(stop_probe(p).endswith("returned"), "stop")
+
+
+def timed(peer, end):
+    """(arrival time, datagram) of everything received until `end`
+    (monotonic); the arrival time is the kernel's wall-clock stamp."""
+    out = []
+    while (left := end - time.monotonic()) > 0:
+        got = peer.recv(left)
+        if got:
+            out.append((peer.stamp, got))
+    return out
+
+
 def holder(net, reuse):
     h = net.popen(net.a, [sys.executable, "-c", HOLDER, "1" if reuse else "0"],
                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -295,6 +367,7 @@ SCENARIOS = {
     "twenty": scenario_twenty,
     "holders": scenario_holders,
     "stop": scenario_stop,
+    "flood": scenario_flood,
 }
 
 

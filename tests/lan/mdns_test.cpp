@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 using namespace vantrel::lan::mdns;
@@ -123,6 +126,7 @@ class FakeTransmitter final : public Transmitter {
   std::vector<Ipv4> refuse;
   std::vector<std::string> calls;
   std::size_t records = 0;
+  std::vector<std::uint8_t> bytes;
   bool set_interface(const Ipv4& a) override {
     bool ok = std::find(refuse.begin(), refuse.end(), a) == refuse.end();
     calls.push_back("if " + vantrel::platform::ipv4_text(a) + (ok ? "" : " refused"));
@@ -130,6 +134,7 @@ class FakeTransmitter final : public Transmitter {
   }
   void send(std::span<const std::uint8_t> bytes, const Endpoint& to) override {
     records = bytes[7];
+    this->bytes.assign(bytes.begin(), bytes.end());
     calls.push_back("send " + vantrel::platform::ipv4_text(to.address) + ":" +
                     std::to_string(to.port));
   }
@@ -165,6 +170,152 @@ TEST(Mdns, SendRules) {
   send_answer(silent, NAME, {}, {ReplyKind::Multicast, 0, 1}, source);
   send_answer(silent, NAME, twenty, {ReplyKind::None, 0, 1}, source);
   EXPECT_TRUE(silent.calls.empty());
+}
+
+// The interface lister as the answerer sees it, counting how often it is asked.
+struct FakeNet {
+  std::vector<Ipv4> usable = {{192, 168, 1, 20}};
+  std::vector<Ipv4Interface> links = {{"wlan0", {192, 168, 1, 20}, {255, 255, 255, 0}}};
+  int asked = 0;
+  Sources sources() {
+    return {[this] {
+              ++asked;
+              return usable;
+            },
+            [this] {
+              ++asked;
+              return links;
+            }};
+  }
+};
+
+using namespace std::chrono_literals;
+using Time = Answerer::TimePoint;
+const Time T0 = Time{} + 100s;
+const Endpoint TABLET{{192, 168, 1, 7}, 5353};
+const Endpoint PHONE{{192, 168, 1, 8}, 5353};
+const std::string GROUP_SEND = "send 224.0.0.251:5353";
+
+// What the responder task's timer does: the owed answers up to `until`.
+void run_until(Answerer& a, Transmitter& tx, Time until) {
+  while (auto due = a.next_due()) {
+    if (*due > until) break;
+    a.on_due(tx, *due);
+  }
+}
+
+std::size_t group_sends(const FakeTransmitter& tx) {
+  return static_cast<std::size_t>(std::count(tx.calls.begin(), tx.calls.end(), GROUP_SEND));
+}
+
+TEST(MdnsPacing, MulticastQuestionsShareOneAnswerASecond) {
+  FakeNet net;
+  Answerer answerer(NAME, net.sources());
+  FakeTransmitter tx;
+  const auto qm = hex(HDR1 + QNAME + A_IN);
+  const auto qu = hex(HDR1 + QNAME + "0001 8001");
+  for (int i = 0; i < 50; ++i) {
+    Time now = T0 + i * 20ms;
+    run_until(answerer, tx, now);
+    answerer.on_datagram(tx, qm, TABLET, now);
+    if (i == 25) {
+      // Another device asking for a direct answer in the same second gets it
+      // at once, whatever the multicast pace.
+      answerer.on_datagram(tx, qu, PHONE, now);
+      EXPECT_EQ(tx.calls.back(), "send 192.168.1.8:5353");
+    }
+  }
+  run_until(answerer, tx, T0 + 999ms);
+  EXPECT_EQ(group_sends(tx), 1u);  // the first question's answer
+  // The questions of that second are owed the next answer, one second on.
+  ASSERT_EQ(answerer.next_due(), T0 + 1s);
+  run_until(answerer, tx, T0 + 1s);
+  EXPECT_EQ(group_sends(tx), 2u);
+  EXPECT_EQ(answerer.next_due(), std::nullopt);
+  // A flood of owed questions is dropped without listing the interfaces.
+  EXPECT_LE(net.asked, 8);
+  // A question after a quiet second is answered at once again.
+  answerer.on_datagram(tx, qm, TABLET, T0 + 2500ms);
+  EXPECT_EQ(group_sends(tx), 3u);
+}
+
+TEST(MdnsPacing, EachInterfaceKeepsItsOwnGap) {
+  FakeNet net;
+  net.usable = {{192, 168, 1, 20}};
+  Answerer answerer(NAME, net.sources());
+  FakeTransmitter tx;
+  const auto qm = hex(HDR1 + QNAME + A_IN);
+  answerer.on_datagram(tx, qm, TABLET, T0);
+  // An address that appears is answered on at once; the old one waits.
+  net.usable = {{192, 168, 1, 20}, {10, 0, 0, 5}};
+  tx.calls.clear();
+  answerer.on_datagram(tx, qm, TABLET, T0 + 300ms);
+  EXPECT_EQ(tx.calls, (std::vector<std::string>{"if 10.0.0.5", GROUP_SEND}));
+  tx.calls.clear();
+  run_until(answerer, tx, T0 + 1300ms);
+  EXPECT_EQ(tx.calls, (std::vector<std::string>{"if 192.168.1.20", GROUP_SEND}));
+  EXPECT_EQ(answerer.next_due(), std::nullopt);
+}
+
+TEST(MdnsPacing, AnnouncementUnchangedAndCountedAsAnAnswer) {
+  FakeNet net;
+  net.usable = {{192, 168, 1, 20}, {10, 0, 0, 5}};
+  Answerer answerer(NAME, net.sources());
+  FakeTransmitter tx;
+  answerer.announce(tx, T0);
+  EXPECT_EQ(tx.calls,
+            (std::vector<std::string>{"if 192.168.1.20", GROUP_SEND, "if 10.0.0.5", GROUP_SEND}));
+  EXPECT_EQ(tx.bytes, encode_answer(NAME, net.usable, {ReplyKind::Multicast, 0, 1}));
+  tx.calls.clear();
+  answerer.on_datagram(tx, hex(HDR1 + QNAME + A_IN), TABLET, T0 + 100ms);
+  EXPECT_TRUE(tx.calls.empty());
+  EXPECT_EQ(answerer.next_due(), T0 + 1s);
+}
+
+TEST(MdnsPacing, DirectAnswersBoundedPerSource) {
+  FakeNet net;
+  MdnsConfig config;
+  config.direct_sources = 2;
+  Answerer answerer(NAME, net.sources(), config);
+  FakeTransmitter tx;
+  const auto qu = hex(HDR1 + QNAME + "0001 8001");
+  const auto plain = hex(HDR1 + QNAME + A_IN);
+  const Endpoint tablet_dns{TABLET.address, 40000};
+  auto sends_to = [&](const std::string& to) {
+    return std::count(tx.calls.begin(), tx.calls.end(), "send " + to);
+  };
+  // QU and plain DNS questions of one address count together, whatever port.
+  for (int i = 0; i < 10; ++i) {
+    answerer.on_datagram(tx, i % 2 ? qu : plain, i % 2 ? TABLET : tablet_dns, T0 + i * 50ms);
+  }
+  EXPECT_EQ(sends_to("192.168.1.7:5353") + sends_to("192.168.1.7:40000"),
+            static_cast<long>(config.direct_per_source));
+  answerer.on_datagram(tx, qu, PHONE, T0 + 600ms);
+  EXPECT_EQ(sends_to("192.168.1.8:5353"), 1);
+  // A counted source's window ends and it is answered again.
+  answerer.on_datagram(tx, qu, TABLET, T0 + 1100ms);
+  EXPECT_EQ(sends_to("192.168.1.7:5353"), static_cast<long>(config.direct_per_source / 2 + 1));
+  // Both counted sources are within their window: a third waits for one of
+  // them to end.
+  const Endpoint third{{192, 168, 1, 9}, 5353};
+  answerer.on_datagram(tx, qu, third, T0 + 1200ms);
+  EXPECT_EQ(sends_to("192.168.1.9:5353"), 0);
+  answerer.on_datagram(tx, qu, third, T0 + 1700ms);
+  EXPECT_EQ(sends_to("192.168.1.9:5353"), 1);
+}
+
+TEST(MdnsPacing, OffLinkAndForeignQuestionsOweNothing) {
+  FakeNet net;
+  Answerer answerer(NAME, net.sources());
+  FakeTransmitter tx;
+  answerer.on_datagram(tx, hex(HDR1 + QNAME + A_IN), {{8, 8, 8, 8}, 5353}, T0);
+  answerer.on_datagram(tx, hex(HDR1 + QNAME + "0001 8001"), {{8, 8, 8, 8}, 5353}, T0);
+  answerer.on_datagram(tx, hex(HDR1 + QNAME + "001c 0001"), TABLET, T0);
+  EXPECT_TRUE(tx.calls.empty());
+  EXPECT_EQ(answerer.next_due(), std::nullopt);
+  // ... and leave the next on-link question its answer at once.
+  answerer.on_datagram(tx, hex(HDR1 + QNAME + A_IN), TABLET, T0 + 10ms);
+  EXPECT_EQ(group_sends(tx), 1u);
 }
 
 TEST(Mdns, OnLinkTable) {
