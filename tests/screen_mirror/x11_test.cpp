@@ -439,6 +439,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, X11LostServerTest,
                                            LostServerCase{"killed", SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server that stalls past the layer's bound and then answers again: the
+// connections the bound cut are replaced and the pictures come back.
+TEST(X11StalledServerTest, CaptureResumesWhenTheServerAnswersAgain) {
+  PrivateXvfb server;
+  if (server.display.empty()) {
+    if (std::getenv("CI")) FAIL() << "no Xvfb for the X11 tests";
+    GTEST_SKIP() << "no Xvfb could be started; the X11 layer is not tested";
+  }
+  setenv("DISPLAY", server.display.c_str(), 1);
+  TestWindow w("X-System", 1000, 700, "pilot-1000");
+  ASSERT_NE(w.id, 0u);
+  auto desktop = open_x11_desktop();
+  ASSERT_TRUE(desktop);
+  auto ctx = make_context(desktop, system_clock());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = rt::make_queue<CaptureEvent>(2);
+  ASSERT_TRUE(capture::start_thread(ctx, MirrorUnit::Pfd, stop, std::move(tx)));
+  std::vector<std::string> statuses;
+  auto picture_within = [&](std::chrono::seconds limit) {
+    for (const auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
+      if (auto e = rx.try_recv()) {
+        if (auto* s = std::get_if<capture_event::Status>(&*e))
+          statuses.push_back(s->text);
+        else
+          return true;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(picture_within(20s));
+
+  // Longer than the layer waits for any answer.
+  server.signal(SIGSTOP);
+  const auto stopped_until = std::chrono::steady_clock::now() + 9s;
+  while (std::chrono::steady_clock::now() < stopped_until) {
+    (void)rx.try_recv();
+    std::this_thread::sleep_for(5ms);
+  }
+  server.signal(SIGCONT);
+  // Pictures taken before the stop may still be queued.
+  while (rx.try_recv()) {
+  }
+  statuses.clear();
+  EXPECT_TRUE(picture_within(30s)) << ::testing::PrintToString(statuses);
+
+  stop->store(true);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(ctx->wait_no_threads(30s));
+}
+
 // The width and height of a baseline JPEG's frame header; none without one.
 std::optional<std::pair<unsigned, unsigned>> jpeg_size(const std::string& j) {
   for (std::size_t i = 2; i + 9 < j.size();) {
