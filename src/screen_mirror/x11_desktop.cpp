@@ -145,7 +145,9 @@ class Watchdog {
   void arm(const void* key, int fd, WatchClock::time_point deadline) {
     std::lock_guard lk(mu_);
     armed_[key] = {fd, deadline};
-    cv_.notify_one();
+    // Every call arms, many times a second while a capture runs: wake the
+    // thread only when it would otherwise sleep past this deadline.
+    if (deadline < sleeps_until_) cv_.notify_one();
   }
   // After this returns the socket is never touched for `key` again.
   void disarm(const void* key) {
@@ -168,6 +170,7 @@ class Watchdog {
     std::unique_lock lk(mu_);
     for (;;) {
       if (armed_.empty()) {
+        sleeps_until_ = WatchClock::time_point::max();
         cv_.wait(lk);
         continue;
       }
@@ -178,6 +181,7 @@ class Watchdog {
       // A copy: the entry may go while the wait has the lock released.
       const auto deadline = next->second.deadline;
       if (WatchClock::now() < deadline) {
+        sleeps_until_ = deadline;
         cv_.wait_until(lk, deadline);
         continue;
       }
@@ -188,7 +192,8 @@ class Watchdog {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<const void*, Armed> armed_;  // guarded by mu_
+  std::map<const void*, Armed> armed_;                                   // guarded by mu_
+  WatchClock::time_point sleeps_until_ = WatchClock::time_point::max();  // guarded by mu_
 };
 
 // One connection to the server. What is made on it (pixmaps, shared memory,
