@@ -1,16 +1,21 @@
 // The X11 layer against the private Xvfb the test run starts: search and
 // classification, park and fit, a capture thread, and windows that go away.
 // Skips with a message when no Xvfb could be started (fails when CI is set).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -240,6 +245,254 @@ TEST_F(X11Test, WindowDestroyedBetweenCallsGivesNeutralAnswers) {
   TestWindow fresh("X-System", 1011, 724, "pilot-530");
   EXPECT_EQ(capture::find_window(*ctx, devices, MirrorUnit::Gps),
             (capture::FoundWindow{fresh.id, false}));
+}
+
+// An Xvfb of the test's own, which it may stop or kill without disturbing
+// the other tests' display. No display name when Xvfb did not start.
+class PrivateXvfb {
+ public:
+  PrivateXvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    // Forked rather than spawned, to tie the server's life to this process:
+    // a test ended hard (a time-out) leaves no server behind.
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      dup2(fds[1], 3);
+      fcntl(3, F_SETFD, 0);  // also when the pipe's end already was 3
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The server writes its display number once it listens.
+    std::string number;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (pid_ > 0 && number.find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char b[32];
+      const ssize_t n = read(fds[0], b, sizeof b);
+      if (n <= 0) break;
+      number.append(b, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') != std::string::npos) display = ":" + number.substr(0, number.find('\n'));
+  }
+  ~PrivateXvfb() { end(); }
+
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::string display;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A plain thread the test waits for with a limit: a thread stuck in a call
+// must not hold the test up for good.
+class BoundedThread {
+ public:
+  explicit BoundedThread(std::function<void()> f) {
+    auto* body = new std::function<void()>(std::move(f));
+    started_ =
+        pthread_create(
+            &thread_, nullptr,
+            [](void* arg) -> void* {
+              std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+              (*fn)();
+              return nullptr;
+            },
+            body) == 0;
+    if (!started_) delete body;
+  }
+  ~BoundedThread() {
+    if (started_) pthread_join(thread_, nullptr);
+  }
+  bool started() const { return started_; }
+  // Whether the thread has ended, its thread-local connections closed too.
+  bool join_within(std::chrono::seconds limit) {
+    if (!started_) return true;
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += limit.count();
+    if (pthread_timedjoin_np(thread_, nullptr, &until) != 0) return false;
+    started_ = false;
+    return true;
+  }
+
+ private:
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
+// A server that stops answering or goes away: every call of the layer gives
+// its error answer within seconds, and a capture thread still ends on stop.
+struct LostServerCase {
+  const char* name;
+  int signal;
+};
+void PrintTo(const LostServerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class X11LostServerTest : public ::testing::TestWithParam<LostServerCase> {};
+
+TEST_P(X11LostServerTest, CallsGiveErrorAnswersWithinSeconds) {
+  PrivateXvfb server;
+  if (server.display.empty()) {
+    if (std::getenv("CI")) FAIL() << "no Xvfb for the X11 tests";
+    GTEST_SKIP() << "no Xvfb could be started; the X11 layer is not tested";
+  }
+  setenv("DISPLAY", server.display.c_str(), 1);
+  TestWindow w("X-System", 1000, 700, "pilot-1000");
+  ASSERT_NE(w.id, 0u);
+
+  // The calls run on a thread whose connection was made before the server
+  // was lost; each gets 15 s, which the layer's own bound stays well inside.
+  std::promise<std::shared_ptr<Desktop>> opened;
+  auto opened_future = opened.get_future();
+  std::promise<bool> go;
+  std::vector<std::string> wrong;
+  BoundedThread calls([&, window = w.id, go_future = go.get_future().share()] {
+    auto desktop = open_x11_desktop();
+    std::optional<capture::CaptureDevices> devices;
+    if (desktop) {
+      if (auto made = capture::create_device(*desktop)) devices = std::move(*made);
+    }
+    opened.set_value(devices ? desktop : nullptr);
+    if (!devices || !go_future.get()) return;
+    const std::vector<std::pair<std::string, std::function<bool()>>> table{
+        {"top_windows", [&] { return desktop->top_windows().empty(); }},
+        {"is_window", [&] { return !desktop->is_window(window); }},
+        {"client_area", [&] { return !desktop->client_area(window); }},
+        {"move_window", [&] { return !desktop->move_window(window, 5, 5); }},
+        {"start_capture", [&] { return !capture::start_capture(*devices, window); }},
+        {"open_x11_desktop", [&] { return open_x11_desktop() == nullptr; }},
+    };
+    for (const auto& [name, call] : table) {
+      const auto started = std::chrono::steady_clock::now();
+      const bool error_answer = call();
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (!error_answer) wrong.push_back(name + ": no error answer");
+      if (took > 15s) wrong.push_back(name + ": took over 15 s");
+    }
+  });
+  ASSERT_TRUE(calls.started());
+  // Every way out of the test lets the thread go on.
+  struct Release {
+    std::promise<bool>& go;
+    bool given = false;
+    void operator()(bool value) {
+      if (!given) go.set_value(value);
+      given = true;
+    }
+    ~Release() { (*this)(false); }
+  } release{go};
+  ASSERT_EQ(opened_future.wait_for(20s), std::future_status::ready);
+  auto desktop = opened_future.get();
+  ASSERT_TRUE(desktop) << "the display " << server.display << " opens";
+
+  auto ctx = make_context(desktop, system_clock());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = rt::make_queue<CaptureEvent>(2);
+  ASSERT_TRUE(capture::start_thread(ctx, MirrorUnit::Pfd, stop, std::move(tx)));
+  bool picture = false;
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       !picture && std::chrono::steady_clock::now() < end;) {
+    if (auto e = rx.try_recv())
+      picture = std::holds_alternative<capture_event::Frame>(*e);
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(picture) << "the capture runs before the server is lost";
+
+  server.signal(GetParam().signal);
+  release(true);
+  EXPECT_TRUE(calls.join_within(60s))
+      << "calls on a " << GetParam().name << " server still wait after 60 s";
+  stop->store(true);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(ctx->wait_no_threads(30s))
+      << "the capture thread did not end within 30 s of its stop";
+  // A thread still stuck is freed by the server's end, so the test ends.
+  server.end();
+  EXPECT_TRUE(calls.join_within(60s));
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, X11LostServerTest,
+                         ::testing::Values(LostServerCase{"stopped", SIGSTOP},
+                                           LostServerCase{"killed", SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server that stalls past the layer's bound and then answers again: the
+// connections the bound cut are replaced and the pictures come back.
+TEST(X11StalledServerTest, CaptureResumesWhenTheServerAnswersAgain) {
+  PrivateXvfb server;
+  if (server.display.empty()) {
+    if (std::getenv("CI")) FAIL() << "no Xvfb for the X11 tests";
+    GTEST_SKIP() << "no Xvfb could be started; the X11 layer is not tested";
+  }
+  setenv("DISPLAY", server.display.c_str(), 1);
+  TestWindow w("X-System", 1000, 700, "pilot-1000");
+  ASSERT_NE(w.id, 0u);
+  auto desktop = open_x11_desktop();
+  ASSERT_TRUE(desktop);
+  auto ctx = make_context(desktop, system_clock());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = rt::make_queue<CaptureEvent>(2);
+  ASSERT_TRUE(capture::start_thread(ctx, MirrorUnit::Pfd, stop, std::move(tx)));
+  std::vector<std::string> statuses;
+  auto picture_within = [&](std::chrono::seconds limit) {
+    for (const auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
+      if (auto e = rx.try_recv()) {
+        if (auto* s = std::get_if<capture_event::Status>(&*e))
+          statuses.push_back(s->text);
+        else
+          return true;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(picture_within(20s));
+
+  // Longer than the layer waits for any answer.
+  server.signal(SIGSTOP);
+  const auto stopped_until = std::chrono::steady_clock::now() + 9s;
+  while (std::chrono::steady_clock::now() < stopped_until) {
+    (void)rx.try_recv();
+    std::this_thread::sleep_for(5ms);
+  }
+  server.signal(SIGCONT);
+  // Pictures taken before the stop may still be queued.
+  while (rx.try_recv()) {
+  }
+  statuses.clear();
+  EXPECT_TRUE(picture_within(30s)) << ::testing::PrintToString(statuses);
+
+  stop->store(true);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(ctx->wait_no_threads(30s));
 }
 
 // The width and height of a baseline JPEG's frame header; none without one.
