@@ -18,7 +18,9 @@ const pid = process.pid;
 const net = {
   a: `vtweb${pid}a`,
   b: `vtweb${pid}b`,
-  vethA: `vw${pid}a`.slice(0, 15),
+  // The PC's end is named as a home adapter ("lan"): a veth is otherwise
+  // ranked virtual, and the page would rightly say no tablet can reach it.
+  vethA: `lan${pid}a`.slice(0, 15),
   vethB: `vw${pid}b`.slice(0, 15),
   // A /24 of 10/8 chosen from the pid, apart from other runs.
   subnet: `10.${150 + (pid % 100)}.${Math.floor(pid / 100) % 250}`,
