@@ -91,8 +91,7 @@ void BM_SessionPass(benchmark::State& state) {
   const auto* batches = &f.batches;
   LinkRunner runner(LinkInputs{f.mappings, MsfsTimings{},
                                [batches] { return std::make_unique<ReplayBackend>(batches); },
-                               std::make_shared<std::atomic<bool>>(false), std::move(event_tx),
-                               std::move(requests), nullptr});
+                               StopFlag{}, std::move(event_tx), std::move(requests), nullptr});
   runner.step();  // open
   std::size_t published = 0;
   for (auto _ : state) {

@@ -10,6 +10,13 @@
 // --rss-every S prints the program's resident memory every S seconds, and at
 // the end each panel's frame count is compared with the others' (the soak:
 // --sims demo, 32 panels, --seconds 120: every panel gets every frame).
+//
+// --idle-windows N measures the program at rest instead: N windows of
+// --seconds each, with CPU and wake-ups (voluntary and involuntary context
+// switches) per thread, then the median window. The service beside an absent
+// simulator, with no panel:
+//   vantrel-core --sims xplane,msfs,demo ... &
+//   program_load --pid $! --xplane-port 0 --panels 0 --idle-windows 3 --seconds 10
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -71,6 +79,115 @@ long process_rss_kib(int pid) {
   long size = 0, resident = 0;
   in >> size >> resident;
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// One thread's counters at one moment.
+struct ThreadSample {
+  std::string name;
+  double cpu = 0;              // utime + stime, seconds
+  std::uint64_t switches = 0;  // voluntary + nonvoluntary context switches
+};
+
+// Every thread of a process by thread id. A thread that ends between the
+// listing and the reads is left out.
+std::map<int, ThreadSample> sample_threads(int pid) {
+  std::map<int, ThreadSample> out;
+  std::error_code ec;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(base, ec)) {
+    const std::string dir = task.path().string();
+    const int tid = std::atoi(task.path().filename().c_str());
+    ThreadSample t;
+    std::ifstream status(dir + "/status");
+    std::string line;
+    bool seen = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) {
+        t.name = line.substr(5);
+        t.name.erase(0, t.name.find_first_not_of(" \t"));
+      } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                 line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        t.switches += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        seen = true;
+      }
+    }
+    // Time on a CPU in nanoseconds: the clock-tick counts of "stat" are too
+    // coarse for a thread that runs a few milliseconds a second.
+    std::ifstream schedstat(dir + "/schedstat");
+    double ns = -1;
+    if (!(schedstat >> ns) || !seen) continue;
+    t.cpu = ns / 1e9;
+    out[tid] = std::move(t);
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The idle measurement: per window, each thread's share of one core and its
+// wake-ups a second, then the medians over the windows.
+void measure_idle(int pid, int windows, int seconds) {
+  struct Row {
+    std::string name;
+    std::vector<double> cpu, wakes;
+  };
+  std::map<int, Row> rows;
+  std::vector<double> total_cpu, total_wakes;
+  for (int w = 0; w < windows; ++w) {
+    const auto before = sample_threads(pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto after = sample_threads(pid);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = 0, wakes = 0;
+    int quiet = 0;
+    std::printf("window %d (%.1f s):\n", w + 1, wall);
+    for (const auto& [tid, now] : after) {
+      // A thread started inside the window counts from zero.
+      const auto was = before.find(tid);
+      const double dcpu = now.cpu - (was != before.end() ? was->second.cpu : 0);
+      const double dsw =
+          static_cast<double>(now.switches - (was != before.end() ? was->second.switches : 0));
+      auto& row = rows[tid];
+      row.name = now.name;
+      row.cpu.push_back(100.0 * dcpu / wall);
+      row.wakes.push_back(dsw / wall);
+      cpu += dcpu;
+      wakes += dsw / wall;
+      if (dsw == 0) {
+        ++quiet;
+        continue;
+      }
+      std::printf("  %6d %-16s cpu %6.3f%%  wake-ups %7.2f/s\n", tid, now.name.c_str(),
+                  100.0 * dcpu / wall, dsw / wall);
+    }
+    total_cpu.push_back(100.0 * cpu / wall);
+    total_wakes.push_back(wakes);
+    std::printf("  (%d more threads without a wake-up)\n", quiet);
+    std::printf("  process             cpu %6.3f%%  wake-ups %7.2f/s\n", 100.0 * cpu / wall, wakes);
+    std::fflush(stdout);
+  }
+  std::printf("median of %d windows of %d s, per thread:\n", windows, seconds);
+  int quiet = 0;
+  for (auto& [tid, row] : rows) {
+    // A thread missing from some windows counts as idle there.
+    row.cpu.resize(static_cast<std::size_t>(windows), 0.0);
+    row.wakes.resize(static_cast<std::size_t>(windows), 0.0);
+    if (median(row.wakes) == 0 && median(row.cpu) == 0) {
+      ++quiet;
+      continue;
+    }
+    std::printf("  %6d %-16s cpu %6.3f%%  wake-ups %7.2f/s\n", tid, row.name.c_str(),
+                median(row.cpu), median(row.wakes));
+  }
+  std::printf("  (%d more threads idle)\n", quiet);
+  std::printf("idle: process CPU %.3f%% of one core, %.2f wake-ups a second (medians)\n",
+              median(total_cpu), median(total_wakes));
 }
 
 class Panels {
@@ -135,7 +252,7 @@ class Panels {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pid = 0, panels = 32, seconds = 60, warm = 10, rss_every = 0;
+  int pid = 0, panels = 32, seconds = 60, warm = 10, rss_every = 0, idle_windows = 0;
   std::uint16_t xplane_port = 18086, service_port = 18100;
   std::string token;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -146,6 +263,7 @@ int main(int argc, char** argv) {
     if (arg == "--seconds") seconds = std::atoi(value);
     if (arg == "--warm") warm = std::atoi(value);
     if (arg == "--rss-every") rss_every = std::atoi(value);
+    if (arg == "--idle-windows") idle_windows = std::atoi(value);
     if (arg == "--xplane-port") xplane_port = static_cast<std::uint16_t>(std::atoi(value));
     if (arg == "--service-port") service_port = static_cast<std::uint16_t>(std::atoi(value));
     if (arg == "--token") token = value;
@@ -201,6 +319,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<Panels> clients;
   if (panels > 0) clients = std::make_unique<Panels>(panels, service_port, token);
   std::this_thread::sleep_for(std::chrono::seconds(warm));
+  if (idle_windows > 0) {
+    measure_idle(pid, idle_windows, seconds);
+    feeding = false;
+    feeder.join();
+    return 0;
+  }
   const double cpu0 = process_cpu(pid);
   const std::uint64_t got0 = clients ? clients->received() : 0;
   const auto counts0 = clients ? clients->counts() : std::vector<std::uint64_t>{};

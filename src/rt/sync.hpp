@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -237,6 +238,46 @@ class Receiver {
       return !s->items.empty() || s->senders == 0;
     };
     return {st_, &st_->mu, &st_->recv_waiters, ready, st_.get(), 0, std::nullopt};
+  }
+
+  // For plain threads only (never on the runtime): blocks until an item is
+  // queued, every sender is gone, `stop` is requested or `deadline` passes,
+  // whichever comes first. True when the queue is ready (an item, or closed).
+  // Costs no wake-up while none of them happens.
+  bool wait_ready_blocking(Clock::time_point deadline, std::stop_token stop = {}) {
+    struct Signal {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      bool woken = false;
+    };
+    // Rung where the queue is woken, after the queue's lock is released: it
+    // only sets the signal, so it needs no executor of its own.
+    struct Ring : detail::SelfPosting {
+      std::shared_ptr<Signal> signal;
+      void operator()(detail::ErrorCode) {
+        {
+          std::lock_guard lk(signal->mu);
+          signal->woken = true;
+        }
+        signal->cv.notify_all();
+      }
+    };
+    auto signal = std::make_shared<Signal>();
+    auto node = std::make_shared<detail::WaitNode>();
+    {
+      std::lock_guard lk(st_->mu);
+      if (!st_->items.empty() || st_->senders == 0) return true;
+      node->handler.emplace(detail::WaitHandler(Ring{{}, signal}));
+      st_->recv_waiters.push(node);
+    }
+    {
+      std::unique_lock slk(signal->mu);
+      signal->cv.wait_until(slk, stop, deadline, [&] { return signal->woken; });
+    }
+    std::optional<detail::WaitHandler> unparked;  // dropped outside the lock
+    std::lock_guard lk(st_->mu);
+    unparked = st_->recv_waiters.take(node);
+    return !st_->items.empty() || st_->senders == 0;
   }
 
   // The next item; none once every sender is gone and the queue is drained.

@@ -2,7 +2,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
@@ -46,17 +48,40 @@ double turn_rate(double bank_deg, double ias_kt) {
   return std::tan(bank_deg * DEG_TO_RAD) * G / (MS_PER_KT * ias_kt) * RAD_TO_DEG;
 }
 
-// Integrates the turn rate over the profile, 0.1 s steps from the start of
-// the cycle; depends on p alone, so it restarts at 90 every cycle.
-double heading_at(double p) {
-  double heading = 90.0;
-  double steps = std::trunc(10.0 * p);  // compared as a double: NaN gives no steps
-  for (double i = 0; i < steps; i += 1.0) {
+// The heading after `from` steps, then stepped on to `steps` (0.1 s each).
+double integrate_heading(double heading, double from, double steps) {
+  // Compared as a double: NaN gives no steps.
+  for (double i = from; i < steps; i += 1.0) {
     double x = i / 10.0;
     double a = profile_at(x).airspeed_kt;
     if (a >= 30.0) heading += turn_rate(bank_at(x), a) * 0.1;
   }
-  return wrap(heading, 360.0);
+  return heading;
+}
+
+// The unwrapped heading after each whole number of steps of one cycle, summed
+// once in the order a tick would sum them, so a tick reads the very same
+// number without redoing up to 1,800 steps ten times a second.
+constexpr std::size_t CYCLE_STEPS = 1800;
+const std::array<double, CYCLE_STEPS + 1>& heading_table() {
+  static const auto table = [] {
+    std::array<double, CYCLE_STEPS + 1> t{};
+    t[0] = 90.0;
+    for (std::size_t n = 1; n <= CYCLE_STEPS; ++n)
+      t[n] = integrate_heading(t[n - 1], static_cast<double>(n - 1), static_cast<double>(n));
+    return t;
+  }();
+  return table;
+}
+
+// Integrates the turn rate over the profile, 0.1 s steps from the start of
+// the cycle; depends on p alone, so it restarts at 90 every cycle.
+double heading_at(double p) {
+  double steps = std::trunc(10.0 * p);
+  if (!(steps >= 1.0)) return wrap(90.0, 360.0);  // NaN or before the first step
+  if (steps <= static_cast<double>(CYCLE_STEPS))
+    return wrap(heading_table()[static_cast<std::size_t>(steps)], 360.0);
+  return wrap(integrate_heading(90.0, 0.0, steps), 360.0);
 }
 
 ValueUpdate update(const char* key, double value) {

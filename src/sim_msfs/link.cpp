@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "rt/log.hpp"
@@ -30,6 +32,18 @@ class SteadyLinkClock final : public LinkClock {
  public:
   Instant now() override { return std::chrono::steady_clock::now(); }
   void sleep_for(Duration d) override { std::this_thread::sleep_for(d); }
+  void wait_for_request(LinkRequestReceiver& requests, Instant deadline,
+                        std::stop_token stop) override {
+    if (requests && !requests.is_closed()) {
+      requests.wait_ready_blocking(deadline, std::move(stop));
+      return;
+    }
+    // No request can come any more: only the stop or the time ends it.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_until(lk, stop, deadline, [] { return false; });
+  }
 };
 
 void add_unique(std::vector<std::string>& list, const std::string& name) {
@@ -182,7 +196,7 @@ void LinkRunner::step() {
       if (auto ended = pass()) end_session(*ended);
       return;
     case Phase::Wait:
-      wait_slice();
+      wait_step();
       return;
     case Phase::Done:
       return;
@@ -237,18 +251,19 @@ void LinkRunner::start_wait(Duration d) {
   phase_ = Phase::Wait;
 }
 
-void LinkRunner::wait_slice() {
+void LinkRunner::wait_step() {
   if (stopping()) {
     phase_ = Phase::Done;
     return;
   }
-  const Instant now = clock_->now();
-  if (now >= wait_until_) {
+  if (clock_->now() >= wait_until_) {
     phase_ = Phase::Open;
     return;
   }
   answer_waiting(NOT_CONNECTED);
-  clock_->sleep_for(std::min(timings_.idle_tick, wait_until_ - now));
+  // One wait on all three: with no link there is nothing to poll, and a
+  // request is answered as soon as it comes.
+  clock_->wait_for_request(requests_, wait_until_, stop_.get_token());
   if (stopping())
     phase_ = Phase::Done;
   else if (clock_->now() >= wait_until_)

@@ -5,8 +5,8 @@
 // tries again, for the life of the service.
 //
 // The thread is a LinkRunner stepped until it is finished: each step() is
-// one open, one session pass or one slice of a wait, so tests drive it with a
-// fake clock and a scripted backend, one step at a time.
+// one open, one session pass or one wait for a request, so tests drive it
+// with a fake clock and a scripted backend, one step at a time.
 //
 // Thread-safety: a LinkRunner and everything it owns (backend, tables,
 // session state) belong to the thread that steps it. It shares only the stop
@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,16 +39,6 @@ namespace vantrel::sim_msfs {
 
 using Duration = std::chrono::steady_clock::duration;
 using Instant = std::chrono::steady_clock::time_point;
-
-// Every instant and sleep of the link thread and its requests.
-class LinkClock {
- public:
-  virtual ~LinkClock() = default;
-  virtual Instant now() = 0;
-  virtual void sleep_for(Duration d) = 0;
-};
-// The steady clock and a real sleep; process-wide, never destroyed.
-std::shared_ptr<LinkClock> steady_link_clock();
 
 // The connector's durations; the defaults are the production values.
 struct MsfsTimings {
@@ -75,9 +66,25 @@ struct LinkRequest {
   rt::OneshotSender<Status> reply;
 };
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// Set once to end the thread; a request for stop also wakes a thread that
+// waits while no link is open. Copies share one state.
+using StopFlag = std::stop_source;
 using LinkEventSender = rt::Sender<protocol::ConnectorEvent>;
 using LinkRequestReceiver = rt::Receiver<LinkRequest>;
+
+// Every instant, sleep and wait of the link thread and its requests.
+class LinkClock {
+ public:
+  virtual ~LinkClock() = default;
+  virtual Instant now() = 0;
+  virtual void sleep_for(Duration d) = 0;
+  // While no link is open: blocks until a request is queued (or the queue
+  // has closed), `stop` is requested, or `deadline` passes.
+  virtual void wait_for_request(LinkRequestReceiver& requests, Instant deadline,
+                                std::stop_token stop) = 0;
+};
+// The steady clock and real sleeps and waits; process-wide, never destroyed.
+std::shared_ptr<LinkClock> steady_link_clock();
 
 // The channels' capacities.
 inline constexpr std::size_t LINK_EVENT_CAPACITY = 64;
@@ -184,7 +191,8 @@ class LinkRunner {
   ~LinkRunner();
   LinkRunner(const LinkRunner&) = delete;
 
-  // One open, one session pass or one slice of a wait.
+  // One open, one session pass, or one wait for a request, the stop or the
+  // next try, whichever comes first.
   void step();
   // True once the stop flag ended the thread's loop.
   bool finished() const { return phase_ == Phase::Done; }
@@ -203,14 +211,14 @@ class LinkRunner {
   // One pass; set when the session ended, with the reason (none: stopped).
   std::optional<std::optional<std::string>> pass();
   void end_session(const std::optional<std::string>& reason);
-  void wait_slice();
+  void wait_step();
   void start_wait(Duration d);
 
   void publish_status(protocol::LinkState state, std::optional<std::string> detail,
                       std::optional<std::string> version = std::nullopt);
   void flush_values(std::vector<protocol::ValueUpdate> updates);
   void answer_waiting(std::string_view text);
-  bool stopping() const { return stop_->load(); }
+  bool stopping() const { return stop_.stop_requested(); }
 
   void handle_event(simconnect::SimEvent& event, std::vector<protocol::ValueUpdate>& updates,
                     std::optional<std::string>& ended);

@@ -85,7 +85,7 @@ rt::Task<void> relay_request(std::string name, protocol::ReplySender reply,
 rt::Task<void> supervise(std::unique_ptr<MsfsConnector> connector, ConnectorContext ctx) {
   const MsfsConnector& c = *connector;
   const std::shared_ptr<LinkClock> clock = c.clock ? c.clock : steady_link_clock();
-  const StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  StopFlag stop;
   auto [event_tx, events] = rt::make_queue<ConnectorEvent>(LINK_EVENT_CAPACITY);
   auto [link_requests, request_rx] = rt::make_queue<LinkRequest>(LINK_REQUEST_CAPACITY);
 
@@ -118,7 +118,7 @@ rt::Task<void> supervise(std::unique_ptr<MsfsConnector> connector, ConnectorCont
     auto race = std::move(locking) || std::move(stopping);
     auto locked = co_await std::move(race);
     if (locked.index() == 1) {
-      stop->store(true);
+      stop.request_stop();
       co_return;
     }
     requests.emplace(std::get<0>(std::move(locked)));
@@ -157,12 +157,12 @@ rt::Task<void> supervise(std::unique_ptr<MsfsConnector> connector, ConnectorCont
     switch (ready) {
       case Ready::Shutdown:
       case Ready::RequestsClosed:
-        // The thread sees the flag within one pass or tick and ends on its
-        // own; it is not waited for.
-        stop->store(true);
+        // The thread sees the flag within one pass of a session, or at once
+        // while it waits, and ends on its own; it is not waited for.
+        stop.request_stop();
         co_return;
       case Ready::EventsClosed: {
-        stop->store(true);
+        stop.request_stop();
         auto sending = protocol::connector::set_status(
             ctx, LinkState::Unavailable, std::string(LINK_STOPPED_UNEXPECTEDLY), std::nullopt);
         co_await std::move(sending);

@@ -7,7 +7,9 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <optional>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include "rt/select.hpp"
@@ -93,6 +95,43 @@ TEST_F(SyncTest, SendBlockingFromAPlainThreadWaitsForRoomOrTheReceiversEnd) {
   gone.join();
   EXPECT_EQ(result.load(), 0);
   EXPECT_FALSE(tx.send_blocking(5));
+}
+
+TEST_F(SyncTest, WaitReadyBlockingEndsOnAnItemTheSendersEndAStopOrTheDeadline) {
+  // Each case wakes the waiter from another thread after a short while; a
+  // wait that missed its wake-up would run into the long deadline.
+  enum class Wake { Item, SendersGone, Stop, Deadline };
+  struct Case {
+    const char* name;
+    Wake wake;
+    bool ready;
+  };
+  for (const Case c :
+       {Case{"item", Wake::Item, true}, Case{"senders gone", Wake::SendersGone, true},
+        Case{"stop", Wake::Stop, false}, Case{"deadline", Wake::Deadline, false}}) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_queue<int>(1);
+    std::optional<Sender<int>> sender(std::move(tx));
+    std::stop_source stop;
+    const auto deadline = Clock::now() + (c.wake == Wake::Deadline ? 50ms : 60s);
+    std::thread waker([&] {
+      std::this_thread::sleep_for(20ms);
+      if (c.wake == Wake::Item) EXPECT_EQ(sender->try_send(7), TrySend::Ok);
+      if (c.wake == Wake::SendersGone) sender.reset();
+      if (c.wake == Wake::Stop) stop.request_stop();
+    });
+    const auto from = Clock::now();
+    EXPECT_EQ(rx.wait_ready_blocking(deadline, stop.get_token()), c.ready);
+    waker.join();
+    EXPECT_LT(Clock::now() - from, 30s);
+    if (c.wake == Wake::Deadline) EXPECT_GE(Clock::now(), deadline);
+    if (c.wake == Wake::Item) EXPECT_EQ(rx.try_recv(), 7);
+  }
+  // Already ready: no wait at all, and nothing is taken.
+  auto [tx, rx] = make_queue<int>(1);
+  ASSERT_EQ(tx.try_send(1), TrySend::Ok);
+  EXPECT_TRUE(rx.wait_ready_blocking(Clock::now() + 60s));
+  EXPECT_EQ(rx.try_recv(), 1);
 }
 
 // Every wait, raced with a 10 ms timer, ends at the timer and loses nothing.

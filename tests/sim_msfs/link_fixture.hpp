@@ -47,7 +47,7 @@ inline void PrintTo(const StatusSeen& s, std::ostream* os) {
 struct LinkFixture : ::testing::Test {
   std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  sim_msfs::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  sim_msfs::StopFlag stop;
   sim_msfs::MsfsTimings timings;
   rt::Receiver<protocol::ConnectorEvent> events;
   rt::Sender<LinkRequest> requests;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "sim_msfs/link.hpp"
 #include "sim_msfs/link_fixture.hpp"
@@ -269,13 +271,13 @@ TEST_F(LinkScenario, SessionEndsOnQuitAndReconnects) {
   EXPECT_EQ(script->count("close"), 1u);
 
   // While waiting, requests are answered at once.
+  const auto from = clock->now();
   auto rx = ask(LinkRequest::Kind::Command, "gps.clr");
   step();
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->error().message, std::string(sim_msfs::NOT_CONNECTED));
 
-  const auto from = clock->now();
   script->push_open(sc::open_result::Opened{});
   ASSERT_TRUE(step_until(*this, [&] { return script->count("open") == 2; }));
   EXPECT_GE(clock->now() - from, 2s - timings.idle_tick);
@@ -326,7 +328,7 @@ TEST_F(LinkScenario, StopDuringASessionClosesAndClearsValues) {
   start();
   connect();
   clear_seen();
-  stop->store(true);
+  stop.request_stop();
   step();
   EXPECT_TRUE(runner->finished());
   runner->finish();
@@ -340,10 +342,35 @@ TEST_F(LinkScenario, StopDuringASessionClosesAndClearsValues) {
   EXPECT_TRUE(script->destroyed);
 }
 
+TEST_F(LinkScenario, AWaitWithoutALinkIsOneSleepUntilTheRetry) {
+  // Nothing to poll while no link is open: the thread sleeps until the next
+  // try in one go, and a request would wake it sooner.
+  struct Case {
+    const char* name;
+    sc::OpenResult open;
+    sim_msfs::Duration wait;
+  };
+  for (const Case& c :
+       {Case{"not running", sc::open_result::NotRunning{}, timings.retry},
+        Case{"failed", sc::open_result::Failed{"bad unit"}, timings.retry_failed}}) {
+    SCOPED_TRACE(c.name);
+    script = std::make_shared<BackendScript>();
+    start();
+    script->push_open(c.open);
+    step();
+    const auto from = clock->now();
+    step();
+    EXPECT_EQ(clock->now() - from, c.wait);
+    EXPECT_TRUE(clock->sleeps().empty());
+    step();
+    EXPECT_EQ(script->count("open"), 2u);
+  }
+}
+
 TEST_F(LinkScenario, StopDuringAWaitEndsWithinATick) {
   start();
   step();  // not running: waiting 2 s
-  stop->store(true);
+  stop.request_stop();
   const auto from = clock->now();
   step();
   EXPECT_TRUE(runner->finished());
@@ -351,6 +378,63 @@ TEST_F(LinkScenario, StopDuringAWaitEndsWithinATick) {
   runner->finish();
   drain();
   EXPECT_TRUE(value_records.empty());
+  EXPECT_EQ(script->call_log().back(), "close");
+}
+
+TEST(LinkThread, AnswersAtOnceWhileMsfsIsAbsentAndEndsAtOnceOnStop) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto LIMIT = 10s;
+  auto script = std::make_shared<BackendScript>();  // every open: not running
+  sim_msfs::MsfsTimings timings;
+  // Only a request or the stop can end the wait before the next try.
+  timings.retry = 1h;
+  sim_msfs::StopFlag stop;
+  auto [event_tx, event_rx] = rt::make_queue<protocol::ConnectorEvent>(64);
+  auto [request_tx, request_rx] = rt::make_queue<LinkRequest>(64);
+  std::promise<void> ended;
+  auto thread_end = ended.get_future();
+  std::thread thread(
+      [inputs = sim_msfs::LinkInputs{std::make_shared<const mapping::Mappings>(msfs_tables()),
+                                     timings, ScriptedBackend::factory(script), stop,
+                                     std::move(event_tx), std::move(request_rx), nullptr},
+       ended = std::move(ended)]() mutable {
+        sim_msfs::link_thread_main(std::move(inputs));
+        ended.set_value();
+      });
+  ASSERT_TRUE(script->wait_for(10000ms, [](BackendScript& s) {
+    return std::count(s.calls.begin(), s.calls.end(), "open") == 1;
+  }));
+
+  // Several, one after another, so one slow answer on a loaded machine does
+  // not decide it.
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 5; ++i) {
+    auto [tx, rx] = rt::make_oneshot<Status>();
+    LinkRequest r;
+    r.name = "gps.clr";
+    r.deadline = Clock::now() + 2s;
+    r.reply = std::move(tx);
+    const auto sent = Clock::now();
+    ASSERT_EQ(request_tx.try_send(std::move(r)), rt::TrySend::Ok);
+    std::optional<Status> got;
+    while (!(got = rx.try_recv()) && Clock::now() - sent < LIMIT) std::this_thread::sleep_for(1ms);
+    took.push_back(Clock::now() - sent);
+    ASSERT_TRUE(got) << "request " << i << " unanswered";
+    EXPECT_EQ(got->error().message, std::string(sim_msfs::NOT_CONNECTED));
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 50ms);
+
+  const auto raised = Clock::now();
+  stop.request_stop();
+  const bool ends = thread_end.wait_for(LIMIT) == std::future_status::ready;
+  EXPECT_TRUE(ends) << "the thread still waits after the stop";
+  EXPECT_LT(Clock::now() - raised, 1s);
+  if (!ends) {
+    thread.detach();  // it owns everything it uses; the process ends it
+    return;
+  }
+  thread.join();
   EXPECT_EQ(script->call_log().back(), "close");
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,14 @@ class FakeClock final : public sim_msfs::LinkClock {
     std::lock_guard lk(mu_);
     if (d > sim_msfs::Duration::zero()) now_ += d;
     sleeps_.push_back(d);
+  }
+  // Nothing else runs while a test steps the runner: a wait with nothing
+  // queued and no stop lasts until its deadline.
+  void wait_for_request(sim_msfs::LinkRequestReceiver& requests, sim_msfs::Instant deadline,
+                        std::stop_token stop) override {
+    if ((requests && requests.size() > 0) || stop.stop_requested()) return;
+    std::lock_guard lk(mu_);
+    if (deadline > now_) now_ = deadline;
   }
   void advance(sim_msfs::Duration d) {
     std::lock_guard lk(mu_);
