@@ -137,14 +137,16 @@ TEST_F(MirrorProgram, NoWindowOpensThePopoutThroughXPlane) {
   EXPECT_LE(second.at - first.at, 3.5);
   // Nothing for 10 s after "opening"; then the next "no-window", or the
   // next "opening" once the rate limit lets X-Plane press it again (no
-  // window appears here).
+  // window appears here). The limit counts from the service's record, and
+  // "opening" may reach us a few tenths later on a loaded machine: half a
+  // second of margin, still far from the 2 s cadence of "no-window".
   std::vector<Line> rest;
   for (std::string l = c.line(); l != "done" && l != "<eof>"; l = c.line())
     rest.push_back(parse(l));
   for (const auto& l : rest) {
     EXPECT_TRUE(l.text == R"({"mirror":"no-window"})" || l.text == R"({"mirror":"opening"})")
         << l.text;
-    EXPECT_GE(l.at - second.at, 9.9);
+    EXPECT_GE(l.at - second.at, 9.5);
   }
   auto log = fake.requests();
   std::vector<FakeXPlane::Request> popouts;
