@@ -364,6 +364,12 @@ rt::JoinHandle<void> start(std::shared_ptr<AppState> app,
   protocol::EventReceiver events_rx = std::move(queue.second);
   protocol::ShutdownReceiver shutdown = app->shutdown.subscribe();
 
+  // Whether any panel, local or LAN, takes the hub's messages. The hook keeps
+  // the sender for as long as the channel lives, that is the process.
+  auto listened_tx = std::make_shared<rt::WatchSender<bool>>(false);
+  auto listened_hook = [listened_tx](bool on) { listened_tx->send(on); };
+  app->hub_tx.on_listened(std::move(listened_hook));
+
   std::vector<rt::JoinHandle<void>> watchers;
   for (auto& connector : connectors) {
     auto requests = protocol::make_request_queue();
@@ -375,7 +381,8 @@ rt::JoinHandle<void> start(std::shared_ptr<AppState> app,
       slot = std::move(requests.first);
     });
 
-    protocol::ConnectorContext ctx{events, shutdown, std::move(requests.second), app->wake, kind};
+    protocol::ConnectorContext ctx{events,    shutdown, std::move(requests.second),
+                                   app->wake, kind,     listened_tx->subscribe()};
     auto body = protocol::run_connector(std::move(connector), std::move(ctx));
     auto task = rt::spawn(std::move(body));
     auto watcher = watch_connector(shutdown, std::move(task), events, kind);

@@ -98,6 +98,10 @@ struct ConnectorContext {
   SharedRequests requests;           // may be null (then no requests ever come)
   std::shared_ptr<rt::Notify> wake;  // may be null; raising it ends every wait() in progress
   SimKind kind = SimKind::XPlane;
+  // True while at least one panel takes the hub's messages; none when the
+  // caller does not say (then a panel is taken to listen). A source that only
+  // makes values up may rest while nobody listens.
+  std::optional<rt::WatchReceiver<bool>> listened;
 };
 
 // ---------------------------------------------------------------------------

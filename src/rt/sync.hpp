@@ -353,6 +353,8 @@ struct BroadcastState {
   std::size_t capacity;
   std::size_t senders = 1;
   std::size_t receivers = 0;
+  // Told, under `mu`, whenever receivers go from none to some or back.
+  std::function<void(bool)> on_listened;
   WaitList waiters;
   explicit BroadcastState(std::size_t cap) : capacity(cap) {}
   std::uint64_t end_seq() const { return first_seq + items.size(); }
@@ -397,6 +399,15 @@ class BroadcastSender
   }
 
   BroadcastReceiver<T> subscribe() const;
+
+  // Calls `hook` with whether any receiver exists, at once and then at every
+  // change between none and some. It runs under the channel's lock, so the
+  // calls come in order: it must neither block nor use this channel.
+  void on_listened(std::function<void(bool)> hook) {
+    std::lock_guard lk(st_->mu);
+    st_->on_listened = std::move(hook);
+    if (st_->on_listened) st_->on_listened(st_->receivers > 0);
+  }
 
   std::size_t receiver_count() const {
     std::lock_guard lk(st_->mu);
@@ -476,6 +487,7 @@ class BroadcastReceiver {
       if (--st_->receivers == 0) {
         st_->first_seq += st_->items.size();
         dropped.swap(st_->items);
+        if (st_->on_listened) st_->on_listened(false);
       }
     }
     st_.reset();
@@ -487,7 +499,7 @@ class BroadcastReceiver {
 template <class T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
   std::lock_guard lk(this->st_->mu);
-  ++this->st_->receivers;
+  if (++this->st_->receivers == 1 && this->st_->on_listened) this->st_->on_listened(true);
   return BroadcastReceiver<T>(this->st_, this->st_->end_seq());
 }
 

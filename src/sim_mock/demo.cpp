@@ -159,6 +159,17 @@ rt::Task<void> run_demo(double start_s, rt::Duration period, protocol::Connector
   for (;;) {
     // Marked seen: the wait below parks on a change of it.
     if (shutdown.borrow_and_update() || !shutdown.sender_alive()) break;
+    // With no panel to play to, the flight rests instead of waking the
+    // service ten times a second; the profile follows the clock, so it
+    // resumes where it would have been, at once when a panel comes (and
+    // rests after the tick it was waiting for when the last one leaves). A
+    // listener signal whose sender is gone says nothing: play on.
+    if (ctx.listened && ctx.listened->sender_alive() && !ctx.listened->borrow_and_update()) {
+      auto back = rt::select(0, shutdown.changed_source(), ctx.listened->changed_source());
+      auto [ec, index] = co_await std::move(back);
+      if (ec) throw boost::system::system_error(ec);  // cancelled: end as such
+      continue;
+    }
     if (!ticks.try_tick()) {
       auto due = rt::select(0, shutdown.changed_source(), rt::deadline(ticks.next_deadline()));
       auto [ec, index] = co_await std::move(due);

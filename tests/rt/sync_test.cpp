@@ -217,6 +217,22 @@ TEST_F(SyncTest, BroadcastSubscriberStartsAtTheTail) {
   EXPECT_EQ(std::get<int>(late.try_recv()), 2);
 }
 
+TEST_F(SyncTest, BroadcastTellsWhenReceiversComeAndGo) {
+  BroadcastSender<int> tx(4);
+  std::vector<bool> told;
+  auto first = tx.subscribe();
+  tx.on_listened([&](bool on) { told.push_back(on); });
+  EXPECT_EQ(told, std::vector<bool>{true});  // at once: one already listens
+  {
+    auto second = tx.subscribe();
+    auto moved = std::move(first);
+  }  // both gone
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  auto third = tx.subscribe();
+  auto fourth = tx.subscribe();
+  EXPECT_EQ(told, (std::vector<bool>{true, false, true}));  // only none to some counts
+}
+
 TEST_F(SyncTest, WatchStoresEverySendAndEndsWaitsWhenSenderGoes) {
   WatchSender<bool> tx(false);
   tx.send(true);  // no receiver yet: still stored

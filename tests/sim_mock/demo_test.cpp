@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "support/rt_testing.hpp"
 
@@ -174,6 +175,43 @@ TEST_F(DemoLive, AHeldUpChannelGivesNoBurstAfterwards) {
   EXPECT_GE(seen, 2);
   shutdown.send(true);
   ASSERT_TRUE(task.wait_for(std::chrono::seconds(2)));
+}
+
+TEST_F(DemoLive, RestsWhileNoPanelListensAndPlaysAtOnceWhenOneComes) {
+  auto [events_tx, events_rx] = protocol::make_event_queue();
+  rt::WatchSender<bool> shutdown(false);
+  rt::WatchSender<bool> listened(false);
+  protocol::ConnectorContext ctx{events_tx, shutdown.subscribe(),    nullptr,
+                                 nullptr,   protocol::SimKind::Demo, listened.subscribe()};
+  { auto drop = std::move(events_tx); }
+  // Once a second, so "at once" and "a period later" lie far apart.
+  auto demo = std::make_unique<DemoConnector>(0, 1);
+  auto task = rt::spawn(protocol::run_connector(std::move(demo), std::move(ctx)));
+  auto first = run(events_rx.recv());
+  ASSERT_TRUE(first && std::holds_alternative<protocol::StatusEvent>(*first));
+
+  auto values_within = [&](std::chrono::milliseconds window) {
+    int seen = 0;
+    for (auto end = rt::Clock::now() + window; rt::Clock::now() < end;) {
+      if (auto e = events_rx.try_recv(); e && std::holds_alternative<protocol::ValuesEvent>(*e))
+        ++seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return seen;
+  };
+  // A playing demo sends its first values at once.
+  EXPECT_EQ(values_within(std::chrono::milliseconds(400)), 0) << "values while nobody listens";
+  listened.send(true);
+  EXPECT_GE(values_within(std::chrono::milliseconds(600)), 1) << "no values at once for a panel";
+  listened.send(false);
+  // The tick already waited for may still come; none after it.
+  EXPECT_LE(values_within(std::chrono::milliseconds(1100)), 1);
+  EXPECT_EQ(values_within(std::chrono::milliseconds(1300)), 0) << "values after the panel left";
+
+  shutdown.send(true);  // also ends a resting demo
+  auto joined = task.wait_for(std::chrono::seconds(2));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->outcome, rt::Outcome::Returned);
 }
 
 }  // namespace
