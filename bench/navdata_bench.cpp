@@ -44,6 +44,7 @@
 #include "navdata/navdata.hpp"
 #include "navdata/search.hpp"
 #include "protocol/text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -271,26 +272,12 @@ double cpu_ms() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-// A folder under /tmp for the crafted files, removed at the end.
-class Scratch {
- public:
-  Scratch() {
-    char tmpl[] = "/tmp/vantrel-bench-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  std::filesystem::path file(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return path_ / name;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// Writes `text` to `name` in `dir` and gives its path.
+std::filesystem::path write_file(const vantrel::testing::TempDir& dir, const std::string& name,
+                                 const std::string& text) {
+  std::ofstream(dir / name, std::ios::binary) << text;
+  return dir / name;
+}
 
 std::string crafted_nav(int n, bool shared) {
   std::string out = "I\n1100 Version - data cycle 2403\n\n";
@@ -319,10 +306,10 @@ std::string crafted_v_line(std::size_t bytes, std::string_view piece) {
 
 void BM_CraftedNav(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Scratch dir;
+  vantrel::testing::TempDir dir;
   nd::NavFiles crafted, reference;
-  crafted.nav = dir.file("crafted.dat", crafted_nav(n, true));
-  reference.nav = dir.file("reference.dat", crafted_nav(n, false));
+  crafted.nav = write_file(dir, "crafted.dat", crafted_nav(n, true));
+  reference.nav = write_file(dir, "reference.dat", crafted_nav(n, false));
   double crafted_ms = 0, reference_ms = 0;
   for (auto _ : state) {
     double t0 = cpu_ms();
