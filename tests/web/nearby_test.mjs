@@ -78,6 +78,8 @@ test('every place the count announces can be reached, airports first, kinds in w
         await page.setViewportSize(size);
         await card.scrollIntoViewIfNeeded();
         await shoot(page, `nearby-${look}-${size.width}x${size.height}`);
+        await card.getByRole('button', { name: 'Show 70 more intersections' }).scrollIntoViewIfNeeded();
+        await shoot(page, `nearby-more-${look}-${size.width}x${size.height}`);
       }
     }
     await setLook(page, 'light');

@@ -64,7 +64,8 @@ function fieldFor(rule: WriteRule): Field {
       show(reading) {
         const text = inputText(rule, reading);
         const listed = text !== '' && rule.values.includes(Number(text));
-        none.textContent = text === '' || listed ? '—' : `${text} (not settable here)`;
+        // The aircraft's value even where it is not one the page may set.
+        none.textContent = text === '' || listed ? '—' : text;
         select.value = listed ? text : '';
       },
     };
