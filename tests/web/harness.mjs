@@ -321,3 +321,53 @@ export async function openTablet(browser, path, { api = {}, sockets, device, bef
     },
   };
 }
+
+/**
+ * Stands in for the service's panel socket (page.routeWebSocket), for the
+ * page's answer to what a simulator sends: a welcome for `source`, the
+ * status of `sims`, the readings of `values`, a heartbeat every second and a
+ * result for every write or command (`result(frame)`, ok by default).
+ * The returned object sends more while the page runs.
+ */
+export function fakePanelSocket({ source = 'xplane', sims = { xplane: { state: 'connected', detail: 'Cessna 172' } }, values = {}, result = () => ({ ok: true }) } = {}) {
+  const fake = {
+    sockets: [],
+    frames: [],
+    sims,
+    send(message) {
+      for (const ws of fake.sockets) ws.send(JSON.stringify({ source, ts: Date.now(), ...message }));
+    },
+    values(entries) {
+      fake.send({ type: 'values', values: entries });
+    },
+    status(next) {
+      fake.sims = next;
+      fake.send({ type: 'status', sims: next });
+    },
+    handler(ws) {
+      fake.sockets.push(ws);
+      const beat = setInterval(() => ws.send(JSON.stringify({ source, ts: Date.now(), type: 'heartbeat' })), 1000);
+      beat.unref();
+      ws.onClose(() => {
+        clearInterval(beat);
+        fake.sockets = fake.sockets.filter((s) => s !== ws);
+      });
+      ws.onMessage((text) => {
+        const frame = JSON.parse(String(text));
+        fake.frames.push(frame);
+        if (frame.type === 'set' || frame.type === 'command') ws.send(JSON.stringify({ ...result(frame), ref: frame.ref, ts: Date.now(), type: 'command_result' }));
+      });
+      ws.send(JSON.stringify({ app: 'vantrel-core', source, ts: Date.now(), type: 'welcome', v: 1, version: '0.2.0' }));
+      ws.send(JSON.stringify({ source, ts: Date.now(), type: 'status', sims: fake.sims }));
+      ws.send(JSON.stringify({ source, ts: Date.now(), type: 'values', values }));
+    },
+  };
+  return fake;
+}
+
+/** Switches the page to the dark look or back, as a user does. */
+export async function setLook(page, look) {
+  const current = await page.evaluate(() => document.documentElement.dataset.look);
+  if (current !== look) await page.locator('#look').click();
+  await until(async () => (await page.evaluate(() => document.documentElement.dataset.look)) === look, `the ${look} look`);
+}

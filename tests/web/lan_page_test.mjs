@@ -109,17 +109,11 @@ test('the LAN page loads with the main app only when asked for, and polls only w
 
     // The service's own answers: LAN access is off until the shell turns it on.
     await until(async () => (await page.locator('#lan-status').textContent()) === 'Tablet access is off. Switch it on in the Vantrel app on this PC.', 'the off sentence');
-    await until(async () => /^Pairing is open\. 0 of 6 devices paired\.$/.test((await page.locator('#lan-lock').textContent()) ?? ''), 'the pairing state');
     await until(async () => (await page.locator('#lan-devices').textContent()) === 'No tablet is paired yet.', 'the empty device list');
-    await page.locator('#lan-pair-new').click();
-    // A link to the best address of this machine, or the reason there is none.
-    await until(async () => {
-      const link = (await page.locator('#lan-pair-link').textContent()) ?? '';
-      const outcome = (await page.locator('#lan-qr-outcome').textContent()) ?? '';
-      return /^http:\/\/[\d.]+:47810\/pair#s=[0-9a-f]{32}$/.test(link) || outcome === 'There is no address a tablet could use.';
-    }, 'the pairing link');
+    // Nothing to pair with while access is off (lan_off_test.mjs).
+    assert.equal(await page.locator('#lan-pair-new').isVisible(), false);
     await until(() => calls.filter((c) => c === 'GET /lan/info').length >= 3, 'polling of /lan/info');
-    for (const route of ['GET /lan/pair/pending', 'GET /lan/pair/state', 'GET /lan/devices', 'POST /lan/pair/new']) assert.ok(calls.includes(route), `${route} not asked`);
+    for (const route of ['GET /lan/pair/pending', 'GET /lan/pair/state', 'GET /lan/devices']) assert.ok(calls.includes(route), `${route} not asked`);
 
     await page.evaluate(() => (window.location.hash = ''));
     await page.locator('#app').waitFor({ state: 'visible', timeout: WAIT_MS });

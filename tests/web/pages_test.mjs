@@ -231,7 +231,7 @@ test('navigation lookup at the aircraft position waits out the loading answer', 
       assert.equal(answers[0], 503, 'the first answer is the loading one');
       assert.equal(answers.at(-1), 200);
       assert.ok(asked.length >= 2);
-      const ids = await page.locator('#nearby-results tbody tr td:nth-child(2)').allTextContents();
+      const ids = await page.locator('#nearby-results tbody tr td:nth-child(1)').allTextContents();
       assert.ok(ids.includes('TST'), `the fixture's VOR is listed: ${ids}`);
       await clean(opened);
     });

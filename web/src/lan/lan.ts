@@ -70,18 +70,24 @@ function refusal(reply: Reply): string {
 export function mountLanPage(view: HTMLElement): { setActive(active: boolean): void } {
   // Status and addresses.
   const status = el('p', { id: 'lan-status', class: 'lan-status' });
+  const how = el('p', {
+    id: 'lan-how',
+    hidden: true,
+    text: 'Until then no tablet can pair or connect, so no address or pairing code is shown here. Without the app, the service switches it on when it is sent POST /lan/enable.',
+  });
   const addresses = el('ul', { id: 'lan-addresses', class: 'lan-addresses' });
   const nameLine = el('p', { id: 'lan-name', class: 'muted' });
   const hidden = el('ul', { id: 'lan-hidden', class: 'muted' });
   const hiddenBlock = el('details', { id: 'lan-hidden-block', hidden: true }, el('summary', { text: 'Addresses a tablet should not use' }), hidden);
-  view.appendChild(el('section', { class: 'card wide', id: 'lan-info' }, el('h2', { text: 'Tablets' }), status, el('h3', { text: 'Open on the tablet' }), addresses, nameLine, hiddenBlock));
+  const where = el('div', { id: 'lan-where' }, el('h3', { text: 'Open on the tablet' }), addresses, nameLine, hiddenBlock);
+  view.appendChild(el('section', { class: 'card wide', id: 'lan-info' }, el('h2', { text: 'Tablets' }), status, how, where));
 
   // Pairing by QR code.
   const qr = el('canvas', { id: 'lan-qr', class: 'qr', width: 1, height: 1, hidden: true });
   const link = el('p', { id: 'lan-pair-link', class: 'mono link-text' });
   const qrOutcome = el('p', { class: 'outcome', id: 'lan-qr-outcome' });
   const qrButton = el('button', { type: 'button', id: 'lan-pair-new', text: 'Show a pairing code' });
-  view.appendChild(
+  const qrCard = view.appendChild(
     el(
       'section',
       { class: 'card', id: 'lan-qr-card' },
@@ -98,7 +104,7 @@ export function mountLanPage(view: HTMLElement): { setActive(active: boolean): v
   const pending = el('div', { id: 'lan-pending' }, el('p', { class: 'muted', text: 'No tablet is asking.' }));
   const pendingOutcome = el('p', { class: 'outcome', id: 'lan-pending-outcome' });
   const lock = el('p', { id: 'lan-lock', class: 'muted' });
-  view.appendChild(el('section', { class: 'card', id: 'lan-request' }, el('h2', { text: 'Tablet asking to connect' }), pending, pendingOutcome, lock));
+  const requestCard = view.appendChild(el('section', { class: 'card', id: 'lan-request' }, el('h2', { text: 'Tablet asking to connect' }), pending, pendingOutcome, lock));
 
   // Paired devices.
   const devices = el('ul', { id: 'lan-devices', class: 'devices' });
@@ -115,9 +121,25 @@ export function mountLanPage(view: HTMLElement): { setActive(active: boolean): v
   let shownDevices = '';
   let tick = 0;
 
+  // Whether a listener runs: only then does an address answer a tablet, so
+  // only then are addresses, pairing and a QR code offered.
+  const listening = () => field(info, 'enabled') === true;
+
   const showInfo = () => {
-    setText(status, statusSentence(info, connected));
+    setText(status, info === null ? '' : statusSentence(info, connected));
     status.setAttribute('data-status', text(field(info, 'status')));
+    const on = listening();
+    how.hidden = field(info, 'status') !== 'off';
+    where.hidden = !on;
+    qrCard.hidden = !on;
+    requestCard.hidden = !on;
+    if (!on && secret) {
+      // A code made while access was on leads nowhere now.
+      secret = null;
+      qr.hidden = true;
+      setText(link, '');
+      setOutcome(qrOutcome, 'idle', '');
+    }
     clear(addresses);
     const port = numberOf(field(info, 'port'));
     const list = field(info, 'addresses');
@@ -138,7 +160,7 @@ export function mountLanPage(view: HTMLElement): { setActive(active: boolean): v
   };
 
   const showLink = () => {
-    if (!secret) return;
+    if (!secret || !listening()) return;
     const base = pairBase(info);
     if (!base) {
       qr.hidden = true;
@@ -267,7 +289,7 @@ export function mountLanPage(view: HTMLElement): { setActive(active: boolean): v
     if (infoReply.status === 200) info = infoReply.json;
     showInfo();
     showPending(pendingReply);
-    if (secret && Date.now() >= secret.until && active) await newSecret();
+    if (secret && Date.now() >= secret.until && active && listening()) await newSecret();
   };
 
   const loop = () => {

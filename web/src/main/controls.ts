@@ -1,53 +1,148 @@
 // Controls: one input per key a panel may write, checked against its rule
 // before it is sent, and one button per command outside the GPS units.
+//
+// Each input shows what the aircraft reports for its key and follows it, so
+// pressing Set without a change never moves the aircraft. While the key has
+// no value the input shows none: a list's first option would read as a state.
 
 import { el, setOutcome } from '../shared/dom';
-import type { PanelSocket, WriteResult } from '../shared/panel-socket';
-import { COMMANDS, WRITE_RULES, checkWrite, describeRule, type WriteRule } from '../shared/vocabulary';
+import type { PanelSocket, Reading, WriteResult } from '../shared/panel-socket';
+import { COMMANDS, WRITE_RULES, checkWrite, type WriteRule } from '../shared/vocabulary';
 
 export function resultText(result: WriteResult): string {
   return result.ok ? 'done' : (result.reason ?? 'refused');
 }
 
-function inputFor(rule: WriteRule): HTMLInputElement | HTMLSelectElement {
-  if (rule.kind === 'list') {
-    const select = el('select', { name: rule.key });
-    for (const value of rule.values) select.appendChild(el('option', { value: String(value), text: String(value) }));
-    return select;
+/** What a key accepts, to end a sentence: "0 to 360", "one of 1, 3, 4". */
+function accepts(rule: WriteRule): string {
+  switch (rule.kind) {
+    case 'range':
+      return `${rule.min} to ${rule.max}`;
+    case 'list':
+      return `one of ${rule.values.join(', ')}`;
+    case 'squawk':
+      return 'a squawk code of four digits, each 0 to 7';
   }
-  if (rule.kind === 'squawk') return el('input', { name: rule.key, type: 'text', inputmode: 'numeric', maxlength: 4, placeholder: '7000' });
-  return el('input', { name: rule.key, type: 'number', step: 'any', min: rule.min, max: rule.max, placeholder: `${rule.min}…${rule.max}` });
 }
 
-function writeRow(socket: PanelSocket, rule: WriteRule): HTMLElement {
-  const input = inputFor(rule);
+/** The page's own refusal of what was typed, as a sentence; null to send it. */
+export function refusalText(rule: WriteRule, raw: string): string | null {
+  if (raw === '') return 'Type a value.';
+  if (rule.kind === 'squawk' && !/^\d+$/.test(raw)) return 'Type a squawk code: four digits, each 0 to 7.';
+  const value = Number(raw);
+  if (!Number.isFinite(value)) return `Type a number: ${accepts(rule)}.`;
+  // The service's own words for a value outside the rule, then what it takes.
+  const refusal = checkWrite(rule.key, value);
+  return refusal ? `${refusal}: ${accepts(rule)}.` : null;
+}
+
+/** The reading as the input writes it, or '' when the key has no value. */
+function inputText(rule: WriteRule, reading: Reading | null): string {
+  if (!reading || reading.v === null || reading.validity === 'unavailable') return '';
+  const v = reading.v;
+  if (rule.kind === 'squawk') return Number.isInteger(v) && v >= 0 ? String(v).padStart(4, '0') : String(v);
+  // Readings arrive as binary floats (29.920000076…): a few digits are what
+  // the simulator shows.
+  return Number.isInteger(v) ? String(v) : String(Number(v.toFixed(Math.abs(v) >= 100 ? 1 : 3)));
+}
+
+interface Field {
+  input: HTMLInputElement | HTMLSelectElement;
+  show(reading: Reading | null): void;
+}
+
+function fieldFor(rule: WriteRule): Field {
+  const id = `write-${rule.key}`;
+  if (rule.kind === 'list') {
+    // The first option stands for "no value" and for a value the list does
+    // not hold; it cannot be chosen.
+    const none = el('option', { value: '', text: '—', disabled: true });
+    const select = el('select', { name: rule.key, id }, none);
+    for (const value of rule.values) select.appendChild(el('option', { value: String(value), text: String(value) }));
+    return {
+      input: select,
+      show(reading) {
+        const text = inputText(rule, reading);
+        const listed = text !== '' && rule.values.includes(Number(text));
+        // The aircraft's value even where it is not one the page may set.
+        none.textContent = text === '' || listed ? '—' : text;
+        select.value = listed ? text : '';
+      },
+    };
+  }
+  const input =
+    rule.kind === 'squawk'
+      ? el('input', { name: rule.key, id, type: 'text', inputmode: 'numeric', maxlength: 4, placeholder: '—' })
+      : el('input', { name: rule.key, id, type: 'number', step: 'any', min: rule.min, max: rule.max, placeholder: `${rule.min}…${rule.max}` });
+  return {
+    input,
+    show(reading) {
+      input.value = inputText(rule, reading);
+    },
+  };
+}
+
+function writeRow(socket: PanelSocket, rule: WriteRule): { form: HTMLElement; follow(): void } {
+  const { input, show } = fieldFor(rule);
   const outcome = el('span', { class: 'outcome', 'data-state': 'idle' });
   const form = el(
     'form',
     { class: 'write', 'data-key': rule.key, novalidate: true },
-    el('label', { class: 'mono', text: rule.key, title: describeRule(rule) }),
+    el('label', { class: 'mono', for: input.id, text: rule.key, title: accepts(rule) }),
     input,
     el('button', { type: 'submit', text: 'Set' }),
     outcome,
   );
+  // A field the user changed keeps their value until it is set, and a field
+  // with the focus is never rewritten under their finger.
+  let edited = false;
+  const follow = () => {
+    if (edited || document.activeElement === input) return;
+    show(socket.reading(rule.key));
+  };
+  input.addEventListener('input', () => (edited = true));
+  input.addEventListener('change', () => (edited = true));
+  input.addEventListener('blur', follow);
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     const raw = input.value.trim();
-    const value = raw === '' ? NaN : Number(raw);
-    const refusal = checkWrite(rule.key, value);
+    const refusal = refusalText(rule, raw);
     if (refusal) {
-      setOutcome(outcome, 'error', `${refusal} (${describeRule(rule)})`);
+      setOutcome(outcome, 'error', refusal);
       return;
     }
     setOutcome(outcome, 'busy', 'sending…');
-    void socket.set(rule.key, value).then((result) => setOutcome(outcome, result.ok ? 'ok' : 'error', resultText(result)));
+    void socket.set(rule.key, Number(raw)).then((result) => {
+      setOutcome(outcome, result.ok ? 'ok' : 'error', resultText(result));
+      // Sent: from now on the aircraft's answer is what the field shows.
+      edited = false;
+      follow();
+    });
   });
-  return form;
+  return { form, follow };
 }
 
 export function buildControls(socket: PanelSocket): HTMLElement {
   const writes = el('div', { class: 'writes' });
-  for (const rule of WRITE_RULES) writes.appendChild(writeRow(socket, rule));
+  const rows = new Map<string, () => void>();
+  for (const rule of WRITE_RULES) {
+    const row = writeRow(socket, rule);
+    rows.set(rule.key, row.follow);
+    writes.appendChild(row.form);
+  }
+  const followAll = () => {
+    for (const follow of rows.values()) follow();
+  };
+  socket.listen({
+    values: (source, keys) => {
+      if (source !== socket.activeSource) return;
+      for (const key of keys) rows.get(key)?.();
+    },
+    status: followAll,
+    connection: followAll,
+    welcome: followAll,
+  });
+  followAll();
 
   const commandOutcome = el('p', { class: 'outcome', id: 'command-outcome', 'data-state': 'idle' });
   const buttons = el('div', { class: 'buttons' });

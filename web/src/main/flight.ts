@@ -3,28 +3,50 @@
 import { el, setText } from '../shared/dom';
 import { simName } from '../shared/names';
 import type { PanelSocket, Reading } from '../shared/panel-socket';
+import { keySpec } from '../shared/vocabulary';
+
+// The catalogue writes units as short words ("c", "inhg", "deg"); every
+// page shows them as the symbols a pilot reads.
+const UNIT_SYMBOLS: Record<string, string> = {
+  c: '°C',
+  f: '°F',
+  deg: '°',
+  dps: '°/s',
+  inhg: 'inHg',
+  khz: 'kHz',
+  ktps: 'kt/s',
+  gph: 'gal/h',
+  sec: 's',
+  a: 'A',
+  v: 'V',
+};
+
+/** A catalogue unit as shown on the pages. */
+export function unitText(unit: string | undefined): string {
+  if (!unit) return '';
+  return UNIT_SYMBOLS[unit] ?? unit;
+}
 
 interface Readout {
   key: string;
   label: string;
-  unit: string;
   digits: number;
 }
 
 export const READOUTS: readonly Readout[] = [
-  { key: 'ind.ias_kt', label: 'Airspeed', unit: 'kt', digits: 0 },
-  { key: 'ind.alt_ft', label: 'Altitude', unit: 'ft', digits: 0 },
-  { key: 'ind.vsi_fpm', label: 'Vertical speed', unit: 'fpm', digits: 0 },
-  { key: 'ind.hdg_deg', label: 'Heading', unit: '°', digits: 0 },
-  { key: 'ind.pitch_deg', label: 'Pitch', unit: '°', digits: 1 },
-  { key: 'ind.roll_deg', label: 'Bank', unit: '°', digits: 1 },
-  { key: 'ind.turn_rate_dps', label: 'Turn rate', unit: '°/s', digits: 1 },
-  { key: 'ind.slip_deg', label: 'Slip', unit: '°', digits: 1 },
-  { key: 'ind.press_alt_ft', label: 'Pressure altitude', unit: 'ft', digits: 0 },
-  { key: 'ind.baro_inhg', label: 'Altimeter setting', unit: 'inHg', digits: 2 },
-  { key: 'env.oat_c', label: 'Outside air', unit: '°C', digits: 1 },
-  { key: 'eng.rpm[1]', label: 'Engine', unit: 'rpm', digits: 0 },
-  { key: 'eng.hobbs_h[1]', label: 'Hobbs', unit: 'h', digits: 1 },
+  { key: 'ind.ias_kt', label: 'Airspeed', digits: 0 },
+  { key: 'ind.alt_ft', label: 'Altitude', digits: 0 },
+  { key: 'ind.vsi_fpm', label: 'Vertical speed', digits: 0 },
+  { key: 'ind.hdg_deg', label: 'Heading', digits: 0 },
+  { key: 'ind.pitch_deg', label: 'Pitch', digits: 1 },
+  { key: 'ind.roll_deg', label: 'Bank', digits: 1 },
+  { key: 'ind.turn_rate_dps', label: 'Turn rate', digits: 1 },
+  { key: 'ind.slip_deg', label: 'Slip', digits: 1 },
+  { key: 'ind.press_alt_ft', label: 'Pressure altitude', digits: 0 },
+  { key: 'ind.baro_inhg', label: 'Altimeter setting', digits: 2 },
+  { key: 'env.oat_c', label: 'Outside air', digits: 1 },
+  { key: 'eng.rpm[1]', label: 'Engine', digits: 0 },
+  { key: 'eng.hobbs_h[1]', label: 'Hobbs', digits: 1 },
 ];
 
 /** The text of a reading: the number while valid, else its validity word. */
@@ -67,7 +89,7 @@ export function buildFlight(socket: PanelSocket): HTMLElement {
       { class: 'readout', 'data-key': readout.key, 'data-validity': 'unavailable' },
       el('span', { class: 'label', text: readout.label }),
       value,
-      el('span', { class: 'unit', text: readout.unit }),
+      el('span', { class: 'unit', text: unitText(keySpec(readout.key)?.unit) }),
     );
     cells.set(readout.key, { value, box, digits: readout.digits });
     grid.appendChild(box);

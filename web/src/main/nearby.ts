@@ -1,13 +1,30 @@
 // Navigation lookup at the aircraft's position (GET /navdata/near). The
 // service loads the data on the first question and answers 503
-// {"loading":true} meanwhile, so the page asks again while it loads.
+// {"loading":true} meanwhile: that is the normal course, so the page asks
+// again quietly until the data is in.
 
 import { field, get, textOf } from '../shared/api';
 import { clear, el, setOutcome } from '../shared/dom';
 import type { PanelSocket } from '../shared/panel-socket';
 
 const RETRY_MS = 2000;
-const MAX_TRIES = 60;
+// A large scenery library takes minutes to read on a slow disk.
+const MAX_TRIES = 300;
+// Rows of a kind shown at first; the rest one press away.
+const FIRST_ROWS = 10;
+
+// Airports first: they are what a pilot looks for.
+const KINDS: readonly { kind: string; words: string }[] = [
+  { kind: 'apt', words: 'airports' },
+  { kind: 'vor', words: 'VORs' },
+  { kind: 'ndb', words: 'NDBs' },
+  { kind: 'dme', words: 'DMEs' },
+  { kind: 'int', words: 'intersections' },
+];
+
+function heading(words: string, count: number): string {
+  return `${words.charAt(0).toUpperCase()}${words.slice(1)} (${count})`;
+}
 
 function position(socket: PanelSocket): { lat: number; lon: number } | null {
   const lat = socket.reading('gps.lat_deg');
@@ -25,7 +42,25 @@ function itemRow(item: unknown): HTMLElement {
     const v = field(item, name);
     return typeof v === 'string' ? v : '';
   };
-  return el('tr', {}, el('td', { text: text('kind') }), el('td', { class: 'mono', text: text('id') }), el('td', { text: text('name') }), el('td', { class: 'num', text: num('distNm', 1) }), el('td', { class: 'num', text: num('brgTrue', 0) }));
+  return el('tr', {}, el('td', { class: 'mono', text: text('id') }), el('td', { text: text('name') }), el('td', { class: 'num', text: num('distNm', 1) }), el('td', { class: 'num', text: num('brgTrue', 0) }));
+}
+
+/** One kind's places, nearest first, the first few shown and the rest on request. */
+function kindGroup(words: string, items: unknown[]): HTMLElement {
+  const body = el('tbody');
+  const table = el('table', { class: 'values' }, el('thead', {}, el('tr', {}, el('th', { text: 'Id' }), el('th', { text: 'Name' }), el('th', { text: 'nm' }), el('th', { text: 'Bearing' }))), body);
+  for (const item of items.slice(0, FIRST_ROWS)) body.appendChild(itemRow(item));
+  const group = el('div', { class: 'nearby-kind' }, el('h3', { text: heading(words, items.length) }), table);
+  if (items.length > FIRST_ROWS) {
+    const rest = items.length - FIRST_ROWS;
+    const more = el('button', { type: 'button', class: 'ghost', text: `Show ${rest} more ${words}` });
+    more.addEventListener('click', () => {
+      for (const item of items.slice(FIRST_ROWS)) body.appendChild(itemRow(item));
+      more.remove();
+    });
+    group.appendChild(more);
+  }
+  return group;
 }
 
 export function buildNearby(socket: PanelSocket): HTMLElement {
@@ -44,17 +79,22 @@ export function buildNearby(socket: PanelSocket): HTMLElement {
       return;
     }
     if (document.visibilityState !== 'visible') {
-      timer = window.setTimeout(() => void ask(), RETRY_MS);
+      timer = window.setTimeout(() => void ask().catch(failed), RETRY_MS);
       return;
     }
     tries += 1;
     const reply = await get(`/navdata/near?lat=${at.lat.toFixed(6)}&lon=${at.lon.toFixed(6)}`);
-    if (reply.status === 503 && field(reply.json, 'loading') === true && tries < MAX_TRIES) {
+    const loading = reply.status === 503 && field(reply.json, 'loading') === true;
+    if (loading && tries < MAX_TRIES) {
       setOutcome(outcome, 'busy', 'Loading the navigation data…');
-      timer = window.setTimeout(() => void ask(), RETRY_MS);
+      timer = window.setTimeout(() => void ask().catch(failed), RETRY_MS);
       return;
     }
     button.disabled = false;
+    if (loading) {
+      setOutcome(outcome, 'error', 'The navigation data is still loading. Ask again in a while.');
+      return;
+    }
     if (reply.status !== 200) {
       const error = field(reply.json, 'error');
       setOutcome(outcome, 'error', typeof error === 'string' ? error : textOf(reply));
@@ -64,21 +104,27 @@ export function buildNearby(socket: PanelSocket): HTMLElement {
     const items = field(reply.json, 'items');
     const airspaces = field(reply.json, 'airspaces');
     const source = field(reply.json, 'source');
-    const count = Array.isArray(items) ? items.length : 0;
-    setOutcome(outcome, 'ok', `${count} places within ${String(field(reply.json, 'nm'))} nm` + (typeof source === 'string' ? ` (from ${source})` : '') + '.');
-    if (Array.isArray(items) && items.length) {
-      const body = el('tbody');
-      for (const item of items.slice(0, 30)) body.appendChild(itemRow(item));
-      results.appendChild(el('table', { class: 'values' }, el('thead', {}, el('tr', {}, el('th', { text: 'Kind' }), el('th', { text: 'Id' }), el('th', { text: 'Name' }), el('th', { text: 'nm' }), el('th', { text: 'Bearing' }))), body));
+    const list = Array.isArray(items) ? items : [];
+    setOutcome(outcome, 'ok', `${list.length} places within ${String(field(reply.json, 'nm'))} nm` + (typeof source === 'string' ? ` (from ${source})` : '') + '.');
+    const known = new Set(KINDS.map((k) => k.kind));
+    for (const { kind, words } of KINDS) {
+      const ofKind = list.filter((item) => field(item, 'kind') === kind);
+      if (ofKind.length) results.appendChild(kindGroup(words, ofKind));
     }
+    const others = list.filter((item) => !known.has(String(field(item, 'kind'))));
+    if (others.length) results.appendChild(kindGroup('other places', others));
     if (Array.isArray(airspaces) && airspaces.length) {
-      const list = el('ul', { class: 'airspaces' });
-      for (const space of airspaces.slice(0, 10)) {
+      const spaces = el('ul', { class: 'airspaces' });
+      for (const space of airspaces) {
         const inside = field(space, 'inside') === true;
-        list.appendChild(el('li', { text: `${String(field(space, 'name') ?? '')} (${String(field(space, 'cls') ?? '')}, ${String(field(space, 'low') ?? '')}–${String(field(space, 'high') ?? '')})${inside ? ' — inside' : ''}` }));
+        spaces.appendChild(el('li', { text: `${String(field(space, 'name') ?? '')} (${String(field(space, 'cls') ?? '')}, ${String(field(space, 'low') ?? '')}–${String(field(space, 'high') ?? '')})${inside ? ' — inside' : ''}` }));
       }
-      results.appendChild(list);
+      results.appendChild(el('div', { class: 'nearby-kind' }, el('h3', { text: heading('airspaces', airspaces.length) }), spaces));
     }
+  };
+  const failed = (error: Error) => {
+    button.disabled = false;
+    setOutcome(outcome, 'error', error.message);
   };
 
   button.addEventListener('click', () => {
@@ -87,10 +133,7 @@ export function buildNearby(socket: PanelSocket): HTMLElement {
     tries = 0;
     clear(results);
     setOutcome(outcome, 'busy', 'Asking…');
-    ask().catch((error: Error) => {
-      button.disabled = false;
-      setOutcome(outcome, 'error', error.message);
-    });
+    ask().catch(failed);
   });
   return el('section', { class: 'card', id: 'nearby' }, el('h2', { text: 'Nearby' }), button, outcome, results);
 }

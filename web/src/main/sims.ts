@@ -99,7 +99,9 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
       .catch((error: Error) => setOutcome(autoOutcome, 'error', error.message));
   });
 
-  // Installed simulators.
+  // Installed simulators. Start is offered only where there is something
+  // to start, and not for a simulator the service reports connecting or
+  // connected: pressing it would start a second copy.
   const installed = el('div', { id: 'installed' }, el('p', { class: 'muted', text: 'Looking for installed simulators…' }));
   const startOutcome = el('p', { class: 'outcome', id: 'start-outcome' });
   const start = (sim: string, version?: string) => {
@@ -108,8 +110,23 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
       .then((reply) => setOutcome(startOutcome, field(reply.json, 'started') === true ? 'ok' : 'error', startText(reply)))
       .catch((error: Error) => setOutcome(startOutcome, 'error', error.message));
   };
+  const offers: { sim: string; buttons: HTMLButtonElement[]; note: HTMLElement }[] = [];
+  const showOffers = () => {
+    const live = socket.connection === 'open';
+    for (const { sim, buttons, note } of offers) {
+      const state = socket.sims[sim]?.state;
+      const running = state === 'connecting' || state === 'connected';
+      for (const button of buttons) button.hidden = !live || running;
+      note.hidden = live && !running;
+      if (!live) setText(note, `Start is offered once the service answers and tells whether ${simName(sim)} runs.`);
+      else if (state === 'connected') setText(note, `${simName(sim)} is running and connected, so it is not started again.`);
+      else if (state === 'connecting') setText(note, `${simName(sim)} is running and being connected, so it is not started again.`);
+    }
+  };
+  socket.listen({ status: showOffers, connection: showOffers });
   const showInstalled = (reply: Reply) => {
     clear(installed);
+    offers.length = 0;
     const entries = field(reply.json, 'simulators');
     if (reply.status !== 200 || !Array.isArray(entries)) {
       installed.appendChild(el('p', { class: 'outcome', 'data-state': 'error', text: textOf(reply) }));
@@ -121,23 +138,28 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
       const installs = field(entry, 'installs');
       const rows = el('ul', { class: 'installs' });
       const found = Array.isArray(installs) && installs.length > 0;
+      const buttons: HTMLButtonElement[] = [];
       if (Array.isArray(installs) && found) {
         for (const install of installs) {
           const version = String(field(install, 'version') ?? '');
           const path = field(install, 'path');
           const button = el('button', { type: 'button', text: `Start ${version}` });
           button.addEventListener('click', () => start(sim, version));
+          buttons.push(button);
           rows.appendChild(el('li', {}, el('span', { text: `${version} via ${String(field(install, 'via') ?? '')}` }), typeof path === 'string' ? el('span', { class: 'detail mono', text: ` ${path}` }) : null, ' ', button));
         }
       } else rows.appendChild(el('li', { class: 'muted', text: 'Not found on this PC, so it cannot be started from here.' }));
-      // Start is offered only where there is something to start.
       let button: HTMLButtonElement | null = null;
+      let note: HTMLElement | null = null;
       if (found) {
         button = el('button', { type: 'button', 'data-start': sim, text: `Start ${simName(sim)}` });
         button.addEventListener('click', () => start(sim));
+        note = el('p', { class: 'muted start-note', hidden: true });
+        offers.push({ sim, buttons: [button, ...buttons], note });
       }
-      installed.appendChild(el('div', { class: 'install', 'data-sim': sim, 'data-installed': String(found) }, el('h3', {}, simName(sim), button ? ' ' : null, button), rows));
+      installed.appendChild(el('div', { class: 'install', 'data-sim': sim, 'data-installed': String(found) }, el('h3', {}, simName(sim), button ? ' ' : null, button), rows, note));
     }
+    showOffers();
   };
   const loadInstalled = () =>
     get('/simulators')

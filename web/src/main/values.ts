@@ -3,7 +3,7 @@
 import { el } from '../shared/dom';
 import type { PanelSocket } from '../shared/panel-socket';
 import { KEYS } from '../shared/vocabulary';
-import { showLiveness } from './flight';
+import { showLiveness, unitText } from './flight';
 
 function format(v: number): string {
   return Number.isInteger(v) ? String(v) : v.toFixed(Math.abs(v) >= 100 ? 1 : 3);
@@ -15,7 +15,7 @@ export function buildValues(socket: PanelSocket): HTMLElement {
   for (const key of KEYS) {
     const value = el('td', { class: 'num', text: '—' });
     const validity = el('td', { class: 'validity', text: 'no value' });
-    const row = el('tr', { 'data-key': key.name, 'data-validity': 'none' }, el('td', { class: 'mono', text: key.name }), value, el('td', { text: key.unit }), validity);
+    const row = el('tr', { 'data-key': key.name, 'data-validity': 'none' }, el('td', { class: 'mono', text: key.name }), value, el('td', { text: unitText(key.unit) }), validity);
     rows.set(key.name, { value, validity, row });
     body.appendChild(row);
   }

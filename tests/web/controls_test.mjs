@@ -1,0 +1,177 @@
+// Controls against what the aircraft reports: each control shows its key's
+// current value and follows it, shows nothing while the key has none, leaves
+// a field alone while the user edits it, and refuses a slip in sentences.
+// The simulator's side comes from a stand-in for the panel socket; the page
+// and every other route are the running service's.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { SIZES, WAIT_MS, fakePanelSocket, launchBrowser, openPage, setLook, shoot, startService, until, withScreenshot } from './harness.mjs';
+
+let service;
+let browser;
+
+before(async () => {
+  service = await startService();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
+});
+
+async function clean(opened) {
+  const { violations, consoleErrors, failed } = await opened.problems();
+  assert.deepEqual(violations, [], 'no content-policy violation');
+  assert.deepEqual(consoleErrors, [], 'no console error');
+  assert.deepEqual(failed, [], 'no failed request');
+}
+
+const ok = (v) => ({ v, validity: 'ok' });
+
+/** The row of a key's control, found by the key name it is labelled with. */
+const rowOf = (page, key) => page.locator('form', { has: page.getByText(key, { exact: true }) });
+const control = (page, key) => rowOf(page, key).locator('input, select');
+
+/** What a control shows: the chosen option's text for a list, else the field's text. */
+async function shown(page, key) {
+  return control(page, key).evaluate((node) => (node.tagName === 'SELECT' ? { value: node.value, text: node.selectedOptions[0]?.textContent ?? '' } : { value: node.value, text: node.value }));
+}
+
+async function showsValue(page, key, value) {
+  await until(async () => (await shown(page, key)).value === value, `${key} to show ${value}`);
+}
+
+test('each control shows the aircraft value, follows it, and shows none while there is none', async () => {
+  const sim = fakePanelSocket({
+    values: {
+      'sw.bat_bool': ok(1),
+      'ctl.magneto_enum': ok(3),
+      'xpdr.mode_enum': ok(2),
+      'ctl.fuel_sel_enum': ok(4),
+      'xpdr.code_sqk': ok(1200),
+      'ap.hdg_bug_deg': ok(271),
+      'ind.baro_inhg': ok(29.92000007629),
+      // A reading without a usable value is no value.
+      'sw.alt_bool': { v: 0, validity: 'unavailable' },
+    },
+  });
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, { before: (page) => page.routeWebSocket(/\/ws(\?|$)/, (ws) => sim.handler(ws)) });
+  await withScreenshot(opened, 'controls-values', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    for (const [key, value] of [
+      ['sw.bat_bool', '1'],
+      ['ctl.magneto_enum', '3'],
+      ['xpdr.mode_enum', '2'],
+      ['ctl.fuel_sel_enum', '4'],
+      ['xpdr.code_sqk', '1200'],
+      ['ap.hdg_bug_deg', '271'],
+      ['ind.baro_inhg', '29.92'],
+    ]) {
+      await showsValue(page, key, value);
+    }
+    // No value: a placeholder, not a first option that reads as a state.
+    for (const key of ['sw.alt_bool', 'sw.taxi_bool']) {
+      const { value, text } = await shown(page, key);
+      assert.equal(value, '', `${key} shows ${value} without a value`);
+      assert.doesNotMatch(text, /\d/, `${key} reads "${text}" without a value`);
+    }
+    assert.equal((await shown(page, 'radio.adf1_stby_khz')).value, '', 'a range field without a value is empty');
+
+    // The controls follow the aircraft.
+    sim.values({ 'sw.bat_bool': ok(0), 'ctl.magneto_enum': ok(0), 'xpdr.code_sqk': ok(7), 'sw.alt_bool': ok(1) });
+    await showsValue(page, 'sw.bat_bool', '0');
+    await showsValue(page, 'ctl.magneto_enum', '0');
+    await showsValue(page, 'xpdr.code_sqk', '0007');
+    await showsValue(page, 'sw.alt_bool', '1');
+    // A value the list does not hold is shown as it is, not as an option.
+    sim.values({ 'ctl.fuel_sel_enum': ok(2) });
+    await until(async () => (await shown(page, 'ctl.fuel_sel_enum')).text.includes('2'), 'the fuel selector to show 2');
+    assert.equal((await shown(page, 'ctl.fuel_sel_enum')).value, '');
+    // And a key that loses its value shows none again.
+    sim.values({ 'sw.bat_bool': { v: 0, validity: 'unavailable' } });
+    await showsValue(page, 'sw.bat_bool', '');
+
+    for (const look of ['light', 'dark']) {
+      await setLook(page, look);
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await page.getByRole('heading', { name: 'Controls' }).scrollIntoViewIfNeeded();
+        await shoot(page, `controls-values-${look}-${size.width}x${size.height}`);
+      }
+    }
+    await setLook(page, 'light');
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('a field the user is editing is not overwritten, and follows again once it is set', async () => {
+  const sim = fakePanelSocket({ values: { 'ap.hdg_bug_deg': ok(90), 'ctl.magneto_enum': ok(3), 'xpdr.code_sqk': ok(1200) } });
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, { before: (page) => page.routeWebSocket(/\/ws(\?|$)/, (ws) => sim.handler(ws)) });
+  await withScreenshot(opened, 'controls-editing', async () => {
+    const { page } = opened;
+    await showsValue(page, 'ap.hdg_bug_deg', '90');
+    await showsValue(page, 'ctl.magneto_enum', '3');
+
+    // Typing: the field has the focus.
+    const heading = control(page, 'ap.hdg_bug_deg');
+    await heading.fill('180');
+    sim.values({ 'ap.hdg_bug_deg': ok(95) });
+    // Changed but not set, and the focus gone.
+    await control(page, 'ctl.magneto_enum').selectOption('4');
+    await control(page, 'xpdr.code_sqk').fill('7700');
+    await page.getByRole('heading', { name: 'Controls' }).click();
+    sim.values({ 'ctl.magneto_enum': ok(2), 'xpdr.code_sqk': ok(2000), 'sw.bat_bool': ok(1) });
+    await showsValue(page, 'sw.bat_bool', '1');
+    assert.equal((await shown(page, 'ap.hdg_bug_deg')).value, '180');
+    assert.equal((await shown(page, 'ctl.magneto_enum')).value, '4');
+    assert.equal((await shown(page, 'xpdr.code_sqk')).value, '7700');
+
+    // Set: the value goes out, and the field follows the aircraft again.
+    const row = rowOf(page, 'ap.hdg_bug_deg');
+    await row.getByRole('button', { name: 'Set' }).click();
+    await until(() => sim.frames.some((f) => f.type === 'set' && f.id === 'ap.hdg_bug_deg' && f.value === 180), 'the write');
+    await until(async () => (await row.locator('.outcome').textContent()) === 'done', 'the write result');
+    await page.getByRole('heading', { name: 'Controls' }).click();
+    sim.values({ 'ap.hdg_bug_deg': ok(181) });
+    await showsValue(page, 'ap.hdg_bug_deg', '181');
+    // The others still hold what the user chose.
+    assert.equal((await shown(page, 'ctl.magneto_enum')).value, '4');
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('the page refuses a slip in sentences, and passes the service refusal on as it comes', async () => {
+  const sim = fakePanelSocket({ values: {}, result: (frame) => (frame.id === 'xpdr.code_sqk' ? { ok: false, reason: 'X-Plane command timed out' } : { ok: true }) });
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, { before: (page) => page.routeWebSocket(/\/ws(\?|$)/, (ws) => sim.handler(ws)) });
+  await withScreenshot(opened, 'controls-refusals', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    const attempt = async (key, typed) => {
+      const field = control(page, key);
+      const row = rowOf(page, key);
+      await field.fill(typed);
+      await row.getByRole('button', { name: 'Set' }).click();
+      await until(async () => ((await row.locator('.outcome').getAttribute('data-state')) ?? 'busy') !== 'busy', `the result for ${key}`);
+      return (await row.locator('.outcome').textContent()) ?? '';
+    };
+    for (const [key, typed, text] of [
+      ['xpdr.code_sqk', '', 'Type a value.'],
+      ['xpdr.code_sqk', '   ', 'Type a value.'],
+      ['ap.hdg_bug_deg', '', 'Type a value.'],
+      ['xpdr.code_sqk', 'abc', 'Type a squawk code: four digits, each 0 to 7.'],
+      ['xpdr.code_sqk', '1280', '1280 is outside what xpdr.code_sqk accepts: a squawk code of four digits, each 0 to 7.'],
+      ['ap.hdg_bug_deg', '400', '400 is outside what ap.hdg_bug_deg accepts: 0 to 360.'],
+    ]) {
+      assert.equal(await attempt(key, typed), text, `${key} with "${typed}"`);
+    }
+    assert.deepEqual(sim.frames.filter((f) => f.type === 'set'), [], 'a refused value went out');
+    // What the service answers is shown word for word.
+    assert.equal(await attempt('xpdr.code_sqk', '7700'), 'X-Plane command timed out');
+    await clean(opened);
+  });
+  await opened.context.close();
+});
