@@ -19,12 +19,19 @@
 // the same size (CPU time of the running thread) that the crafted rows' slow path does not touch;
 // the ratio stays flat from the smaller size to the larger one when the cost grows with the file's
 // size only:
-// - nav: N VORs and N DMEs sharing one identifier on a 2 nm lattice, half of
-//   the DMEs within 1 nm of a VOR; reference: every row its own identifier.
+// - nav lattice: N VORs and N DMEs sharing one identifier on a 2 nm lattice,
+//   half of the DMEs within 1 nm of a VOR; reference: every row its own
+//   identifier (as for the two below).
+// - nav cluster: N VORs of one identifier a hair apart in one spot, N DMEs
+//   of it in a row just over 1 nm north of them: every DME is near all VORs
+//   and paired with none.
+// - nav far: N VORs and N DMEs of one identifier with latitudes beyond a
+//   million degrees, which no place on earth has.
 // - V line: one OpenAir "V" line of " =" pieces; reference: the same line
 //   with "x=" pieces (no blank next to "=": nothing to replace).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +42,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -279,21 +287,38 @@ std::filesystem::path write_file(const vantrel::testing::TempDir& dir, const std
   return dir / name;
 }
 
-std::string crafted_nav(int n, bool shared) {
+enum class Craft { Lattice, Cluster, Far };
+
+std::string crafted_nav(Craft craft, int n, bool shared) {
   std::string out = "I\n1100 Version - data cycle 2403\n\n";
   auto row = [&](int type, double lat, double lon, const std::string& id) {
-    out += std::to_string(type) + " " + std::to_string(lat) + " " + std::to_string(lon) +
-           " 1500 11470 130 0.000 " + id + " ENRT XX CRAFTED\n";
+    out += fmt::format("{} {} {} 1500 11470 130 0.000 {} ENRT XX CRAFTED\n", type, lat, lon, id);
   };
-  // VORs 2 nm apart; a DME 0.3 nm north of every other one, the rest in
-  // the middle of a square of four (1.26 nm from each).
+  auto id = [&](char kind, int i) {
+    return shared ? std::string("SHR") : kind + std::to_string(i);
+  };
   constexpr double NM = 1.0 / 60;  // about 1 nm of latitude
-  for (int i = 0; i < n; ++i)
-    row(3, 40 + (i / 200) * 2 * NM, 5 + (i % 200) * 2 * NM,
-        shared ? "SHR" : "V" + std::to_string(i));
-  for (int i = 0; i < n; ++i)
-    row(12, 40 + ((i / 200) * 2 + (i % 2 ? 1.0 : 0.3)) * NM, 5 + ((i % 200) * 2 + i % 2) * NM,
-        shared ? "SHR" : "D" + std::to_string(i));
+  switch (craft) {
+    case Craft::Lattice:
+      // VORs 2 nm apart; a DME 0.3 nm north of every other one, the rest in
+      // the middle of a square of four (1.26 nm from each).
+      for (int i = 0; i < n; ++i)
+        row(3, 40 + (i / 200) * 2 * NM, 5 + (i % 200) * 2 * NM, id('V', i));
+      for (int i = 0; i < n; ++i)
+        row(12, 40 + ((i / 200) * 2 + (i % 2 ? 1.0 : 0.3)) * NM, 5 + ((i % 200) * 2 + i % 2) * NM,
+            id('D', i));
+      break;
+    case Craft::Cluster:
+      // VORs 1e-9 degrees apart (well under a millimetre), DMEs 1e-7 degrees
+      // apart on a line 1.001 nm north of the cluster's northern end.
+      for (int i = 0; i < n; ++i) row(3, 40 + i * 1e-9, 5 + (i % 7) * 1e-9, id('V', i));
+      for (int i = 0; i < n; ++i) row(12, 40 + n * 1e-9 + 1.001 * NM, 5 + i * 1e-7, id('D', i));
+      break;
+    case Craft::Far:
+      for (int i = 0; i < n; ++i) row(3, 2e6 + i * 1e-3, 5, id('V', i));
+      for (int i = 0; i < n; ++i) row(12, 2e6 + i * 1e-3 + 0.5, 5, id('D', i));
+      break;
+  }
   return out + "99\n";
 }
 
@@ -304,12 +329,25 @@ std::string crafted_v_line(std::size_t bytes, std::string_view piece) {
   return out + "\nDC 5\n";
 }
 
-void BM_CraftedNav(benchmark::State& state) {
+// The DMEs each crafted file keeps when its rows share one identifier.
+std::optional<std::uint64_t> kept_dmes(Craft craft, int n) {
+  switch (craft) {
+    case Craft::Lattice:
+      return static_cast<std::uint64_t>(n / 2);
+    case Craft::Cluster:
+      return static_cast<std::uint64_t>(n);
+    case Craft::Far:
+      return 0;  // no row of it is a place of the world
+  }
+  return std::nullopt;
+}
+
+void crafted_nav_bench(benchmark::State& state, Craft craft) {
   const int n = static_cast<int>(state.range(0));
   vantrel::testing::TempDir dir;
   nd::NavFiles crafted, reference;
-  crafted.nav = write_file(dir, "crafted.dat", crafted_nav(n, true));
-  reference.nav = write_file(dir, "reference.dat", crafted_nav(n, false));
+  crafted.nav = write_file(dir, "crafted.dat", crafted_nav(craft, n, true));
+  reference.nav = write_file(dir, "reference.dat", crafted_nav(craft, n, false));
   double crafted_ms = 0, reference_ms = 0;
   for (auto _ : state) {
     double t0 = cpu_ms();
@@ -318,7 +356,7 @@ void BM_CraftedNav(benchmark::State& state) {
     t0 = cpu_ms();
     auto r = nd::load_files(reference);
     reference_ms += cpu_ms() - t0;
-    if (!c || !r || c->dmes != static_cast<std::uint64_t>(n / 2)) {
+    if (!c || !r || (kept_dmes(craft, n) && c->dmes != *kept_dmes(craft, n))) {
       state.SkipWithError("the crafted file did not load as planned");
       return;
     }
@@ -328,6 +366,16 @@ void BM_CraftedNav(benchmark::State& state) {
   state.counters["reference_ms"] = reference_ms / iters;
   state.counters["crafted_us_per_row"] = crafted_ms * 1000 / iters / (2.0 * n);
   state.counters["ratio"] = crafted_ms / reference_ms;  // flat across sizes
+}
+
+void BM_CraftedNav(benchmark::State& state) {
+  crafted_nav_bench(state, Craft::Lattice);
+}
+void BM_CraftedNavCluster(benchmark::State& state) {
+  crafted_nav_bench(state, Craft::Cluster);
+}
+void BM_CraftedNavFar(benchmark::State& state) {
+  crafted_nav_bench(state, Craft::Far);
 }
 
 void BM_CraftedVLine(benchmark::State& state) {
@@ -357,6 +405,12 @@ BENCHMARK(BM_Memory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CraftedNav)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(8000)->Arg(32000);
+BENCHMARK(BM_CraftedNavCluster)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Arg(8000)
+    ->Arg(16000);
+BENCHMARK(BM_CraftedNavFar)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(8000)->Arg(16000);
 BENCHMARK(BM_CraftedVLine)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

@@ -235,8 +235,9 @@ Result<NearQuery> parse_query(std::string_view raw) {
     if (!nm) return fail("nm must be a number");
     q.nm = *nm;
   }
-  std::optional<double> lat = lat_text ? protocol::parse_float(*lat_text) : std::nullopt;
-  std::optional<double> lon = lon_text ? protocol::parse_float(*lon_text) : std::nullopt;
+  // An absent value reads as an empty one, which is no number either.
+  const std::optional<double> lat = protocol::parse_float(lat_text.value_or(""));
+  const std::optional<double> lon = protocol::parse_float(lon_text.value_or(""));
   if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon) || std::fabs(*lat) > 90.0 ||
       std::fabs(*lon) > 180.0)
     return fail("lat and lon are required");

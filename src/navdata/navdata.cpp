@@ -116,6 +116,10 @@ NavRows parse_nav_rows(std::string_view text) {
     auto elev = protocol::parse_float(f[3]);
     auto freq = protocol::parse_float(f[4]);
     if (!lat || !lon || !elev || !freq) return true;
+    // A row outside the world (latitude beyond 90, longitude beyond 180, not
+    // finite) is no navaid: skipped as the airport readers skip theirs, it
+    // also stays out of the DME filter, whose bound holds on the world only.
+    if (!(std::fabs(*lat) <= 90.0) || !(std::fabs(*lon) <= 180.0)) return true;
     NavItem item;
     item.kind = kind;
     item.lat = *lat;
@@ -141,33 +145,20 @@ Sphere on_sphere(double lat, double lon) {
   return {std::cos(a) * std::cos(l), std::cos(a) * std::sin(l), std::sin(a)};
 }
 
-// distance_nm is 6880.13 x asin(chord / 2) for the chord between the two
-// sphere points, so below 1 nm the chord is below 2 sin(1 / 6880.13) =
-// 2.907e-4. While every coordinate stays within GRID_LIMIT_DEG, its
-// differences are formed with rounding errors below 1e-10 radians, so a pair
-// it puts below 1 nm has a chord below PAIR_CHORD, and each sphere axis
-// differs by less than that: such a pair lies in the same or a neighbouring
-// cell of PAIR_CHORD.
-constexpr double PAIR_CHORD = 3.0e-4;
-constexpr double GRID_LIMIT_DEG = 1e6;
-
-// Where the chord bound says nothing (a coordinate beyond GRID_LIMIT_DEG,
-// where the formula's own differences lose their meaning) the pair is
-// measured as it comes. A coordinate that is not finite makes the haversine
-// term NaN, which distance_nm reads as half the globe: never paired.
-enum class Place { Grid, Far, Nowhere };
-
-Place place_of(double lat, double lon) {
-  if (!std::isfinite(lat) || !std::isfinite(lon)) return Place::Nowhere;
-  if (std::fabs(lat) > GRID_LIMIT_DEG || std::fabs(lon) > GRID_LIMIT_DEG) return Place::Far;
-  return Place::Grid;
+double chord2(const Sphere& a, const Sphere& b) {
+  const double x = a[0] - b[0], y = a[1] - b[1], z = a[2] - b[2];
+  return x * x + y * y + z * z;
 }
 
-struct CellKey {
-  std::uint32_t id;  // the identifier's number
-  std::array<std::int32_t, 3> at;
-  bool operator==(const CellKey&) const = default;
-};
+// distance_nm is 6880.13 x asin(chord / 2) for the chord between the two
+// sphere points, so it is below 1 nm only where the chord is below
+// 2 sin(1 / 6880.13) = 2.9068e-4. On positions of the world (latitude within
+// 90, longitude within 180) it and on_sphere each stray from the exact chord
+// by less than 1e-14: a VOR whose chord from a DME is beyond that bound plus
+// 1e-12 (about 6 micrometres) cannot pair with it, and every other one is
+// measured with distance_nm itself.
+const double PAIR_CHORD = 2.0 * std::sin(1.0 / TWICE_EARTH_RADIUS_NM) + 1e-12;
+const double PAIR_CHORD2 = PAIR_CHORD * PAIR_CHORD;
 
 // One identifier at one position, to the bit: rows there all get the same
 // verdict, so a file repeating one row is measured once.
@@ -187,95 +178,133 @@ std::size_t mix(std::uint64_t h, std::uint64_t v) {
   return static_cast<std::size_t>(h ^ (h >> 31));
 }
 
-struct CellKeyHash {
-  std::size_t operator()(const CellKey& k) const {
-    std::uint64_t h = k.id;
-    for (std::int32_t c : k.at) h = mix(h, static_cast<std::uint32_t>(c));
-    return h;
-  }
-};
-
 struct SpotHash {
   std::size_t operator()(const Spot& s) const { return mix(mix(s.id, s.lat), s.lon); }
 };
 
-std::array<std::int32_t, 3> cell_of(const Sphere& u) {
-  std::array<std::int32_t, 3> out;
-  for (std::size_t k = 0; k < 3; ++k)
-    out[k] = static_cast<std::int32_t>(std::floor(u[k] / PAIR_CHORD));
-  return out;
-}
+// The VORs of every identifier as one k-d tree each over their sphere
+// points. A DME looks only into boxes within PAIR_CHORD of it and stops at
+// the first VOR below 1 nm, so a crowd of VORs of one identifier just out of
+// reach costs a few boxes, not one measurement each.
+class VorTrees {
+ public:
+  struct Point {
+    Sphere u;
+    std::uint32_t vor;
+  };
 
-// The VORs of one identifier in one cell, with the box around their sphere
-// points: a crowd of VORs just out of reach costs one test, not one each.
-struct VorCell {
-  std::vector<std::uint32_t> vors;
-  Sphere lo{2, 2, 2}, hi{-2, -2, -2};
+  // Adds the tree of one identifier's VORs; gives its root.
+  std::uint32_t add(std::vector<Point> points) {
+    const auto first = static_cast<std::uint32_t>(points_.size());
+    points_.insert(points_.end(), points.begin(), points.end());
+    return build(first, static_cast<std::uint32_t>(points_.size()));
+  }
+
+  // Whether `near(vor)` holds for a VOR of the tree at `root` whose chord
+  // from u is within PAIR_CHORD; `looked` counts the VORs looked at.
+  template <class Near>
+  bool any(std::uint32_t root, const Sphere& u, Near&& near, std::uint64_t& looked) {
+    std::vector<std::uint32_t>& stack = stack_;
+    stack.assign(1, root);
+    while (!stack.empty()) {
+      const Node& n = nodes_[stack.back()];
+      stack.pop_back();
+      if (n.leaf) {
+        for (std::uint32_t i = n.begin; i < n.end; ++i) {
+          ++looked;
+          if (chord2(u, points_[i].u) <= PAIR_CHORD2 && near(points_[i].vor)) return true;
+        }
+        continue;
+      }
+      const double a = box_chord2(nodes_[n.left], u), b = box_chord2(nodes_[n.right], u);
+      // The nearer half is looked into first: it holds the likeliest pair.
+      const bool left_first = a <= b;
+      const std::uint32_t first = left_first ? n.left : n.right;
+      const std::uint32_t second = left_first ? n.right : n.left;
+      if ((left_first ? b : a) <= PAIR_CHORD2) stack.push_back(second);
+      if ((left_first ? a : b) <= PAIR_CHORD2) stack.push_back(first);
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::uint32_t LEAF_SIZE = 8;
+
+  struct Node {
+    Sphere lo, hi;
+    std::uint32_t begin = 0, end = 0;  // leaves: their points
+    std::uint32_t left = 0, right = 0;
+    bool leaf = true;
+  };
+
+  static double box_chord2(const Node& n, const Sphere& u) {
+    double d = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double out = std::max({n.lo[k] - u[k], u[k] - n.hi[k], 0.0});
+      d += out * out;
+    }
+    return d;
+  }
+
+  std::uint32_t build(std::uint32_t begin, std::uint32_t end) {
+    Node n;
+    n.begin = begin, n.end = end;
+    n.lo = {2, 2, 2}, n.hi = {-2, -2, -2};
+    for (std::uint32_t i = begin; i < end; ++i)
+      for (std::size_t k = 0; k < 3; ++k) {
+        n.lo[k] = std::min(n.lo[k], points_[i].u[k]);
+        n.hi[k] = std::max(n.hi[k], points_[i].u[k]);
+      }
+    const auto at = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(n);
+    if (end - begin <= LEAF_SIZE) return at;
+    std::size_t axis = 0;
+    for (std::size_t k = 1; k < 3; ++k)
+      if (n.hi[k] - n.lo[k] > n.hi[axis] - n.lo[axis]) axis = k;
+    const std::uint32_t mid = begin + (end - begin) / 2;
+    std::nth_element(points_.begin() + begin, points_.begin() + mid, points_.begin() + end,
+                     [axis](const Point& a, const Point& b) { return a.u[axis] < b.u[axis]; });
+    const std::uint32_t left = build(begin, mid);
+    const std::uint32_t right = build(mid, end);
+    nodes_[at].leaf = false;
+    nodes_[at].left = left;
+    nodes_[at].right = right;
+    return at;
+  }
+
+  std::vector<Point> points_;
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> stack_;  // kept between searches for its memory
 };
 
-struct IdVors {
-  std::vector<std::uint32_t> far;  // Place::Far
-  std::vector<std::uint32_t> all;  // Grid and Far, for a DME that is itself far
-};
+}  // namespace
 
 // A DME beside a VOR of the same identifier is the VOR's own: listing it
-// again would only repeat the VOR. Every DME is measured against the VORs of
-// its identifier that can lie within 1 nm (the neighbouring cells), so a
-// file with thousands of VORs of one identifier loads in time linear in its
-// size; the verdict is distance_nm's own, as for every pair.
-std::vector<NavItem> drop_paired_dmes(const std::vector<NavItem>& vors, std::vector<NavItem> dmes) {
+// again would only repeat the VOR. Each DME is measured only against the VORs
+// of its identifier its tree cannot rule out, so the filter's time grows with
+// the file's size, however its rows crowd; the verdict is distance_nm's own,
+// as for every pair. The rows are positions of the world (the reader skips
+// the others), which the tree's bound relies on.
+std::vector<NavItem> detail::drop_paired_dmes(const std::vector<NavItem>& vors,
+                                              std::vector<NavItem> dmes, std::uint64_t* looked) {
   std::unordered_map<std::string_view, std::uint32_t> id_numbers;
-  std::vector<IdVors> by_id;
-  std::unordered_map<CellKey, VorCell, CellKeyHash> cells;
+  std::vector<std::vector<VorTrees::Point>> by_id;
   std::unordered_set<Spot, SpotHash> placed;
   for (std::uint32_t i = 0; i < vors.size(); ++i) {
     const NavItem& v = vors[i];
-    const Place place = place_of(v.lat, v.lon);
-    if (place == Place::Nowhere) continue;
     auto [it, added] = id_numbers.try_emplace(v.id, static_cast<std::uint32_t>(by_id.size()));
     if (added) by_id.emplace_back();
-    if (!placed.insert(spot_of(it->second, v.lat, v.lon)).second) continue;
-    IdVors& mine = by_id[it->second];
-    mine.all.push_back(i);
-    if (place == Place::Far) {
-      mine.far.push_back(i);
-      continue;
-    }
-    const Sphere u = on_sphere(v.lat, v.lon);
-    VorCell& cell = cells[CellKey{it->second, cell_of(u)}];
-    cell.vors.push_back(i);
-    for (std::size_t k = 0; k < 3; ++k) {
-      cell.lo[k] = std::min(cell.lo[k], u[k]);
-      cell.hi[k] = std::max(cell.hi[k], u[k]);
-    }
+    if (placed.insert(spot_of(it->second, v.lat, v.lon)).second)
+      by_id[it->second].push_back({on_sphere(v.lat, v.lon), i});
   }
+  placed = {};
+  VorTrees trees;
+  std::vector<std::uint32_t> roots;
+  roots.reserve(by_id.size());
+  for (auto& points : by_id) roots.push_back(trees.add(std::move(points)));
+  by_id = {};
 
-  auto near = [&](const NavItem& d, const std::vector<std::uint32_t>& list) {
-    for (std::uint32_t i : list)
-      if (distance_nm(d.lat, d.lon, vors[i].lat, vors[i].lon) < 1.0) return true;
-    return false;
-  };
-  auto paired = [&](const NavItem& d, const IdVors& mine, std::uint32_t id) {
-    const Place place = place_of(d.lat, d.lon);
-    if (place == Place::Nowhere) return false;
-    if (place == Place::Far) return near(d, mine.all);
-    if (near(d, mine.far)) return true;
-    const Sphere u = on_sphere(d.lat, d.lon);
-    const auto at = cell_of(u);
-    for (std::int32_t dx = -1; dx <= 1; ++dx)
-      for (std::int32_t dy = -1; dy <= 1; ++dy)
-        for (std::int32_t dz = -1; dz <= 1; ++dz) {
-          auto c = cells.find(CellKey{id, {at[0] + dx, at[1] + dy, at[2] + dz}});
-          if (c == cells.end()) continue;
-          const VorCell& cell = c->second;
-          bool reach = true;
-          for (std::size_t k = 0; k < 3; ++k)
-            reach = reach && u[k] > cell.lo[k] - PAIR_CHORD && u[k] < cell.hi[k] + PAIR_CHORD;
-          if (reach && near(d, cell.vors)) return true;
-        }
-    return false;
-  };
-
+  std::uint64_t count = 0;
   std::unordered_map<Spot, bool, SpotHash> verdicts;
   std::vector<NavItem> kept;
   kept.reserve(dmes.size());
@@ -286,11 +315,19 @@ std::vector<NavItem> drop_paired_dmes(const std::vector<NavItem>& vors, std::vec
       continue;
     }
     auto [verdict, added] = verdicts.try_emplace(spot_of(it->second, d.lat, d.lon), false);
-    if (added) verdict->second = paired(d, by_id[it->second], it->second);
+    if (added) {
+      auto below_1_nm = [&](std::uint32_t vor) {
+        return distance_nm(d.lat, d.lon, vors[vor].lat, vors[vor].lon) < 1.0;
+      };
+      verdict->second = trees.any(roots[it->second], on_sphere(d.lat, d.lon), below_1_nm, count);
+    }
     if (!verdict->second) kept.push_back(std::move(d));
   }
+  if (looked) *looked = count;
   return kept;
 }
+
+namespace {
 
 void parse_fix_rows(std::string_view text, std::vector<NavItem>& out) {
   std::vector<std::string_view> f;
@@ -503,7 +540,7 @@ Result<NavData> load_files(const NavFiles& files) {
     if (!nav) return fail(nav.error().message);
     if (auto c = data_cycle(nav->view())) data.cycle = std::move(c);
     rows = parse_nav_rows(nav->view());
-    dmes = drop_paired_dmes(rows.vors, std::move(rows.dmes));
+    dmes = detail::drop_paired_dmes(rows.vors, std::move(rows.dmes));
   }
   Result<detail::Bytes> fix = detail::Bytes{};
   std::size_t fix_lines = 0;

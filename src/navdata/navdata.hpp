@@ -113,4 +113,14 @@ std::int32_t round_elevation(double feet);
 // Great-circle distance in nautical miles.
 double distance_nm(double lat1, double lon1, double lat2, double lon2);
 
+namespace detail {
+
+// `dmes` without those that have a VOR of their identifier in `vors` below
+// 1 nm (distance_nm), in their order; positions must lie in the world.
+// `looked`, when given, is set to the number of VORs looked at.
+std::vector<NavItem> drop_paired_dmes(const std::vector<NavItem>& vors, std::vector<NavItem> dmes,
+                                      std::uint64_t* looked = nullptr);
+
+}  // namespace detail
+
 }  // namespace vantrel::navdata

@@ -156,7 +156,7 @@ def navaids(text):
         if len(f) < 10 or f[0] not in ("2", "3", "12", "13"):
             continue
         v = [number(x) for x in f[1:5]]
-        if None in v:
+        if None in v or not abs(v[0]) <= 90 or not abs(v[1]) <= 180:
             continue
         if f[0] == "3":
             vors.append((f[7], v[0], v[1]))

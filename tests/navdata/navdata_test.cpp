@@ -410,16 +410,30 @@ TEST(AirportBuilder, FinishRules) {
   EXPECT_FALSE(std::move(again).finish(taken));
 }
 
-TEST(LoadFiles, NavAndFixRowsOutOfRangeStillIndexed) {
+// earth_nav.dat rows outside the world are no navaids; fixes are taken as
+// written, whatever their position.
+TEST(LoadFiles, NavRowsOutsideTheWorldSkippedFixRowsKept) {
   TempDir root;
-  write(root / "earth_nav.dat", "3 1e300 -1e300 1e300 11000 1 0 BIG ENRT XX\n");
-  write(root / "earth_fix.dat", "nan inf NANF ENRT XX\n");
+  write(root / "earth_nav.dat",
+        "3 90 180 1e300 11000 1 0 N180 ENRT XX\n"
+        "2 -90 -180 0 344 1 0 S180 ENRT XX\n"
+        "12 0 0 0 11000 1 0 ZERO ENRT XX\n"
+        "3 1e300 -1e300 0 11000 1 0 BIG ENRT XX\n"
+        "3 90.000000000001 0 0 11000 1 0 LAT ENRT XX\n"
+        "2 0 -180.00000000001 0 344 1 0 LON ENRT XX\n"
+        "12 100 0 0 11000 1 0 PAST ENRT XX\n"
+        "13 0 540 0 11000 1 0 TURN ENRT XX\n"
+        "3 nan 0 0 11000 1 0 NAN ENRT XX\n"
+        "12 0 -inf 0 11000 1 0 INF ENRT XX\n");
+  write(root / "earth_fix.dat", "nan inf NANF ENRT XX\n1e300 540 BIGF ENRT XX\n");
   NavFiles f;
   f.nav = root / "earth_nav.dat";
   f.fix = root / "earth_fix.dat";
   auto d = load_files(f);
   ASSERT_TRUE(d) << d.error().message;
-  ASSERT_EQ(d->items.size(), 2u);
+  std::vector<std::string> all;
+  for (const auto& item : d->items) all.push_back(item.id);
+  EXPECT_THAT(all, ::testing::ElementsAre("N180", "S180", "ZERO", "NANF", "BIGF"));
   EXPECT_EQ(d->items[0].elev_ft, INT32_MAX);
 }
 
@@ -451,15 +465,21 @@ std::vector<std::string> kept_dmes(const std::vector<NavRow>& rows) {
   return out;
 }
 
-// The rule measured on every pair: a DME goes when a VOR of its identifier
-// lies below 1 nm of it.
+bool in_world(const NavRow& r) {
+  return std::fabs(r.lat) <= 90 && std::fabs(r.lon) <= 180;
+}
+
+// The rule measured on every pair: rows outside the world are no navaids;
+// of the others, a DME goes when a VOR of its identifier lies below 1 nm of
+// it.
 std::vector<std::string> kept_by_every_pair(const std::vector<NavRow>& rows) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].vor) continue;
+    if (rows[i].vor || !in_world(rows[i])) continue;
     bool paired = false;
     for (const auto& v : rows)
-      if (v.vor && v.id == rows[i].id && distance_nm(rows[i].lat, rows[i].lon, v.lat, v.lon) < 1.0)
+      if (v.vor && in_world(v) && v.id == rows[i].id &&
+          distance_nm(rows[i].lat, rows[i].lon, v.lat, v.lon) < 1.0)
         paired = true;
     if (!paired) out.push_back(fmt::format("R{}", i));
   }
@@ -524,31 +544,33 @@ TEST(DmeFilter, PairsBelowOneNauticalMile) {
         {true, "S", -90, 10},
         {false, "S", -89.999, -170}},
        {"R2"}},
-      {"across the antimeridian and longitudes spelled past it",
+      {"across the antimeridian; 180 and -180 are one meridian",
        {{true, "Q", 0, 179.999},
         {false, "Q", 0, -179.9995},
-        {true, "W", 0, 540},
-        {false, "W", 0, -180.005},
-        {false, "W", 0, 180.02}},
+        {true, "W", 10, 180},
+        {false, "W", 10, -180},
+        {false, "W", 10, 179.98},
+        {false, "W", 10.01, -179.999}},
        {"R4"}},
-      {"a latitude past the pole is the point beyond it",
-       {{true, "R", 100, 0}, {false, "R", 80, 180}, {false, "R", 80, 0}},
-       {"R2"}},
-      {"coordinates of no place on earth are measured as written",
-       {{true, "F", 2e6, 5},
+      {"rows outside the world are no navaids and pair with nothing",
+       {{true, "R", 100, 0},
+        {false, "R", 80, 180},
+        {false, "R", 100, 0},
+        {true, "F", 2e6, 5},
         {false, "F", 2e6, 5.001},
-        {false, "F", 2e6 + 1, 5},
         {true, "G", 1, 1},
-        {false, "G", 1, 1 + 360 * 1e7}},
-       {"R2"}},
-      {"a coordinate that is not finite never pairs",
+        {false, "G", 1, 1 + 360 * 1e7},
+        {false, "G", 1, 1}},
+       {"R1"}},
+      {"a coordinate that is not finite is no navaid",
        {{true, "N", nan, 0},
         {false, "N", nan, 0},
         {true, "M", 0, 0},
         {false, "M", 0, inf},
         {false, "M", -inf, 0},
-        {false, "M", 0, 0}},
-       {"R1", "R3", "R4"}},
+        {false, "M", 0, 0},
+        {false, "M", 0, 0.02}},
+       {"R6"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kept_dmes(c.rows), c.kept) << c.what;
@@ -556,9 +578,10 @@ TEST(DmeFilter, PairsBelowOneNauticalMile) {
   }
 }
 
-// Random small files near the places where the grid could go wrong (edges of
-// 1 nm, poles, the antimeridian, spelled-out longitudes and latitudes, huge
-// and non-finite coordinates): the same DMEs as measuring every pair.
+// Random small files near the places where the filter could go wrong (edges
+// of 1 nm, poles, the antimeridian, the edges of the world and far beyond
+// them, non-finite coordinates, crowds of VORs of one identifier a hair
+// apart): the same DMEs as measuring every pair.
 TEST(DmeFilter, SameAsEveryPairOnRandomFiles) {
   std::mt19937_64 rng(20261213);
   auto uniform = [&](double a, double b) { return std::uniform_real_distribution<>(a, b)(rng); };
@@ -566,26 +589,31 @@ TEST(DmeFilter, SameAsEveryPairOnRandomFiles) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
   };
   const std::vector<std::pair<double, double>> bases = {
-      {47.2, 8.2},       {89.9999, 0},  {-90, 45},  {0, 180},        {0, -179.9999}, {100, 30},
-      {-271, -10},       {45, 900},     {45, -1e5}, {1e7, 3},        {3, 2e6},       {1e300, 1},
-      {std::nan(""), 1}, {1, HUGE_VAL}, {60, 10},   {-9.9e5, 9.9e5}, {-33.9, 151.2}};
+      {47.2, 8.2},     {89.9999, 0},   {-90, 45},         {0, 180},      {0, -179.9999},
+      {100, 30},       {-271, -10},    {45, 900},         {45, -1e5},    {1e7, 3},
+      {3, 2e6},        {1e300, 1},     {std::nan(""), 1}, {1, HUGE_VAL}, {60, 10},
+      {-9.9e5, 9.9e5}, {-33.9, 151.2}, {90, 180},         {-90, -180},   {89.97, -179.97}};
   const char* ids[] = {"A", "B", "C"};
-  for (int trial = 0; trial < 150; ++trial) {
+  for (int trial = 0; trial < 300; ++trial) {
     const auto [blat, blon] = bases[pick(bases.size())];
+    // One trial in three is a crowd: many VORs within a millionth of a
+    // degree, so every DME near one is near all of them.
+    const bool crowd = pick(3) == 0;
+    const double spread = crowd ? 1e-6 : 0.05;
     std::vector<NavRow> vors;
-    for (std::size_t i = pick(8); i > 0; --i)
+    for (std::size_t i = pick(crowd ? 40 : 8); i > 0; --i)
       vors.push_back(
-          {true, ids[pick(3)], blat + uniform(-0.05, 0.05), blon + uniform(-0.05, 0.05)});
+          {true, ids[pick(3)], blat + uniform(-spread, spread), blon + uniform(-spread, spread)});
     std::vector<NavRow> rows = vors;
     for (std::size_t i = 1 + pick(10); i > 0; --i) {
       NavRow d{false, ids[pick(3)], blat + uniform(-0.05, 0.05), blon + uniform(-0.05, 0.05)};
       if (!vors.empty() && pick(3) != 0) {
         // Beside a VOR: on it, on the 1 nm edge to its north (either side),
-        // or a short way off in any direction.
+        // just over 1 nm away, or a short way off in any direction.
         const NavRow& v = vors[pick(vors.size())];
         d.id = v.id;
         d.lat = v.lat, d.lon = v.lon;
-        switch (pick(4)) {
+        switch (pick(5)) {
           case 0:
             break;
           case 1:
@@ -594,6 +622,10 @@ TEST(DmeFilter, SameAsEveryPairOnRandomFiles) {
           case 2:
             d.lat = std::nextafter(one_nm_north(v.lat, v.lon), HUGE_VAL);
             break;
+          case 3:
+            d.lat = one_nm_north(v.lat, v.lon) + uniform(0, 1e-5);
+            d.lon += uniform(-1e-5, 1e-5);
+            break;
           default:
             d.lat += uniform(-0.03, 0.03), d.lon += uniform(-0.03, 0.03);
         }
@@ -601,6 +633,56 @@ TEST(DmeFilter, SameAsEveryPairOnRandomFiles) {
       rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(pick(rows.size() + 1)), d);
     }
     ASSERT_EQ(kept_dmes(rows), kept_by_every_pair(rows)) << "trial " << trial;
+  }
+}
+
+std::vector<NavItem> navaids(NavKind kind, const std::vector<std::pair<double, double>>& at) {
+  std::vector<NavItem> out;
+  for (const auto& [lat, lon] : at) {
+    NavItem item;
+    item.kind = kind;
+    item.id = "SHR";
+    item.lat = lat, item.lon = lon;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// However the VORs of one identifier crowd around its DMEs, each DME looks at
+// a few of them, not at all of them.
+TEST(DmeFilter, EachDmeLooksAtAFewVors) {
+  constexpr int N = 3000;
+  constexpr double NM = 1.0 / 60;
+  constexpr double PI = 3.141592653589793;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<double, double>> vors, dmes;
+    std::size_t kept;
+  } cases[] = {
+      {"a crowd of VORs, DMEs in a row just over 1 nm north", {}, {}, N},
+      {"a crowd of VORs, DMEs among them", {}, {}, 0},
+      {"a ring of VORs 1.01 nm around the DMEs", {}, {}, N},
+      {"a 2 nm lattice, DMEs in its squares and beside its VORs", {}, {}, N / 2},
+  };
+  for (int i = 0; i < N; ++i) {
+    cases[0].vors.emplace_back(40 + i * 1e-9, 5 + (i % 7) * 1e-9);
+    cases[0].dmes.emplace_back(40 + N * 1e-9 + 1.001 * NM, 5 + i * 1e-7);
+    cases[1].vors = cases[0].vors;
+    cases[1].dmes.emplace_back(40 + (N - i) * 1e-9, 5 + (i % 5) * 1e-9);
+    const double a = 2 * PI * i / N;
+    cases[2].vors.emplace_back(40 + 1.01 * NM * std::sin(a),
+                               5 + 1.01 * NM * std::cos(a) / std::cos(40 * PI / 180));
+    cases[2].dmes.emplace_back(40 + i * 1e-9, 5 - i * 1e-9);
+    cases[3].vors.emplace_back(40 + (i / 60) * 2 * NM, 5 + (i % 60) * 2 * NM);
+    cases[3].dmes.emplace_back(40 + ((i / 60) * 2 + (i % 2 ? 1.0 : 0.3)) * NM,
+                               5 + ((i % 60) * 2 + i % 2) * NM);
+  }
+  for (const auto& c : cases) {
+    std::uint64_t looked = 0;
+    auto kept = detail::drop_paired_dmes(navaids(NavKind::Vor, c.vors),
+                                         navaids(NavKind::Dme, c.dmes), &looked);
+    EXPECT_EQ(kept.size(), c.kept) << c.what;
+    EXPECT_LE(looked, 64u * N) << c.what;
   }
 }
 
