@@ -621,7 +621,7 @@ class SlowProxy {
     const ssize_t n = read(from, buf, sizeof buf);
     if (n <= 0) return false;
     for (ssize_t sent = 0; sent < n;) {
-      const ssize_t w = write(to, buf + sent, static_cast<std::size_t>(n - sent));
+      const ssize_t w = send(to, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
       if (w <= 0) return false;
       sent += w;
     }
@@ -718,7 +718,7 @@ TEST(X11SlowServerTest, ACallPastItsWholeBoundIsCutAndTheNextConnectsAnew) {
   ASSERT_FALSE(proxy.display.empty());
   setenv("DISPLAY", proxy.display.c_str(), 1);
   x11::Bounds bounds;
-  bounds.call = 2s;
+  bounds.call = 4s;
   x11::set_bounds(bounds);
   struct Restore {
     ~Restore() { x11::set_bounds({}); }
@@ -731,8 +731,8 @@ TEST(X11SlowServerTest, ACallPastItsWholeBoundIsCutAndTheNextConnectsAnew) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(desktop->top_windows().empty()) << "a part of the list is no list";
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 2s) << "cut by the bound of the whole call";
-  EXPECT_LT(took, 6s);
+  EXPECT_GE(took, 4s) << "cut by the bound of the whole call";
+  EXPECT_LT(took, 10s);
 
   proxy.set_delay(0ms);
   EXPECT_EQ(titles_of_class(desktop->top_windows(), "Many").size(), std::size_t{COUNT});
