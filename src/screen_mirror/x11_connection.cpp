@@ -91,6 +91,11 @@ using WatchClock = std::chrono::steady_clock;
 std::mutex g_bounds_mu;
 Bounds g_bounds;  // guarded by g_bounds_mu
 
+Bounds bounds() {
+  std::lock_guard lk(g_bounds_mu);
+  return g_bounds;
+}
+
 // Shuts a connection's socket down once its deadline passes: the call
 // waiting in Xlib then ends with an I/O error, and the connection is lost
 // for good. A call that gets an answer moves its deadline on, up to the
@@ -269,11 +274,6 @@ class Probe {
 void set_bounds(const Bounds& b) {
   std::lock_guard lk(g_bounds_mu);
   g_bounds = b;
-}
-
-Bounds bounds() {
-  std::lock_guard lk(g_bounds_mu);
-  return g_bounds;
 }
 
 void init_xlib() {

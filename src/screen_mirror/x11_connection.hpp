@@ -36,10 +36,9 @@ struct Bounds {
   std::chrono::milliseconds open{3000};
 };
 
-// The bounds of every connection from now on (the defaults above until
+// The bounds of every call and open from now on (the defaults above until
 // set). Thread-safe.
 void set_bounds(const Bounds& bounds);
-Bounds bounds();
 
 // Installs the process's error handlers; once, before any connection.
 void init_xlib();

@@ -143,6 +143,17 @@ TEST_F(ThreadTest, CaptureWithoutFrameSignalIsReadAtThePictureInterval) {
   }
 }
 
+// Read at every interval, a still screen is still sent once.
+TEST_F(ThreadTest, StillScreenWithoutFrameSignalIsReadAtTheIntervalAndSentOnce) {
+  desktop->set_faults([](Faults& f) { f.no_frame_signal = true; });
+  pfd_window(false);
+  make_loop(MirrorUnit::Pfd);
+  ASSERT_TRUE(run_for(5s));
+  EXPECT_EQ(pictures().size(), 1u);
+  EXPECT_GE(desktop->copies(), 100) << "about 30 reads a second";
+  EXPECT_LE(desktop->copies(), 2 * 152);
+}
+
 TEST_F(ThreadTest, StillScreenSendsOnePictureThenStreamingEveryTwoSeconds) {
   pfd_window(false);
   make_loop(MirrorUnit::Pfd);
