@@ -125,7 +125,13 @@ class CaptureSource {
   // The pool's frame size when the capture started.
   virtual Size initial_size() const = 0;
   // The oldest waiting frame, if any; none when the pool has nothing new.
+  // While the capture does not signal its frames, the window's current
+  // picture at every call instead.
   virtual std::unique_ptr<Frame> try_next_frame() = 0;
+  // Whether the platform sets the capture's FrameSignal when a frame
+  // arrives. When it cannot (the platform's watch of the window failed),
+  // nobody would hear of a new frame: the caller reads at its own pace.
+  virtual bool signals_frames() const { return true; }
   // Makes the pool's buffers anew at `size`.
   virtual PlatformResult<void> recreate(Size size) = 0;
   // Ends the capture; failures are ignored. Also done on destruction.

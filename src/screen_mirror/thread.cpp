@@ -94,7 +94,7 @@ bool CaptureLoop::search() {
   capture_.emplace(std::move(*capture));
   target_ = {found->id, unit_, found->msfs_popout};
   sent_any_ = false;
-  last_repark_ = last_usable_ = clock.now();
+  last_repark_ = last_usable_ = last_read_ = clock.now();
   phase_ = Phase::Capture;
   return true;
 }
@@ -115,7 +115,17 @@ bool CaptureLoop::pass() {
     const auto since = clock.now() - last_sent_;
     if (since < PICTURE_INTERVAL) clock.sleep_for(PICTURE_INTERVAL - since);
   }
-  capture_->signal().wait(clock);
+  // A capture that cannot signal its frames is read at the picture
+  // interval, so the mirror goes on instead of freezing on its first
+  // picture.
+  const bool signalled = capture_->source().signals_frames();
+  if (signalled) {
+    capture_->signal().wait(clock);
+  } else {
+    const auto since = clock.now() - last_read_;
+    if (since < PICTURE_INTERVAL) clock.sleep_for(PICTURE_INTERVAL - since);
+  }
+  last_read_ = clock.now();
 
   auto now = clock.now();
   if (now - last_repark_ >= REPARK_EVERY) {
@@ -134,7 +144,11 @@ bool CaptureLoop::pass() {
   }
 
   std::unique_ptr<Frame> frame;
-  while (auto next = capture_->source().try_next_frame()) frame = std::move(next);
+  if (signalled) {
+    while (auto next = capture_->source().try_next_frame()) frame = std::move(next);
+  } else {
+    frame = capture_->source().try_next_frame();
+  }
 
   if (frame) {
     auto grabbed =

@@ -63,6 +63,7 @@ class CaptureLoop {
   Steady::time_point last_sent_{};
   Steady::time_point last_repark_{};
   Steady::time_point last_usable_{};
+  Steady::time_point last_read_{};  // the last frame wait's end
 };
 
 // The body of a capture thread: runs the loop until the session is gone or

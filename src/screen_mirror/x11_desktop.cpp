@@ -2,31 +2,24 @@
 // would break them.
 #include "screen_mirror/x11_desktop.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <chrono>
-#include <condition_variable>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
-#include <map>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "protocol/json.hpp"
+#include "rt/log.hpp"
 #include "rt/runtime.hpp"
 #include "screen_mirror/frame_signal.hpp"
+#include "screen_mirror/x11_connection.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -39,328 +32,15 @@
 namespace vantrel::screen_mirror {
 namespace {
 
-// ---------------------------------------------------------------------------
-// Errors. Xlib's default handlers end the process: a window that vanishes
-// between two calls (BadWindow) or a server that goes away would stop the
-// service. One process-wide handler records the first error per Display;
-// callers check it after XSync where it matters. A lost connection is
-// recorded too, so that calls on it fail instead of reporting success.
-
-struct DisplayState {
-  std::optional<XErrorEvent> error;
-  bool lost = false;
-};
-
-// Only displays we opened and have not yet closed: an address Xlib gives
-// out again must not inherit the record of a closed display.
-std::mutex g_errors_mu;
-std::map<Display*, DisplayState>& displays() {
-  static auto* map = new std::map<Display*, DisplayState>();  // never destroyed
-  return *map;
-}
-
-int on_x_error(Display* d, XErrorEvent* e) {
-  std::lock_guard lk(g_errors_mu);
-  auto it = displays().find(d);
-  if (it != displays().end() && !it->second.error) it->second.error = *e;
-  return 0;
-}
-
-int on_io_error(Display* d) {
-  std::lock_guard lk(g_errors_mu);
-  auto it = displays().find(d);
-  if (it != displays().end()) it->second.lost = true;
-  return 0;
-}
-// A lost server fails only that Display: its calls return errors from now.
-void on_io_exit(Display*, void*) {}
-
-std::optional<XErrorEvent> take_error(Display* d) {
-  std::lock_guard lk(g_errors_mu);
-  auto it = displays().find(d);
-  if (it == displays().end() || !it->second.error) return std::nullopt;
-  const XErrorEvent e = *it->second.error;
-  it->second.error.reset();
-  return e;
-}
-
-bool is_lost(Display* d) {
-  std::lock_guard lk(g_errors_mu);
-  auto it = displays().find(d);
-  return it != displays().end() && it->second.lost;
-}
-
-PlatformError error_of(Display* d, const XErrorEvent& e) {
-  char text[256] = {0};
-  XGetErrorText(d, e.error_code, text, sizeof text);
-  return {e.error_code, text};
-}
-
-PlatformError plain_error(std::string text) {
-  return {0x80004005, std::move(text)};
-}
-
-PlatformError lost_error() {
-  return plain_error("the connection to the X server is lost");
-}
-
-// Syncs, then the first error since the last check, if any; a connection
-// lost on the way is an error too.
-std::optional<PlatformError> sync_error(Display* d) {
-  XSync(d, False);
-  if (auto e = take_error(d)) return error_of(d, *e);
-  if (is_lost(d)) return lost_error();
-  return std::nullopt;
-}
-
-void init_xlib() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(on_x_error);
-    XSetIOErrorHandler(on_io_error);
-  });
-}
-
-// ---------------------------------------------------------------------------
-// Bounds. Xlib waits for a reply, and XOpenDisplay for the server's
-// greeting, without limit: a server that stops answering (stopped, swapped
-// out, wedged) would hold a capture thread, and the session waiting for it,
-// for good. A healthy server answers in milliseconds and a busy one well
-// inside these bounds; past them the server counts as lost.
-using WatchClock = std::chrono::steady_clock;
-constexpr auto CALL_BOUND = std::chrono::seconds(5);
-constexpr auto OPEN_BOUND = std::chrono::seconds(3);
-
-// Shuts a connection's socket down once its armed deadline passes: the
-// call waiting in Xlib then ends with an I/O error, and the connection is
-// lost for good. One thread for the process, started on first use.
-class Watchdog {
- public:
-  static Watchdog& get() {
-    static auto* dog = new Watchdog();  // never destroyed: its thread may outlive main
-    return *dog;
-  }
-
-  void arm(const void* key, int fd, WatchClock::time_point deadline) {
-    std::lock_guard lk(mu_);
-    armed_[key] = {fd, deadline};
-    // Every call arms, many times a second while a capture runs: wake the
-    // thread only when it would otherwise sleep past this deadline.
-    if (deadline < sleeps_until_) cv_.notify_one();
-  }
-  // After this returns the socket is never touched for `key` again.
-  void disarm(const void* key) {
-    std::lock_guard lk(mu_);
-    armed_.erase(key);
-  }
-
- private:
-  struct Armed {
-    int fd;
-    WatchClock::time_point deadline;
-  };
-
-  Watchdog() {
-    // Without its thread nothing is cut: calls wait as plain Xlib does.
-    if (auto t = rt::try_thread("x11-watchdog", [this] { run(); })) t->detach();
-  }
-
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (armed_.empty()) {
-        sleeps_until_ = WatchClock::time_point::max();
-        cv_.wait(lk);
-        continue;
-      }
-      auto next = armed_.begin();
-      for (auto it = armed_.begin(); it != armed_.end(); ++it) {
-        if (it->second.deadline < next->second.deadline) next = it;
-      }
-      // A copy: the entry may go while the wait has the lock released.
-      const auto deadline = next->second.deadline;
-      if (WatchClock::now() < deadline) {
-        sleeps_until_ = deadline;
-        cv_.wait_until(lk, deadline);
-        continue;
-      }
-      ::shutdown(next->second.fd, SHUT_RDWR);
-      armed_.erase(next);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<const void*, Armed> armed_;                                   // guarded by mu_
-  WatchClock::time_point sleeps_until_ = WatchClock::time_point::max();  // guarded by mu_
-};
-
-// One connection to the server. What is made on it (pixmaps, shared memory,
-// captures) holds it, so it closes when the last of them goes. Used by one
-// thread at a time.
-class Connection {
- public:
-  Connection(Display* d, int watch_fd) : d_(d), watch_fd_(watch_fd) {}
-  ~Connection() {
-    {
-      std::lock_guard lk(g_errors_mu);
-      displays().erase(d_);
-    }
-    arm();
-    XCloseDisplay(d_);
-    disarm();
-    if (watch_fd_ >= 0) close(watch_fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  Display* display() const { return d_; }
-  bool lost() const { return is_lost(d_); }
-
-  // Ends every wait on the server at once: the connection is lost.
-  void cut() {
-    if (watch_fd_ >= 0) ::shutdown(watch_fd_, SHUT_RDWR);
-  }
-
-  // Gives the calls from now until the matching disarm CALL_BOUND in all;
-  // nested calls keep the outer deadline.
-  void arm() {
-    if (depth_++ == 0 && watch_fd_ >= 0) {
-      Watchdog::get().arm(this, watch_fd_, WatchClock::now() + CALL_BOUND);
-    }
-  }
-  void disarm() {
-    if (--depth_ == 0) Watchdog::get().disarm(this);
-  }
-
- private:
-  Display* d_;
-  // Our own duplicate of the socket: the watchdog may shut it down late,
-  // and must never hit a descriptor number Xlib closed and the process
-  // reused.
-  int watch_fd_;
-  int depth_ = 0;
-};
-using ConnectionPtr = std::shared_ptr<Connection>;
-
-// One call of the layer on a connection, bounded.
-class Bounded {
- public:
-  explicit Bounded(Connection& c) : c_(c) { c_.arm(); }
-  ~Bounded() { c_.disarm(); }
-  Bounded(const Bounded&) = delete;
-  Bounded& operator=(const Bounded&) = delete;
-
- private:
-  Connection& c_;
-};
-
-ConnectionPtr adopt(Display* d) {
-  if (!d) return nullptr;
-  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
-  {
-    std::lock_guard lk(g_errors_mu);
-    displays()[d] = {};
-  }
-  return std::make_shared<Connection>(d, fcntl(ConnectionNumber(d), F_DUPFD_CLOEXEC, 0));
-}
-
-// The display number of a display on this machine (":0", ":0.1",
-// "unix:0"); none for any other form.
-std::optional<int> local_display_number(const std::string& name) {
-  std::size_t at = 0;
-  if (name.rfind("unix:", 0) == 0)
-    at = 5;
-  else if (name.rfind(':', 0) == 0)
-    at = 1;
-  else
-    return std::nullopt;
-  std::size_t end = at;
-  while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
-  if (end == at || end - at > 5) return std::nullopt;
-  if (end < name.size() && name[end] != '.') return std::nullopt;
-  return std::stoi(name.substr(at, end - at));
-}
-
-// A client socket to a local display that the server greeted within
-// OPEN_BOUND; none when it did not. XOpenDisplay waits for that greeting
-// without limit, and holds Xlib's global lock meanwhile, so a server that
-// accepts and never answers would stall every open and close in the
-// process. The probe is held until the real open is done, so the server
-// does not see its last client go and reset in between.
-class Probe {
- public:
-  explicit Probe(int display) {
-    const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
-    // The abstract name first, as Xlib tries it.
-    for (const bool abstract : {true, false}) {
-      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd_ < 0) return;
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      const std::size_t skip = abstract ? 1 : 0;
-      std::memcpy(addr.sun_path + skip, path.data(), path.size());
-      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + skip + path.size() +
-                                              (abstract ? 0 : 1));
-      if (connect(fd_, reinterpret_cast<const sockaddr*>(&addr), len) == 0) break;
-      close(fd_);
-      fd_ = -1;
-    }
-    if (fd_ < 0) return;
-    // Protocol 11.0, least significant byte first, no authorization: the
-    // server answers at once, whether it lets us in or not.
-    const unsigned char hello[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (write(fd_, hello, sizeof hello) != static_cast<ssize_t>(sizeof hello)) return;
-    const auto deadline = WatchClock::now() + OPEN_BOUND;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WatchClock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = poll(&p, 1, static_cast<int>(left.count()) + 1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return;
-      unsigned char reply = 0;
-      greeted_ = read(fd_, &reply, 1) == 1;
-      return;
-    }
-  }
-  ~Probe() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
-
-  bool greeted() const { return greeted_; }
-
- private:
-  int fd_ = -1;
-  bool greeted_ = false;
-};
-
-// A new connection, or none when the display does not open. A local
-// server that does not greet within OPEN_BOUND is not waited for; a
-// display over the network is opened as Xlib does.
-ConnectionPtr open_connection(const std::string& name) {
-  std::optional<Probe> probe;
-  if (const auto number = local_display_number(name)) {
-    probe.emplace(*number);
-    if (!probe->greeted()) return nullptr;
-  }
-  return adopt(XOpenDisplay(name.c_str()));
-}
-
-// Each thread talks over its own connection, so errors are told apart per
-// thread; the connection closes when the thread ends. A lost connection is
-// replaced by a new one on the next call.
-ConnectionPtr thread_connection(const std::string& name) {
-  thread_local std::map<std::string, ConnectionPtr> connections;
-  auto& slot = connections[name];
-  if (slot && slot->lost()) slot.reset();
-  if (!slot) slot = open_connection(name);
-  return slot;
-}
+using x11::Bounded;
+using x11::clear_error;
+using x11::Connection;
+using x11::ConnectionPtr;
+using x11::lost_error;
+using x11::open_connection;
+using x11::plain_error;
+using x11::sync_error;
+using x11::thread_connection;
 
 Atom atom(Display* d, const char* name) {
   return XInternAtom(d, name, False);
@@ -434,10 +114,10 @@ Extents frame_extents(Display* d, Window w) {
 }
 
 std::optional<XWindowAttributes> attributes(Display* d, Window w) {
-  take_error(d);
+  clear_error(d);
   XWindowAttributes a;
   if (!XGetWindowAttributes(d, w, &a)) {
-    take_error(d);
+    clear_error(d);
     return std::nullopt;
   }
   return a;
@@ -475,7 +155,17 @@ class DamageWatcher {
       damage_ = 0;
       return;
     }
-    thread_ = std::thread([this] { watch(); });
+    running_ = true;
+    auto body = [this] {
+      watch();
+      running_ = false;
+    };
+    // A thread that cannot start is a watcher that does not run.
+    if (auto t = rt::try_thread("x11-damage", std::move(body))) {
+      thread_ = std::move(*t);
+    } else {
+      running_ = false;
+    }
   }
   ~DamageWatcher() {
     if (thread_.joinable()) {
@@ -492,7 +182,9 @@ class DamageWatcher {
     }
     if (stop_fd_ >= 0) close(stop_fd_);
   }
-  bool running() const { return thread_.joinable(); }
+  // False when it never started, or stopped on its own: no more reports
+  // come.
+  bool running() const { return running_; }
   // The server is lost: let the teardown skip its goodbyes.
   void abandon() { abandon_ = true; }
 
@@ -528,14 +220,20 @@ class DamageWatcher {
   int event_base_ = 0;
   Damage damage_ = 0;
   bool abandon_ = false;
+  std::atomic<bool> running_{false};
   std::thread thread_;
 };
+
+// Whether a capture without damage reports was told of in the log since the
+// last watcher that started: one line for a server that refuses them, not
+// one for every capture and probe while it does.
+std::atomic<bool> g_unwatched_told{false};
 
 // Redirects the window and names its pixmap; the pixmap, or the error.
 PlatformResult<Pixmap> redirect(Connection& c, Window w) {
   Bounded bounded(c);
   Display* d = c.display();
-  take_error(d);
+  clear_error(d);
   // Automatic redirection keeps the window's picture in a pixmap even
   // while it lies off every monitor.
   XCompositeRedirectWindow(d, w, CompositeRedirectAutomatic);
@@ -544,7 +242,7 @@ PlatformResult<Pixmap> redirect(Connection& c, Window w) {
   if (auto e = sync_error(d)) {
     XCompositeUnredirectWindow(d, w, CompositeRedirectAutomatic);
     XSync(d, False);
-    take_error(d);
+    clear_error(d);
     return fail_with(*e);
   }
   return pixmap;
@@ -560,19 +258,30 @@ class X11Capture final : public CaptureSource {
         pixmap_(p),
         size_(size),
         signal_(std::move(signal)) {
-    watcher_ = std::make_unique<DamageWatcher>(name_, w_, signal_, damaged_);
+    watch();
   }
   ~X11Capture() override { stop(); }
 
   Size initial_size() const override { return size_; }
 
-  // A frame when damage came since the last take, and once after the start.
+  // Without damage reports nobody would ever say the picture changed: the
+  // caller then reads at its own pace. While the connection is lost, the
+  // next take starts the capture anew, with a watcher of its own.
+  bool signals_frames() const override { return c_->lost() || (watcher_ && watcher_->running()); }
+
+  // A frame when damage came since the last take, and once after the start;
+  // without damage reports, a frame at every take.
   std::unique_ptr<Frame> try_next_frame() override {
     if (stopped_) return nullptr;
     // A server that stalled past the bound took the pixmap and the
     // redirection with the connection; the window may well live on.
     if (c_->lost() && !restart()) return nullptr;
-    if (!damaged_.exchange(false)) return nullptr;
+    const bool damaged = damaged_.exchange(false);
+    if (!signals_frames()) {
+      tell_unwatched();
+    } else if (!damaged) {
+      return nullptr;
+    }
     Bounded bounded(*c_);
     auto a = attributes(c_->display(), w_);
     if (!a) return nullptr;
@@ -584,7 +293,7 @@ class X11Capture final : public CaptureSource {
   PlatformResult<void> recreate(Size size) override {
     Bounded bounded(*c_);
     Display* d = c_->display();
-    take_error(d);
+    clear_error(d);
     if (pixmap_) XFreePixmap(d, pixmap_);
     pixmap_ = XCompositeNameWindowPixmap(d, w_);
     if (auto e = sync_error(d)) {
@@ -606,7 +315,7 @@ class X11Capture final : public CaptureSource {
     pixmap_ = 0;
     XCompositeUnredirectWindow(d, w_, CompositeRedirectAutomatic);
     XSync(d, False);
-    take_error(d);
+    clear_error(d);
   }
 
  private:
@@ -621,8 +330,26 @@ class X11Capture final : public CaptureSource {
     c_ = std::move(c);
     pixmap_ = *pixmap;
     damaged_ = true;
-    watcher_ = std::make_unique<DamageWatcher>(name_, w_, signal_, damaged_);
+    watch();
     return true;
+  }
+
+  void watch() {
+    watcher_ = std::make_unique<DamageWatcher>(name_, w_, signal_, damaged_);
+    if (watcher_->running()) g_unwatched_told = false;
+  }
+
+  void tell_unwatched() {
+    if (told_ || g_unwatched_told.exchange(true)) {
+      told_ = true;
+      return;
+    }
+    told_ = true;
+    static auto lg = rt::log::get("vantrel_core::mirror");
+    lg->warn(
+        "no damage reports for window 0x{:x} from the X server; the window is read at every "
+        "picture interval instead",
+        w_);
   }
 
   std::string name_;
@@ -633,6 +360,7 @@ class X11Capture final : public CaptureSource {
   std::shared_ptr<capture::FrameSignal> signal_;
   std::atomic<bool> damaged_{true};
   bool stopped_ = false;
+  bool told_ = false;
   std::unique_ptr<DamageWatcher> watcher_;
 };
 
@@ -663,7 +391,7 @@ class X11Staging final : public StagingSurface {
     }
     Bounded bounded(*c_);
     Display* d = c_->display();
-    take_error(d);
+    clear_error(d);
     XImage* image = nullptr;
     if (shm_image_) {
       XShmGetImage(d, f->pixmap, shm_image_, static_cast<int>(x), static_cast<int>(y), AllPlanes);
@@ -739,7 +467,7 @@ class X11Staging final : public StagingSurface {
       Bounded bounded(*c_);
       XShmDetach(c_->display(), &shm_);
       XSync(c_->display(), False);
-      take_error(c_->display());
+      clear_error(c_->display());
     }
     shm_image_->data = nullptr;
     XDestroyImage(shm_image_);
@@ -845,9 +573,12 @@ class X11Desktop final : public Desktop {
       auto title = text_property(d, w, net_wm_name, utf8);
       if (!title) title = text_property(d, w, XA_WM_NAME, AnyPropertyType);
       t.title = protocol::utf8_repair(title.value_or(""));
-      take_error(d);
+      clear_error(d);
       out.push_back(std::move(t));
     }
+    // A server lost on the way failed every window after that point: a
+    // part of the list is no list.
+    if (c->lost()) return {};
     return out;
   }
 
@@ -869,7 +600,7 @@ class X11Desktop final : public Desktop {
     if (a->map_state != IsViewable) return true;
     const auto state =
         long_property(d, static_cast<Window>(w), atom(d, "WM_STATE"), atom(d, "WM_STATE"));
-    take_error(d);
+    clear_error(d);
     return state && !state->empty() && (*state)[0] == IconicState;
   }
 
@@ -897,7 +628,7 @@ class X11Desktop final : public Desktop {
     const auto c = client_area(id);
     if (!c) return std::nullopt;
     const Extents e = frame_extents(conn->display(), static_cast<Window>(id));
-    take_error(conn->display());
+    clear_error(conn->display());
     return Rect{static_cast<std::int32_t>(c->x - e.left), static_cast<std::int32_t>(c->y - e.top),
                 static_cast<std::int32_t>(c->x + std::int64_t{c->width} + e.right),
                 static_cast<std::int32_t>(c->y + std::int64_t{c->height} + e.bottom)};
@@ -916,7 +647,7 @@ class X11Desktop final : public Desktop {
     if (!c) return false;
     Bounded bounded(*c);
     Display* d = c->display();
-    take_error(d);
+    clear_error(d);
     XMoveWindow(d, static_cast<Window>(id), x, y);
     return !sync_error(d);
   }
@@ -930,7 +661,7 @@ class X11Desktop final : public Desktop {
     const std::int64_t w = std::int64_t{width} - e.left - e.right;
     const std::int64_t h = std::int64_t{height} - e.top - e.bottom;
     if (w < 1 || h < 1) return false;
-    take_error(d);
+    clear_error(d);
     XResizeWindow(d, static_cast<Window>(id), static_cast<unsigned>(w), static_cast<unsigned>(h));
     return !sync_error(d);
   }
@@ -998,7 +729,7 @@ class X11Desktop final : public Desktop {
       }
       if (list) XRRFreeMonitors(list);
     }
-    take_error(d);
+    clear_error(d);
     // The root window's size is known without the server; a lost server
     // has no monitors.
     if (c->lost()) return {};
@@ -1017,7 +748,7 @@ class X11Desktop final : public Desktop {
 std::shared_ptr<Desktop> open_x11_desktop() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return nullptr;
-  init_xlib();
+  x11::init_xlib();
   if (!thread_connection(name)) return nullptr;
   return std::make_shared<X11Desktop>(name);
 }

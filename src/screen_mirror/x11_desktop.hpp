@@ -1,9 +1,9 @@
 // The X11 desktop: top-level windows of an X server, captured through the
 // Composite and Damage extensions. Safe from any thread: each thread talks
-// to the server over its own connection. No call waits on the server for
-// more than a few seconds: a server that does not answer in that time is
-// treated as gone (calls give their failure answers), and the next call
-// connects anew.
+// to the server over its own connection. No call waits more than a few
+// seconds for any one answer of the server, nor more than half a minute in
+// all: a server past either is treated as gone (calls give their failure
+// answers), and the next call connects anew.
 #pragma once
 
 #include <memory>

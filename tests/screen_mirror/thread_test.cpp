@@ -127,6 +127,33 @@ TEST_F(ThreadTest, FindsParksFitsAndSendsChangedPicturesAtMost30ASecond) {
   EXPECT_EQ(desktop->staging_creations().size(), 2u) << "one slot per steady area";
 }
 
+// The platform cannot tell of new frames for this capture: the thread reads
+// it at the picture interval instead of once per frame wait.
+TEST_F(ThreadTest, CaptureWithoutFrameSignalIsReadAtThePictureInterval) {
+  desktop->set_faults([](Faults& f) { f.no_frame_signal = true; });
+  pfd_window();
+  make_loop(MirrorUnit::Pfd);
+  ASSERT_TRUE(run_for(3s));
+  EXPECT_EQ(statuses(), std::vector<std::string>{"found"});
+  const auto pics = pictures();
+  EXPECT_GE(pics.size(), 60u) << "close to 30 pictures a second, as with the signal";
+  EXPECT_LE(pics.size(), 91u);
+  for (std::size_t i = 1; i < pics.size(); ++i) {
+    EXPECT_GE(pics[i].at_ms - pics[i - 1].at_ms, 33.333) << "picture " << i;
+  }
+}
+
+// Read at every interval, a still screen is still sent once.
+TEST_F(ThreadTest, StillScreenWithoutFrameSignalIsReadAtTheIntervalAndSentOnce) {
+  desktop->set_faults([](Faults& f) { f.no_frame_signal = true; });
+  pfd_window(false);
+  make_loop(MirrorUnit::Pfd);
+  ASSERT_TRUE(run_for(5s));
+  EXPECT_EQ(pictures().size(), 1u);
+  EXPECT_GE(desktop->copies(), 100) << "about 30 reads a second";
+  EXPECT_LE(desktop->copies(), 2 * 152);
+}
+
 TEST_F(ThreadTest, StillScreenSendsOnePictureThenStreamingEveryTwoSeconds) {
   pfd_window(false);
   make_loop(MirrorUnit::Pfd);

@@ -8,15 +8,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +30,18 @@
 #include "screen_mirror/context.hpp"
 #include "screen_mirror/thread.hpp"
 #include "screen_mirror/window.hpp"
+#include "screen_mirror/x11_connection.hpp"
 #include "screen_mirror/x11_desktop.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef Bool
+#undef None
 
 namespace vantrel::screen_mirror {
 namespace {
@@ -251,7 +265,13 @@ TEST_F(X11Test, WindowDestroyedBetweenCallsGivesNeutralAnswers) {
 // the other tests' display. No display name when Xvfb did not start.
 class PrivateXvfb {
  public:
-  PrivateXvfb() {
+  explicit PrivateXvfb(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-nolisten",
+                                  "tcp",  "-screen",    "0", "1280x1024x24"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     // Forked rather than spawned, to tie the server's life to this process:
@@ -265,8 +285,7 @@ class PrivateXvfb {
       dup2(null, 2);
       dup2(fds[1], 3);
       fcntl(3, F_SETFD, 0);  // also when the pipe's end already was 3
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
-             static_cast<char*>(nullptr));
+      execvp("Xvfb", argv.data());
       _exit(127);
     }
     close(fds[1]);
@@ -493,6 +512,283 @@ TEST(X11StalledServerTest, CaptureResumesWhenTheServerAnswersAgain) {
   stop->store(true);
   { auto gone = std::move(rx); }
   EXPECT_TRUE(ctx->wait_no_threads(30s));
+}
+
+// A display in front of a server that holds every answer of the server
+// for `delay` before passing it on: a healthy but slow server. It listens
+// on the abstract socket name of a display number of its own, which Xlib
+// tries first.
+class SlowProxy {
+ public:
+  SlowProxy(const std::string& server_display, std::chrono::milliseconds delay)
+      : server_(server_display.substr(1)), delay_ms_(delay.count()) {
+    // A number not used before in this process: a connection of the layer
+    // to an earlier proxy must not pass for one to this.
+    static int next_number = 700;
+    for (; next_number < 900 && listen_fd_ < 0; ++next_number) {
+      const int number = next_number;
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + 1, path.data(), path.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 && listen(fd, 16) == 0) {
+        listen_fd_ = fd;
+        display = ":" + std::to_string(number);
+      } else {
+        close(fd);
+      }
+    }
+    if (listen_fd_ >= 0 && pipe2(stop_, O_CLOEXEC) == 0) thread_ = std::thread([this] { run(); });
+  }
+  ~SlowProxy() {
+    if (thread_.joinable()) {
+      (void)!write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (const int fd : {listen_fd_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+  void set_delay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
+
+  std::string display;  // empty when no name was free
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+  };
+
+  int connect_server() const {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::string path = "/tmp/.X11-unix/X" + server_;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // One thread for every connection: the delay then holds each answer
+  // wherever it goes, and what a client sends is passed on at once.
+  void run() {
+    std::vector<Pair> pairs;
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      for (const auto& p : pairs) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) break;
+      std::vector<std::size_t> closed;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const bool to_server = fds[2 + 2 * i].revents != 0;
+        const bool to_client = fds[3 + 2 * i].revents != 0;
+        if (to_client) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+        if ((to_server && !pass(pairs[i].client, pairs[i].server)) ||
+            (to_client && !pass(pairs[i].server, pairs[i].client))) {
+          closed.push_back(i);
+        }
+      }
+      for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
+        close(pairs[*it].client);
+        close(pairs[*it].server);
+        pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+      if (fds[1].revents) {
+        const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = client >= 0 ? connect_server() : -1;
+        if (server >= 0) {
+          pairs.push_back({client, server});
+        } else if (client >= 0) {
+          close(client);
+        }
+      }
+    }
+    for (const auto& p : pairs) {
+      close(p.client);
+      close(p.server);
+    }
+  }
+
+  static bool pass(int from, int to) {
+    char buf[65536];
+    const ssize_t n = read(from, buf, sizeof buf);
+    if (n <= 0) return false;
+    for (ssize_t sent = 0; sent < n;) {
+      const ssize_t w = send(to, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      sent += w;
+    }
+    return true;
+  }
+
+  std::string server_;
+  std::atomic<long> delay_ms_;
+  int listen_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Top-level windows made over a connection of the test's own; they go with
+// it.
+class ManyWindows {
+ public:
+  ManyWindows(const std::string& display, int count) {
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) return;
+    for (int i = 0; i < count; ++i) {
+      const Window w =
+          XCreateSimpleWindow(d_, DefaultRootWindow(d_), 10 + i, 10 + i, 200, 150, 0, 0, 0);
+      const std::string title = "listed-" + std::to_string(i);
+      XClassHint hint{const_cast<char*>("many"), const_cast<char*>("Many")};
+      XSetClassHint(d_, w, &hint);
+      XStoreName(d_, w, title.c_str());
+      XMapWindow(d_, w);
+    }
+    XSync(d_, False);
+  }
+  ~ManyWindows() {
+    if (d_) XCloseDisplay(d_);
+  }
+  explicit operator bool() const { return d_ != nullptr; }
+
+ private:
+  Display* d_ = nullptr;
+};
+
+std::set<std::string> titles_of_class(const std::vector<TopWindow>& windows,
+                                      const std::string& cls) {
+  std::set<std::string> out;
+  for (const auto& w : windows)
+    if (w.class_name == cls) out.insert(w.title);
+  return out;
+}
+
+// Hundreds of windows on a server that answers every request, each after a
+// few milliseconds: the listing takes seconds in all, and it is still whole.
+TEST(X11SlowServerTest, ListingManyWindowsIsWholeWhenEveryAnswerComesInTime) {
+  PrivateXvfb server;
+  if (server.display.empty()) {
+    if (std::getenv("CI")) FAIL() << "no Xvfb for the X11 tests";
+    GTEST_SKIP() << "no Xvfb could be started; the X11 layer is not tested";
+  }
+  constexpr int COUNT = 200;
+  ManyWindows windows(server.display, COUNT);
+  ASSERT_TRUE(windows);
+  SlowProxy proxy(server.display, 0ms);
+  ASSERT_FALSE(proxy.display.empty());
+  setenv("DISPLAY", proxy.display.c_str(), 1);
+  auto desktop = open_x11_desktop();
+  ASSERT_TRUE(desktop);
+  ASSERT_EQ(titles_of_class(desktop->top_windows(), "Many").size(), std::size_t{COUNT});
+
+  // Seven answers or more a window: at least seven seconds in all, longer
+  // than the server may take for any one answer.
+  proxy.set_delay(5ms);
+  const auto started = std::chrono::steady_clock::now();
+  const auto listed = titles_of_class(desktop->top_windows(), "Many");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(listed.size(), std::size_t{COUNT})
+      << "listed in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  EXPECT_GE(took, 5s) << "the listing outlasts the bound of one answer";
+  EXPECT_TRUE(listed.contains("listed-0"));
+  EXPECT_TRUE(listed.contains("listed-" + std::to_string(COUNT - 1)));
+}
+
+// A server that answers every request in time but never gets done is still
+// cut at the bound of the whole call; the call then says nothing rather
+// than giving part of the list, and the next call connects anew.
+TEST(X11SlowServerTest, ACallPastItsWholeBoundIsCutAndTheNextConnectsAnew) {
+  PrivateXvfb server;
+  if (server.display.empty()) {
+    if (std::getenv("CI")) FAIL() << "no Xvfb for the X11 tests";
+    GTEST_SKIP() << "no Xvfb could be started; the X11 layer is not tested";
+  }
+  constexpr int COUNT = 200;
+  ManyWindows windows(server.display, COUNT);
+  ASSERT_TRUE(windows);
+  SlowProxy proxy(server.display, 0ms);
+  ASSERT_FALSE(proxy.display.empty());
+  setenv("DISPLAY", proxy.display.c_str(), 1);
+  x11::Bounds bounds;
+  bounds.call = 4s;
+  x11::set_bounds(bounds);
+  struct Restore {
+    ~Restore() { x11::set_bounds({}); }
+  } restore;
+  auto desktop = open_x11_desktop();
+  ASSERT_TRUE(desktop);
+
+  // At least seven seconds of answers.
+  proxy.set_delay(5ms);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(desktop->top_windows().empty()) << "a part of the list is no list";
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 4s) << "cut by the bound of the whole call";
+  EXPECT_LT(took, 10s);
+
+  proxy.set_delay(0ms);
+  EXPECT_EQ(titles_of_class(desktop->top_windows(), "Many").size(), std::size_t{COUNT});
+}
+
+// A capture whose damage reports cannot start (the server takes no more
+// clients when it asks for its own connection) still gives the window's
+// picture whenever asked, instead of one picture and then none.
+TEST(X11DamageTest, CaptureWithoutDamageReportsGivesAFrameAtEveryAsk) {
+  PrivateXvfb server({"-maxclients", "64"});
+  if (server.display.empty()) {
+    if (std::getenv("CI")) FAIL() << "no Xvfb for the X11 tests";
+    GTEST_SKIP() << "no Xvfb could be started; the X11 layer is not tested";
+  }
+  // Through a display name of its own: this thread may still hold a
+  // connection to an earlier server of the same number.
+  SlowProxy proxy(server.display, 0ms);
+  ASSERT_FALSE(proxy.display.empty());
+  setenv("DISPLAY", proxy.display.c_str(), 1);
+  TestWindow w("X-System", 1000, 700, "pilot-1000");
+  ASSERT_NE(w.id, 0u);
+  auto desktop = open_x11_desktop();
+  ASSERT_TRUE(desktop);
+  auto devices = capture::create_device(*desktop);
+  ASSERT_TRUE(devices) << devices.error().describe();
+
+  // Every place the server has left is taken.
+  std::vector<Display*> filling;
+  for (int i = 0; i < 200; ++i) {
+    Display* d = XOpenDisplay(server.display.c_str());
+    if (!d) break;
+    filling.push_back(d);
+  }
+  struct Close {
+    std::vector<Display*>& all;
+    ~Close() {
+      for (Display* d : all) XCloseDisplay(d);
+    }
+  } close_all{filling};
+  ASSERT_LT(filling.size(), 200u) << "the server refuses clients past its limit";
+
+  testing::LogCapture logs;
+  auto started = capture::start_capture(*devices, w.id);
+  ASSERT_TRUE(started) << started.error().describe();
+  auto& source = started->source();
+  EXPECT_FALSE(source.signals_frames());
+  for (int i = 0; i < 5; ++i) {
+    auto frame = source.try_next_frame();
+    ASSERT_TRUE(frame) << "ask " << i;
+    EXPECT_EQ(frame->content_size(), (Size{1000, 700}));
+  }
+  (void)source.try_next_frame();
+  int told = 0;
+  for (const auto& line : logs.lines())
+    if (line.find("damage") != std::string::npos) ++told;
+  EXPECT_EQ(told, 1) << ::testing::PrintToString(logs.lines());
 }
 
 // The width and height of a baseline JPEG's frame header; none without one.

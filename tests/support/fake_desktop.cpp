@@ -299,9 +299,17 @@ class FakeCapture final : public sm::CaptureSource {
       : impl_(std::move(impl)), cap_(std::move(cap)), size_(size) {}
   ~FakeCapture() override { stop(); }
   sm::Size initial_size() const override { return size_; }
+  bool signals_frames() const override {
+    std::lock_guard lk(impl_->mu);
+    return !impl_->faults.no_frame_signal;
+  }
   std::unique_ptr<sm::Frame> try_next_frame() override {
     std::lock_guard lk(impl_->mu);
     if (cap_->ready.empty()) return nullptr;
+    // Unsignalled, a take gives the current picture.
+    if (impl_->faults.no_frame_signal) {
+      while (cap_->ready.size() > 1) cap_->ready.pop_front();
+    }
     FrameData data = std::move(cap_->ready.front());
     cap_->ready.pop_front();
     ++cap_->held;
@@ -455,7 +463,7 @@ void FakeDesktop::tick(sm::Steady::time_point now) {
       cap->ready.push_back(std::move(f));
       cap->due_set = true;
       cap->next_due = now + period;
-      wake.push_back(cap->signal);
+      if (!impl_->faults.no_frame_signal) wake.push_back(cap->signal);
     }
   }
   for (auto& s : wake) s->set();

@@ -90,6 +90,9 @@ struct Faults {
   bool frame_bounds = false;  // frame_bounds() gives none
   bool client_area = false;   // client_area() gives none
   bool zero_size_frames = false;
+  // Captures never set their frame signal (and say so): their frames are
+  // there to be taken, but nobody is told.
+  bool no_frame_signal = false;
   bool move = false;    // move_window() fails
   bool resize = false;  // resize_window() fails
 };
