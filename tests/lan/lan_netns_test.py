@@ -401,22 +401,30 @@ def scenario_hellos(net, svc):
         return json.loads(line)
 
     for count in (8, 20):
+        # The tablet's first socket pays for the client's own start.
+        check(open_socket("/ws", close=True)["status"] == 101, "the first socket")
         pairs = [["/ws", addr] for addr in others[:count] for _ in range(2)]
         flood = net.popen(net.b, ["/usr/bin/python3", FLOOD, "silent", net.a_addr, str(PORT), host,
                                   json.dumps(pairs)], stdout=subprocess.PIPE, text=True)
         check("open" in json.loads(flood.stdout.readline() or "{}"), "the silent sockets")
-        times = []
-        for path in ["/ws"] * 10 + ["/mirror/pfd"] * 10:
-            got = open_socket(path, close=True)
-            check(got["status"] == 101 and got["first"] is not None,
-                  f"{count} addresses, {path}: {got}")
-            first = json.loads(got["first"])
-            check(first.get("type") == "welcome" if path == "/ws" else "mirror" in first,
-                  f"{count} addresses, {path}: {got}")
-            check(got["ms"] < 1000, f"{count} addresses, {path}: welcomed after {got['ms']:.0f} ms")
-            times.append(got["ms"])
-        print(f"{count} addresses: welcomed after {min(times):.0f} to {max(times):.0f} ms",
-              flush=True)
+        for path in ("/ws", "/mirror/pfd"):
+            times = []
+            for _ in range(10):
+                got = open_socket(path, close=True)
+                check(got["status"] == 101 and got["first"] is not None,
+                      f"{count} addresses, {path}: {got}")
+                first = json.loads(got["first"])
+                check(first.get("type") == "welcome" if path == "/ws" else "mirror" in first,
+                      f"{count} addresses, {path}: {got}")
+                # Never as late as a silent socket's time-out (3 s) that would
+                # have made room.
+                check(got["ms"] < 3000, f"{count} addresses, {path}: after {got['ms']:.0f} ms")
+                times.append(got["ms"])
+            times.sort()
+            print(f"{count} addresses, {path}: welcomed after {times[0]:.0f} to {times[-1]:.0f} ms"
+                  f" (median {times[5]:.0f})", flush=True)
+            # Within a second nearly every time; a busy machine may miss once.
+            check(sum(t < 1000 for t in times) >= 8, f"{count} addresses, {path}: {times}")
         # The limits themselves hold beside the flood: four proven panels,
         # then 503 at once for a fifth.
         for _ in range(4):

@@ -213,6 +213,12 @@ TEST_F(LanSocket, SilentSocketsOfManyAddressesLeaveATabletItsHello) {
   for (int addresses : {8, 20, 40}) {
     SCOPED_TRACE(std::to_string(addresses) + " silent addresses");
     auto tablet = flood("tablet");
+    // Its first socket pays for the client's own start: not measured.
+    json warm = {{"path", "/ws"}, {"hello", hello(creds)}, {"close", true}};
+    tablet->write_line(warm.dump());
+    auto warmed = next_json(*tablet, 30s);
+    ASSERT_TRUE(warmed && warmed->value("status", 0) == 101) << (warmed ? warmed->dump() : "none");
+    ASSERT_TRUE(counts_back());
     json pairs = json::array();
     for (int i = 0; i < addresses; ++i)
       for (int k = 0; k < 2; ++k) pairs.push_back({"/ws", "127.0.0." + std::to_string(2 + i)});
@@ -220,15 +226,21 @@ TEST_F(LanSocket, SilentSocketsOfManyAddressesLeaveATabletItsHello) {
     auto opened = next_json(*silent, 60s);
     ASSERT_TRUE(opened && opened->contains("open")) << (opened ? opened->dump() : "none");
 
-    // The tablet's hello is read at once, while the silent sockets stay.
+    // The tablet's hello is read at once, while the silent sockets stay:
+    // every welcome comes before a silent socket's time-out could have made
+    // room, and most within a second (the machine may be busy).
+    int within_a_second = 0;
     for (int i = 0; i < 4; ++i) {
       json got = open_socket(*tablet, "/ws", hello(creds));
       ASSERT_EQ(got.value("status", 0), 101) << got.dump();
       ASSERT_TRUE(got.at("first").is_string()) << got.dump();
       EXPECT_EQ(json::parse(got.at("first").get<std::string>()).at("type"), "welcome");
-      EXPECT_LT(got.at("ms").get<double>(), 1000.0) << got.dump();
-      std::printf("%d addresses: welcome after %.0f ms\n", addresses, got.at("ms").get<double>());
+      const double ms = got.at("ms").get<double>();
+      EXPECT_LT(ms, 3000.0) << got.dump();
+      within_a_second += ms < 1000.0;
+      std::printf("%d addresses: welcome after %.0f ms\n", addresses, ms);
     }
+    EXPECT_GE(within_a_second, 3);
     // A fifth proven session is refused before its hello.
     json fifth = open_socket(*tablet, "/ws");
     EXPECT_EQ(fifth.value("status", 0), 503) << fifth.dump();

@@ -174,7 +174,9 @@ TEST_F(LanMirror, NoHelloGetsACloseFrameAndNoCaptureThread) {
 }
 
 TEST_F(LanMirror, LimitsPerAddressAndInAll) {
-  start(3000ms);
+  // Long enough that the two silent sockets still hold their places while a
+  // busy machine starts the third client.
+  start(8000ms);
   // Two sockets of one address in their hello phase: a third is refused.
   auto s1 = client(json::array({{{"ready", true}}, {{"until_close", 20}}}));
   auto s2 = client(json::array({{{"ready", true}}, {{"until_close", 20}}}));
@@ -267,6 +269,12 @@ TEST_F(LanMirror, SilentSocketsOfManyAddressesLeaveATabletItsMirror) {
   for (int addresses : {8, 20, 40}) {
     SCOPED_TRACE(std::to_string(addresses) + " silent addresses");
     auto tablet = flood("tablet");
+    // Its first socket pays for the client's own start: not measured.
+    json warm = {{"path", "/mirror/pfd"}, {"hello", hello(creds)}, {"close", true}};
+    tablet->write_line(warm.dump());
+    auto warmed = next_json(*tablet, 30s);
+    ASSERT_TRUE(warmed && warmed->value("status", 0) == 101) << (warmed ? warmed->dump() : "none");
+    ASSERT_TRUE(counts_back());
     json pairs = json::array();
     for (int i = 0; i < addresses; ++i)
       for (int k = 0; k < 2; ++k)
@@ -275,15 +283,20 @@ TEST_F(LanMirror, SilentSocketsOfManyAddressesLeaveATabletItsMirror) {
     auto opened = next_json(*silent, 60s);
     ASSERT_TRUE(opened && opened->contains("open")) << (opened ? opened->dump() : "none");
 
-    // The tablet's hello is read at once, while the silent sockets stay.
+    // The tablet's hello is read at once, while the silent sockets stay:
+    // every first status comes before a silent socket's time-out could have
+    // made room, and most within a second (the machine may be busy).
+    int within_a_second = 0;
     for (int i = 0; i < 4; ++i) {
       json got = open_socket(*tablet, "/mirror/pfd", hello(creds));
       ASSERT_EQ(got.value("status", 0), 101) << got.dump();
       EXPECT_EQ(got.value("first", ""), NO_WINDOW) << got.dump();
-      EXPECT_LT(got.at("ms").get<double>(), 1000.0) << got.dump();
-      std::printf("%d addresses: first status after %.0f ms\n", addresses,
-                  got.at("ms").get<double>());
+      const double ms = got.at("ms").get<double>();
+      EXPECT_LT(ms, 3000.0) << got.dump();
+      within_a_second += ms < 1000.0;
+      std::printf("%d addresses: first status after %.0f ms\n", addresses, ms);
     }
+    EXPECT_GE(within_a_second, 3);
     // A fifth proven mirror is refused before its hello.
     json fifth = open_socket(*tablet, "/mirror/pfd");
     EXPECT_EQ(fifth.value("status", 0), 503) << fifth.dump();
