@@ -1,10 +1,14 @@
-// Reading the device hello on an upgraded LAN socket. Pulls in Beast: include
-// it only from socket units.
+// The admission of a LAN socket: the device hello that must open it, its
+// proof, and the place the proven socket takes. Both LAN socket routes (the
+// panel and the mirror) admit their sockets here. Pulls in Beast: include it
+// only from socket units.
 #pragma once
 
-#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 
+#include "lan/devices.hpp"
 #include "lan/lan_ws.hpp"
 #include "server/upgrade.hpp"
 
@@ -15,16 +19,34 @@ namespace vantrel::lan {
 // Pings and pongs are passed over by the socket itself.
 rt::Task<std::optional<DeviceHello>> read_hello(server::WebSocket& ws);
 
-struct HelloPhase {
-  enum class Outcome { Hello, NoHello, TimedOut };
-  Outcome outcome = Outcome::NoHello;
-  DeviceHello hello;  // Outcome::Hello
+// A socket whose device proved itself, with the device's live connection
+// and the socket's place among its route's proven sockets. The members go in
+// the reverse order: the device list stops counting the socket before its
+// place is free.
+struct Admitted {
+  ProvenPlace place;
+  devices::DeviceConnection device;
+  server::WebSocket ws;
 };
 
-// read_hello within `timeout`. The read is never raced: when the time is up,
-// a close frame without code is sent (bounded by the socket's handshake
-// time-out), which ends the read; the outcome is then TimedOut and the close
-// is already sent.
-rt::Task<HelloPhase> read_hello_within(server::WebSocket& ws, std::chrono::milliseconds timeout);
+// What a route runs on an admitted socket, as the socket's own task.
+using AdmittedRun = std::function<rt::Task<void>(Admitted)>;
+
+// The part of a LAN socket route after its own checks of the request (the
+// upgrade refusal comes first). 503 "too many connections" at once while
+// `count` is full (a tablet is told before its hello, not after it), for a
+// peer the server could not name, or when the peer's address already has
+// PER_ADDRESS_LIMIT sockets in their upgrade or hello phase. Otherwise the
+// upgrade: the handshake with `settings`, the device hello within the
+// registry's time-out and its proof; then `run` with the admitted socket
+// once the device is proven and a place in `count` is free.
+//
+// A socket without a proven device (a late, wrong or missing hello, or the
+// last place went to a quicker device during its hello) gets a close frame
+// without code; it leaves its address's count when its hello phase ends and
+// HELLO_PHASE_LIMIT when its closing handshake does. A socket pushed out of
+// HELLO_PHASE_LIMIT by a newer one is cut without a close frame.
+server::Response admit(std::shared_ptr<LanState> state, const server::Request& req,
+                       ProvenCount count, server::SocketSettings settings, AdmittedRun run);
 
 }  // namespace vantrel::lan

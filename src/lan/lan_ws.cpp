@@ -8,14 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <random>
+#include <vector>
 
 #include "core/support.hpp"
 #include "lan/devices.hpp"
 #include "lan/guard.hpp"
 #include "lan/hello.hpp"
+#include "rt/select.hpp"
 #include "server/panel.hpp"
 #include "server/upgrade.hpp"
 
@@ -32,32 +35,16 @@ namespace {
 
 using StatePtr = std::shared_ptr<LanState>;
 
-// One place among the LAN panel sessions, taken by compare-and-swap so that
-// concurrent hellos never pass the limit.
-class PanelPlace {
- public:
-  static std::optional<PanelPlace> take(StatePtr state) {
-    std::uint64_t n = state->panel_sessions.load();
-    do {
-      if (n >= LAN_PANEL_LIMIT) return std::nullopt;
-    } while (!state->panel_sessions.compare_exchange_weak(n, n + 1));
-    return PanelPlace(std::move(state));
-  }
-  PanelPlace(PanelPlace&& o) noexcept : state_(std::move(o.state_)) {}
-  PanelPlace& operator=(PanelPlace&&) = delete;
-  ~PanelPlace() {
-    if (state_) state_->panel_sessions.fetch_sub(1);
-  }
-
- private:
-  explicit PanelPlace(StatePtr s) : state_(std::move(s)) {}
-  StatePtr state_;
-};
-
 // What the handler hands to the upgrade; an upgrade that never runs still
 // gives it back when the runner is dropped.
 struct Held {
   std::optional<AddressGuard> guard;
+};
+
+struct HelloPhase {
+  enum class Outcome { Hello, NoHello, TimedOut };
+  Outcome outcome = Outcome::NoHello;
+  DeviceHello hello;  // Outcome::Hello
 };
 
 rt::Task<void> hello_reader(server::WebSocket& ws, asio::steady_timer& timer,
@@ -67,13 +54,37 @@ rt::Task<void> hello_reader(server::WebSocket& ws, asio::steady_timer& timer,
   timer.cancel();
 }
 
-rt::Task<void> hello_closer(server::WebSocket& ws, asio::steady_timer& timer, bool& timed_out) {
+rt::Task<void> hello_closer(server::WebSocket& ws, asio::steady_timer& timer, AddressGuard& guard,
+                            bool& timed_out) {
   auto wait = timer.async_wait(AWAIT);
   auto [ec] = co_await std::move(wait);
   if (ec) co_return;  // the read ended first
   timed_out = true;
+  // The hello phase ends here; the closing handshake still counts in all.
+  guard.leave_address();
   auto close = ws.async_close(websocket::close_reason{}, AWAIT);
   co_await std::move(close);
+}
+
+// read_hello within `timeout`. The read is never raced: when the time is up,
+// a close frame without code is sent (bounded by the socket's handshake
+// time-out), which ends the read; the outcome is then TimedOut and the close
+// is already through.
+rt::Task<HelloPhase> read_hello_within(server::WebSocket& ws, std::chrono::milliseconds timeout,
+                                       AddressGuard& guard) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, timeout);
+  std::optional<DeviceHello> hello;
+  bool timed_out = false;
+  auto reading = hello_reader(ws, timer, hello);
+  auto closing = hello_closer(ws, timer, guard, timed_out);
+  co_await (std::move(reading) && std::move(closing));
+  HelloPhase out;
+  if (timed_out)
+    out.outcome = HelloPhase::Outcome::TimedOut;
+  else if (hello)
+    out = HelloPhase{HelloPhase::Outcome::Hello, std::move(*hello)};
+  co_return out;
 }
 
 rt::Task<void> close_without_code(server::WebSocket& ws) {
@@ -81,88 +92,196 @@ rt::Task<void> close_without_code(server::WebSocket& ws) {
   co_await std::move(close);
 }
 
-rt::Task<void> ws_session(std::shared_ptr<server::UpgradeSocket> conn, StatePtr state,
-                          IpAddress peer, std::shared_ptr<Held> held) {
-  AddressGuard guard = std::move(*held->guard);
-  held.reset();
-  auto accept = server::accept_socket(std::move(conn), server::panel_socket_settings());
-  std::optional<server::WebSocket> ws = co_await std::move(accept);
-  if (!ws) co_return;
-  auto phase = read_hello_within(*ws, hello_timeout(*state));
+struct Proven {
+  ProvenPlace place;
+  devices::DeviceConnection device;
+};
+
+// Everything of the admission that talks on the socket: the hello, its
+// proof, the place, and the close of a socket that proved nothing. Raises
+// `done` at its end.
+rt::Task<void> hello_steps(server::WebSocket& ws, AddressGuard& guard, const StatePtr& state,
+                           const IpAddress& peer, ProvenCount count, std::optional<Proven>& out,
+                           ShutdownSignal& done) {
+  auto phase = read_hello_within(ws, hello_timeout(*state), guard);
   HelloPhase hello = co_await std::move(phase);
   std::optional<devices::DeviceConnection> device;
-  if (hello.outcome == HelloPhase::Outcome::Hello && state->app->devices) {
+  if (hello.outcome == HelloPhase::Outcome::Hello && state->app->devices &&
+      guard.hold_for_check()) {
     auto check =
         devices::check_hello_async(state->app->devices, peer.text(),
                                    std::move(hello.hello.device_id), std::move(hello.hello.key));
     device = co_await std::move(check);
   }
   // The per-address limit covers only the upgrade and the hello.
-  guard.release();
-  std::optional<PanelPlace> place = device ? PanelPlace::take(state) : std::nullopt;
-  if (!place) device.reset();  // none proven, or the places went to quicker devices
-  if (!device) {
-    if (hello.outcome != HelloPhase::Outcome::TimedOut) {
-      auto close = close_without_code(*ws);
-      co_await std::move(close);
-    }
-    co_return;
+  guard.leave_address();
+  std::optional<ProvenPlace> place = device ? ProvenPlace::take(state, count) : std::nullopt;
+  if (place) {
+    out.emplace(Proven{std::move(*place), std::move(*device)});
+  } else if (hello.outcome != HelloPhase::Outcome::TimedOut && !guard.is_pushed_out()) {
+    // None proven, or the places went to quicker devices.
+    device.reset();
+    auto close = close_without_code(ws);
+    co_await std::move(close);
   }
+  done.raise();
+}
+
+// Cuts the socket when a newer one takes its place before `done`: whatever
+// it waits for (the hello, the peer's close frame) ends at once.
+rt::Task<void> cut_when_pushed_out(server::WebSocket& ws, const AddressGuard& guard,
+                                   rt::WatchReceiver<bool> finished, const ShutdownSignal& done) {
+  auto pushed = guard.pushed_out();
+  auto either = rt::select(0, finished.changed_source(), pushed.changed_source());
+  // Which one woke us matters less than what holds now.
+  co_await std::move(either);
+  if (done.is_raised() || !guard.is_pushed_out()) co_return;
+  beast::get_lowest_layer(ws).close();
+}
+
+rt::Task<void> admit_and_run(std::shared_ptr<server::UpgradeSocket> conn, StatePtr state,
+                             IpAddress peer, ProvenCount count, server::SocketSettings settings,
+                             std::shared_ptr<Held> held, AdmittedRun run) {
+  AddressGuard guard = std::move(*held->guard);
+  held.reset();
+  if (guard.is_pushed_out()) co_return;
+  auto accept = server::accept_socket(std::move(conn), settings);
+  std::optional<server::WebSocket> ws = co_await std::move(accept);
+  if (!ws || guard.is_pushed_out()) co_return;
+  ShutdownSignal done;
+  std::optional<Proven> proven;
+  auto steps = hello_steps(*ws, guard, state, peer, count, proven, done);
+  auto cutter = cut_when_pushed_out(*ws, guard, done.subscribe(), done);
+  co_await (std::move(steps) && std::move(cutter));
+  guard.release();
+  if (!proven) co_return;
   note_device_contact(*state, peer);
+  Admitted admitted{std::move(proven->place), std::move(proven->device), std::move(*ws)};
+  auto session = run(std::move(admitted));
+  co_await std::move(session);
+}
+
+rt::Task<void> panel_phase(StatePtr state, Admitted a) {
   auto end = std::make_shared<ShutdownSignal>();
-  auto watch = session_watcher(device->forget(), state->stop, end);
+  auto watch = session_watcher(a.device.forget(), state->stop, end);
   rt::JoinHandle<void> watcher = rt::spawn(std::move(watch));
   server::PanelOptions options;
   auto session =
-      server::panel_session_on(std::move(*ws), state->app, std::move(options), end->subscribe());
+      server::panel_session_on(std::move(a.ws), state->app, std::move(options), end->subscribe());
   co_await std::move(session);
   watcher.abort();
   // Released before the place: the device list stops counting it first.
-  device.reset();
+  a.device.reset();
 }
 
 }  // namespace
 
+std::uint64_t AddressCounts::at(const IpAddress& address) const {
+  std::lock_guard lk(mu_);
+  auto it = by_address_.find(address);
+  return it == by_address_.end() ? 0 : it->second;
+}
+
+std::size_t AddressCounts::size() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
 std::optional<AddressGuard> AddressGuard::acquire(std::shared_ptr<AddressCounts> table,
                                                   const IpAddress& peer) {
   const IpAddress address = peer.folded();
-  const bool taken = table->with([&](auto& counts) {
-    // At most HELLO_PHASE_LIMIT entries, each at least 1: a short sum.
-    std::uint64_t total = 0;
-    for (const auto& [a, n] : counts) total += n;
-    if (total >= HELLO_PHASE_LIMIT) return false;
-    std::uint64_t& n = counts[address];
-    if (n >= PER_ADDRESS_LIMIT) return false;
-    ++n;
-    return true;
-  });
-  if (!taken) return std::nullopt;
-  return AddressGuard(std::move(table), address);
+  auto pushed = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<ShutdownSignal> push_out;  // told outside the lock
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(table->mu_);
+    auto& entries = table->entries_;
+    auto& by_address = table->by_address_;
+    if (auto n = by_address.find(address); n != by_address.end() && n->second >= PER_ADDRESS_LIMIT)
+      return std::nullopt;
+    if (entries.size() >= HELLO_PHASE_LIMIT) {
+      // Oldest first: the socket whose hello is longest overdue.
+      auto victim = entries.begin();
+      while (victim != entries.end() &&
+             (victim->second.checking || victim->second.address == address))
+        ++victim;
+      if (victim == entries.end()) return std::nullopt;
+      if (victim->second.holds_address) {
+        auto n = by_address.find(victim->second.address);
+        if (--n->second == 0) by_address.erase(n);
+      }
+      push_out = std::move(victim->second.pushed_out);
+      entries.erase(victim);
+    }
+    id = table->next_++;
+    entries.emplace(id, AddressCounts::Entry{address, true, false, pushed});
+    ++by_address[address];
+  }
+  if (push_out) push_out->raise();
+  return AddressGuard(std::move(table), id, std::move(pushed));
 }
 
 AddressGuard::AddressGuard(AddressGuard&& o) noexcept
-    : table_(std::move(o.table_)), address_(o.address_) {}
+    : table_(std::move(o.table_)),
+      id_(o.id_),
+      pushed_(std::move(o.pushed_)),
+      pushed_rx_(std::move(o.pushed_rx_)) {}
 
 AddressGuard& AddressGuard::operator=(AddressGuard&& o) noexcept {
   if (this != &o) {
     release();
     table_ = std::move(o.table_);
-    address_ = o.address_;
+    id_ = o.id_;
+    pushed_ = std::move(o.pushed_);
+    pushed_rx_ = std::move(o.pushed_rx_);
   }
   return *this;
 }
 
+bool AddressGuard::hold_for_check() {
+  if (!table_) return false;
+  std::lock_guard lk(table_->mu_);
+  auto it = table_->entries_.find(id_);
+  if (it == table_->entries_.end()) return false;
+  it->second.checking = true;
+  return true;
+}
+
+void AddressGuard::leave_address() {
+  if (!table_) return;
+  std::lock_guard lk(table_->mu_);
+  auto it = table_->entries_.find(id_);
+  if (it == table_->entries_.end()) return;
+  it->second.checking = false;
+  if (!it->second.holds_address) return;
+  it->second.holds_address = false;
+  auto n = table_->by_address_.find(it->second.address);
+  if (--n->second == 0) table_->by_address_.erase(n);
+}
+
 void AddressGuard::release() {
   if (!table_) return;
-  table_->with([&](auto& counts) {
-    auto it = counts.find(address_);
-    if (it == counts.end()) return;
-    if (it->second <= 1)
-      counts.erase(it);
-    else
-      --it->second;
-  });
+  {
+    std::lock_guard lk(table_->mu_);
+    auto it = table_->entries_.find(id_);
+    if (it != table_->entries_.end()) {
+      if (it->second.holds_address) {
+        auto n = table_->by_address_.find(it->second.address);
+        if (--n->second == 0) table_->by_address_.erase(n);
+      }
+      table_->entries_.erase(it);
+    }
+  }
   table_.reset();
+}
+
+std::optional<ProvenPlace> ProvenPlace::take(StatePtr state, ProvenCount count) {
+  auto& counter = (*state).*count.count;
+  std::uint64_t n = counter.load();
+  do {
+    if (n >= count.limit) return std::nullopt;
+  } while (!counter.compare_exchange_weak(n, n + 1));
+  return ProvenPlace(std::move(state), count.count);
 }
 
 rt::Task<std::optional<DeviceHello>> read_hello(server::WebSocket& ws) {
@@ -181,20 +300,23 @@ rt::Task<std::optional<DeviceHello>> read_hello(server::WebSocket& ws) {
   co_return DeviceHello{id->get<std::string>(), key->get<std::string>()};
 }
 
-rt::Task<HelloPhase> read_hello_within(server::WebSocket& ws, std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, timeout);
-  std::optional<DeviceHello> hello;
-  bool timed_out = false;
-  auto reading = hello_reader(ws, timer, hello);
-  auto closing = hello_closer(ws, timer, timed_out);
-  co_await (std::move(reading) && std::move(closing));
-  HelloPhase out;
-  if (timed_out)
-    out.outcome = HelloPhase::Outcome::TimedOut;
-  else if (hello)
-    out = HelloPhase{HelloPhase::Outcome::Hello, std::move(*hello)};
-  co_return out;
+server::Response admit(StatePtr state, const server::Request& req, ProvenCount count,
+                       server::SocketSettings settings, AdmittedRun run) {
+  // Only proven sockets hold places; while they are all taken a tablet is
+  // told at once rather than after its hello. Looked at before the hello
+  // phase's table, where a place may cost another socket its own.
+  if (!req.peer || count.full(*state))
+    return server::Response::text(503, TOO_MANY_CONNECTIONS_TEXT);
+  const IpAddress peer = req.peer->folded();
+  auto guard = AddressGuard::acquire(state->mirror_by_address, peer);
+  if (!guard) return server::Response::text(503, TOO_MANY_CONNECTIONS_TEXT);
+  auto held = std::make_shared<Held>();
+  held->guard.emplace(std::move(*guard));
+  server::UpgradeRun upgrade = [state, peer, count, settings, held,
+                                run = std::move(run)](std::shared_ptr<server::UpgradeSocket> conn) {
+    return admit_and_run(std::move(conn), state, peer, count, settings, held, run);
+  };
+  return server::Response::upgrade_to(std::move(upgrade));
 }
 
 rt::Task<void> session_watcher(rt::WatchReceiver<bool> forget, rt::WatchReceiver<bool> stop,
@@ -213,20 +335,8 @@ rt::Task<void> session_watcher(rt::WatchReceiver<bool> forget, rt::WatchReceiver
 
 rt::Task<server::Response> get_ws(StatePtr state, server::Request req) {
   if (auto refusal = server::upgrade_refusal(req)) co_return std::move(*refusal);
-  if (!req.peer) co_return server::Response::text(503, TOO_MANY_CONNECTIONS_TEXT);
-  const IpAddress peer = req.peer->folded();
-  auto guard = AddressGuard::acquire(state->mirror_by_address, peer);
-  if (!guard) co_return server::Response::text(503, TOO_MANY_CONNECTIONS_TEXT);
-  // Only proven sessions hold places; while they are all taken a tablet is
-  // told at once rather than after its hello.
-  if (state->panel_sessions.load() >= LAN_PANEL_LIMIT)
-    co_return server::Response::text(503, TOO_MANY_CONNECTIONS_TEXT);
-  auto held = std::make_shared<Held>();
-  held->guard.emplace(std::move(*guard));
-  server::UpgradeRun run = [state, peer, held](std::shared_ptr<server::UpgradeSocket> conn) {
-    return ws_session(std::move(conn), state, peer, held);
-  };
-  co_return server::Response::upgrade_to(std::move(run));
+  AdmittedRun run = [state](Admitted admitted) { return panel_phase(state, std::move(admitted)); };
+  co_return admit(state, req, PANEL_SESSIONS, server::panel_socket_settings(), std::move(run));
 }
 
 }  // namespace vantrel::lan

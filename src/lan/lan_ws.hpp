@@ -1,19 +1,22 @@
 // The LAN panel socket (GET /ws on the LAN server) and the pieces every LAN
-// socket shares: the per-address guard that limits sockets still in their
-// upgrade or hello phase, the device hello, and the watcher that ends a
-// session when its device is forgotten or the listener stops.
+// socket shares: the places of proven sockets, the device hello, and the
+// watcher that ends a session when its device is forgotten or the listener
+// stops. The admission of a socket itself (hello phase, proof, place) is in
+// lan/hello.hpp, for the socket units.
 //
 // Thread-safety: the per-address table and the session counts live in the
 // listener's LanState (a lock, atomics); every holder is a move-only value
 // that gives its place back on every path, cancellation included.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "lan/address_counts.hpp"
 #include "lan/listener.hpp"
 #include "rt/runtime.hpp"
 #include "server/router.hpp"
@@ -21,15 +24,6 @@
 namespace vantrel::lan {
 
 inline constexpr std::string_view TOO_MANY_CONNECTIONS_TEXT = "too many connections";
-// Sockets of one address still in their upgrade or hello phase.
-inline constexpr std::uint64_t PER_ADDRESS_LIMIT = 2;
-// Sockets of all addresses still in their upgrade or hello phase. Such a
-// socket holds no session place (only a proven device takes one), so this
-// alone bounds what peers that never prove themselves cost us: at most this
-// many sockets for at most the hello time-out each. High enough that it
-// takes eight addresses flooding at once to keep a tablet's hello from being
-// read; low enough that the flood stays a few hundred KiB of buffers.
-inline constexpr std::uint64_t HELLO_PHASE_LIMIT = 16;
 // LAN panel sessions at once.
 inline constexpr std::uint64_t LAN_PANEL_LIMIT = 4;
 
@@ -39,27 +33,34 @@ struct DeviceHello {
   std::string key;
 };
 
-// One place in LanState.mirror_by_address for a peer address (an
-// IPv4-mapped address counts as its IPv4 form).
-class AddressGuard {
+// Where the proven sockets of one LAN route are counted, and how many may
+// run at once.
+struct ProvenCount {
+  std::atomic<std::uint64_t> LanState::*count;
+  std::uint64_t limit;
+
+  bool full(const LanState& state) const { return (state.*count).load() >= limit; }
+};
+
+inline constexpr ProvenCount PANEL_SESSIONS{&LanState::panel_sessions, LAN_PANEL_LIMIT};
+
+// One place among a route's proven sockets, taken by compare-and-swap so
+// that concurrent hellos never pass the limit. Move-only; given back when it
+// goes.
+class ProvenPlace {
  public:
-  // None when the address already holds PER_ADDRESS_LIMIT places, or all
-  // addresses together HELLO_PHASE_LIMIT.
-  static std::optional<AddressGuard> acquire(std::shared_ptr<AddressCounts> table,
-                                             const IpAddress& peer);
-  AddressGuard(AddressGuard&& o) noexcept;
-  AddressGuard& operator=(AddressGuard&& o) noexcept;
-  AddressGuard(const AddressGuard&) = delete;
-  AddressGuard& operator=(const AddressGuard&) = delete;
-  ~AddressGuard() { release(); }
-  // Gives the place back now (idempotent).
-  void release();
+  static std::optional<ProvenPlace> take(std::shared_ptr<LanState> state, ProvenCount count);
+  ProvenPlace(ProvenPlace&& o) noexcept : state_(std::move(o.state_)), count_(o.count_) {}
+  ProvenPlace& operator=(ProvenPlace&&) = delete;
+  ~ProvenPlace() {
+    if (state_) ((*state_).*count_).fetch_sub(1);
+  }
 
  private:
-  AddressGuard(std::shared_ptr<AddressCounts> table, IpAddress address)
-      : table_(std::move(table)), address_(address) {}
-  std::shared_ptr<AddressCounts> table_;  // null once released
-  IpAddress address_;
+  ProvenPlace(std::shared_ptr<LanState> state, std::atomic<std::uint64_t> LanState::*count)
+      : state_(std::move(state)), count_(count) {}
+  std::shared_ptr<LanState> state_;  // null once moved from
+  std::atomic<std::uint64_t> LanState::*count_;
 };
 
 // Raises `end` once `forget` or `stop` reads true or loses its sender. A
@@ -67,15 +68,12 @@ class AddressGuard {
 rt::Task<void> session_watcher(rt::WatchReceiver<bool> forget, rt::WatchReceiver<bool> stop,
                                std::shared_ptr<core::state::ShutdownSignal> end);
 
-// GET /ws on the LAN server: the standard upgrade refusal, then 503 "too many
-// connections" for a third socket of one address in its hello phase (or one
-// past HELLO_PHASE_LIMIT in all) or while LAN_PANEL_LIMIT panel sessions
-// run; otherwise the upgrade, the device hello (a close frame without code
-// when it is late, wrong or missing) and the panel session, which also ends
-// when the device is forgotten or the listener stops. The session's place is
-// taken only once the hello is proven: sockets that never prove themselves
-// cannot keep a paired tablet out. When the last place went to another
-// device during the hello, the socket is closed as for a failed hello.
+// GET /ws on the LAN server: the standard upgrade refusal, then the admission
+// of lan/hello.hpp (503 "too many connections" while LAN_PANEL_LIMIT panel
+// sessions run or for a third socket of one address in its hello phase; a
+// close frame without code for a late, wrong or missing hello) and the panel
+// session, which also ends when the device is forgotten or the listener
+// stops.
 rt::Task<server::Response> get_ws(std::shared_ptr<LanState> state, server::Request req);
 
 }  // namespace vantrel::lan

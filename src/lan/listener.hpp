@@ -27,6 +27,7 @@
 
 #include "core/reply.hpp"
 #include "core/state.hpp"
+#include "lan/address_counts.hpp"
 #include "lan/addresses.hpp"
 #include "lan/settings.hpp"
 #include "platform/host_name.hpp"
@@ -49,10 +50,6 @@ struct ValidHostCache {
   std::chrono::steady_clock::time_point built_at{};
   bool built = false;
 };
-
-// Peer address (IPv4-mapped folded) -> LAN sockets of that address still in
-// their upgrade or hello phase.
-using AddressCounts = core::state::Locked<std::map<IpAddress, std::uint64_t>>;
 
 // The state of one running listener, made at its start.
 struct LanState {

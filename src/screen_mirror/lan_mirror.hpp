@@ -20,14 +20,11 @@ namespace vantrel::screen_mirror::lan_mirror {
 // LAN mirror sockets at once.
 inline constexpr std::uint64_t LAN_MIRROR_LIMIT = 4;
 
-// The standard upgrade refusal, 404 for a name that is no unit, 503 "too
-// many connections" for a third socket of one address in its hello phase
-// (or one past lan::HELLO_PHASE_LIMIT in all) or while LAN_MIRROR_LIMIT
-// mirror sockets run; otherwise the upgrade into mirror_socket_session.
-// The socket's place is taken only once its hello is proven: sockets that
-// never prove themselves cannot keep a paired tablet out. When the last
-// place went to another device during the hello, the socket is closed as
-// for a failed hello. `options` are the mirror session's.
+// The standard upgrade refusal, 404 for a name that is no unit, then the
+// admission of lan/hello.hpp (503 "too many connections" while
+// LAN_MIRROR_LIMIT mirror sockets run or for a third socket of one address
+// in its hello phase; a close frame without code for a late, wrong or
+// missing hello) and the mirror session. `options` are the mirror session's.
 rt::Task<server::Response> get_mirror_socket(std::shared_ptr<lan::LanState> state,
                                              mirror::SessionOptions options, server::Request req);
 

@@ -375,6 +375,85 @@ def scenario_unproven(net, svc):
     tab.wait(30)
 
 
+FLOOD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hello_flood.py")
+
+
+def scenario_hellos(net, svc):
+    """Many devices each keeping the two sockets its address may have in
+    their hello phase open, reopening them at once: the paired tablet's panel
+    and mirror are still welcomed within a second, every time."""
+    creds = pair_by_claim(net, svc)
+    hello = json.dumps({"type": "hello", "device_id": creds["device_id"], "key": creds["key"]})
+    host = f"{net.a_addr}:{PORT}"
+    others = [f"{net.subnet}.{i}" for i in range(10, 30)]
+    for addr in others:
+        net.ip(net.b, "addr", "add", addr + "/24", "dev", net.veth_b)
+    tab = net.popen(net.b, ["/usr/bin/python3", FLOOD, "tablet", net.a_addr, str(PORT), host],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def open_socket(path, source=None, with_hello=True, close=False):
+        cmd = {"path": path, "source": source, "hello": hello if with_hello else None,
+               "close": close}
+        tab.stdin.write(json.dumps(cmd) + "\n")
+        tab.stdin.flush()
+        line = tab.stdout.readline()
+        check(line, "the tablet ended")
+        return json.loads(line)
+
+    for count in (8, 20):
+        # The tablet's first socket pays for the client's own start.
+        check(open_socket("/ws", close=True)["status"] == 101, "the first socket")
+        pairs = [["/ws", addr] for addr in others[:count] for _ in range(2)]
+        flood = net.popen(net.b, ["/usr/bin/python3", FLOOD, "silent", net.a_addr, str(PORT), host,
+                                  json.dumps(pairs)], stdout=subprocess.PIPE, text=True)
+        check("open" in json.loads(flood.stdout.readline() or "{}"), "the silent sockets")
+        for path in ("/ws", "/mirror/pfd"):
+            times = []
+            for _ in range(10):
+                got = open_socket(path, close=True)
+                check(got["status"] == 101 and got["first"] is not None,
+                      f"{count} addresses, {path}: {got}")
+                first = json.loads(got["first"])
+                check(first.get("type") == "welcome" if path == "/ws" else "mirror" in first,
+                      f"{count} addresses, {path}: {got}")
+                # Never as late as a silent socket's time-out (3 s) that would
+                # have made room.
+                check(got["ms"] < 3000, f"{count} addresses, {path}: after {got['ms']:.0f} ms")
+                times.append(got["ms"])
+            times.sort()
+            print(f"{count} addresses, {path}: welcomed after {times[0]:.0f} to {times[-1]:.0f} ms"
+                  f" (median {times[5]:.0f})", flush=True)
+            # Within a second nearly every time; a busy machine may miss once.
+            check(sum(t < 1000 for t in times) >= 8, f"{count} addresses, {path}: {times}")
+        # The limits themselves hold beside the flood: four proven panels,
+        # then 503 at once for a fifth.
+        for _ in range(4):
+            got = open_socket("/ws")
+            check(got["status"] == 101, f"panel: {got}")
+        got = open_socket("/ws")
+        check(got["status"] == 503 and got["ms"] < 1000, f"fifth panel: {got}")
+        flood.kill()
+        flood.wait()
+        # Two sockets of one address in their hello phase, then 503 for a
+        # third from it.
+        source = others[-1]
+        for _ in range(2):
+            got = open_socket("/mirror/gps", source=source, with_hello=False)
+            check(got["status"] == 101, f"silent mirror: {got}")
+        got = open_socket("/mirror/gps", source=source, with_hello=False)
+        check(got["status"] == 503, f"third socket of one address: {got}")
+        # A fresh tablet for the next round: its panels give their places
+        # back as it goes.
+        tab.stdin.close()
+        tab.wait(30)
+        wait_for(lambda: json.loads(svc.control("GET", "/lan/info")[1])["running_sockets"] == 0,
+                 "the panels to end")
+        tab = net.popen(net.b, ["/usr/bin/python3", FLOOD, "tablet", net.a_addr, str(PORT), host],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    tab.stdin.close()
+    tab.wait(30)
+
+
 def scenario_ports(net, binary):
     holder = net.popen(net.a, ["/usr/bin/python3", "-c", HOLD, str(PORT)],
                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -516,6 +595,13 @@ def main():
             try:
                 svc.start()
                 scenario_unproven(net, svc)
+            finally:
+                svc.stop()
+        elif scenario == "hellos":
+            svc = Service(net, binary)
+            try:
+                svc.start()
+                scenario_hellos(net, svc)
             finally:
                 svc.stop()
         elif scenario == "names":

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "core/sends.hpp"
 #include "lan/pairing.hpp"
 #include "support/eventually.hpp"
@@ -21,9 +23,11 @@ using nlohmann::json;
 
 class LanSocket : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds hello = 3000ms) {
+  void start(std::chrono::milliseconds hello = 3000ms,
+             std::map<server::IpAddress, server::IpAddress> peers = {}) {
     LanOptions o;
     o.hello_timeout = hello;
+    o.peers_by_source = std::move(peers);
     f = std::make_unique<LanFixture>(o);
     ASSERT_EQ(f->enable().status, 200u);
   }
@@ -39,6 +43,17 @@ class LanSocket : public ::testing::Test {
     return json{{"type", "hello"}, {"device_id", creds.at("device_id")}, {"key", creds.at("key")}}
         .dump();
   }
+  // tests/lan/hello_flood.py in `mode` against the listener.
+  std::unique_ptr<Piped> flood(const std::string& mode, const json& pairs = nullptr) {
+    std::vector<std::string> args{"/usr/bin/python3",
+                                  std::string(VANTREL_SOURCE_DIR) + "/tests/lan/hello_flood.py",
+                                  mode,
+                                  "127.0.0.1",
+                                  std::to_string(f->port()),
+                                  f->host()};
+    if (!pairs.is_null()) args.push_back(pairs.dump());
+    return std::make_unique<Piped>(std::move(args));
+  }
   std::unique_ptr<Piped> client(const json& actions) {
     return std::make_unique<Piped>(std::vector<std::string>{
         "/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/lan/lan_ws_client.py",
@@ -50,7 +65,7 @@ class LanSocket : public ::testing::Test {
     return eventually([&] {
       auto state = f->last_state.lock();
       const bool lan_counts =
-          !state || (state->panel_sessions.load() == 0 && state->mirror_by_address->get().empty());
+          !state || (state->panel_sessions.load() == 0 && state->mirror_by_address->empty());
       return lan_counts && f->app->open_panels.load() == 0 &&
              f->app->devices->with([](const lan::devices::Registry& r) {
                return r.live_by_device.empty() && r.live_by_address.empty();
@@ -176,6 +191,76 @@ TEST_F(LanSocket, TwoInTheirHelloPerAddressAndFourPanels) {
   EXPECT_TRUE(counts_back());
 }
 
+// The tablet (tests/lan/hello_flood.py tablet) opens `path`, with `hello`
+// when given, and says what came back.
+json open_socket(Piped& tablet, const std::string& path, const std::string& hello = "") {
+  json cmd = {{"path", path}};
+  if (!hello.empty()) cmd["hello"] = hello;
+  tablet.write_line(cmd.dump());
+  auto got = next_json(tablet, 30s);
+  return got ? *got : json{{"status", 0}, {"ms", 0}};
+}
+
+TEST_F(LanSocket, SilentSocketsOfManyAddressesLeaveATabletItsHello) {
+  // Other devices on loopback sources 127.0.0.2 and up; the tablet is
+  // 127.0.0.1. The last row passes the bound of sockets in their hello
+  // phase, so newcomers push the oldest out all the time.
+  std::map<server::IpAddress, server::IpAddress> peers;
+  for (std::uint8_t i = 0; i < 40; ++i)
+    peers[server::IpAddress::v4(127, 0, 0, 2 + i)] = server::IpAddress::v4(192, 168, 1, 100 + i);
+  start(3000ms, peers);
+  json creds = pair();
+  for (int addresses : {8, 20, 40}) {
+    SCOPED_TRACE(std::to_string(addresses) + " silent addresses");
+    auto tablet = flood("tablet");
+    // Its first socket pays for the client's own start: not measured.
+    json warm = {{"path", "/ws"}, {"hello", hello(creds)}, {"close", true}};
+    tablet->write_line(warm.dump());
+    auto warmed = next_json(*tablet, 30s);
+    ASSERT_TRUE(warmed && warmed->value("status", 0) == 101) << (warmed ? warmed->dump() : "none");
+    ASSERT_TRUE(counts_back());
+    json pairs = json::array();
+    for (int i = 0; i < addresses; ++i)
+      for (int k = 0; k < 2; ++k) pairs.push_back({"/ws", "127.0.0." + std::to_string(2 + i)});
+    auto silent = flood("silent", pairs);
+    auto opened = next_json(*silent, 60s);
+    ASSERT_TRUE(opened && opened->contains("open")) << (opened ? opened->dump() : "none");
+
+    // The tablet's hello is read at once, while the silent sockets stay:
+    // every welcome comes before a silent socket's time-out could have made
+    // room, and most within a second (the machine may be busy).
+    int within_a_second = 0;
+    for (int i = 0; i < 4; ++i) {
+      json got = open_socket(*tablet, "/ws", hello(creds));
+      ASSERT_EQ(got.value("status", 0), 101) << got.dump();
+      ASSERT_TRUE(got.at("first").is_string()) << got.dump();
+      EXPECT_EQ(json::parse(got.at("first").get<std::string>()).at("type"), "welcome");
+      const double ms = got.at("ms").get<double>();
+      EXPECT_LT(ms, 3000.0) << got.dump();
+      within_a_second += ms < 1000.0;
+      std::printf("%d addresses: welcome after %.0f ms\n", addresses, ms);
+    }
+    EXPECT_GE(within_a_second, 3);
+    // A fifth proven session is refused before its hello.
+    json fifth = open_socket(*tablet, "/ws");
+    EXPECT_EQ(fifth.value("status", 0), 503) << fifth.dump();
+    silent.reset();
+    tablet.reset();
+    ASSERT_TRUE(counts_back());
+  }
+
+  // Two sockets of one address in their hello phase, then 503 for a third;
+  // another address is let in beside them.
+  auto tablet = flood("tablet");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(open_socket(*tablet, "/ws").value("status", 0), 101);
+  EXPECT_EQ(open_socket(*tablet, "/ws").value("status", 0), 503);
+  json other = {{"path", "/ws"}, {"source", "127.0.0.2"}};
+  tablet->write_line(other.dump());
+  auto got = next_json(*tablet, 30s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->value("status", 0), 101) << got->dump();
+}
+
 TEST(LanAddressGuard, MappedAndPlainAddressesShareACount) {
   auto table = std::make_shared<lan::AddressCounts>();
   auto plain = *server::IpAddress::parse("192.168.1.20");
@@ -190,27 +275,99 @@ TEST(LanAddressGuard, MappedAndPlainAddressesShareACount) {
   EXPECT_TRUE(c);
   b.reset();
   c.reset();
-  EXPECT_TRUE(table->get().empty());
+  EXPECT_TRUE(table->empty());
 }
 
-TEST(LanAddressGuard, SocketsInTheirHelloAreBoundedInAll) {
-  auto table = std::make_shared<lan::AddressCounts>();
-  auto address = [](int i) {
-    return server::IpAddress::v4(192, 168, 1, static_cast<std::uint8_t>(i));
-  };
-  std::vector<lan::AddressGuard> held;
-  for (std::uint64_t i = 0; i < lan::HELLO_PHASE_LIMIT; ++i) {
-    auto g = lan::AddressGuard::acquire(table, address(20 + static_cast<int>(i / 2)));
-    ASSERT_TRUE(g) << i;
-    held.push_back(std::move(*g));
+server::IpAddress home(int i) {
+  return server::IpAddress::v4(192, 168, static_cast<std::uint8_t>(1 + i / 250),
+                               static_cast<std::uint8_t>(1 + i % 250));
+}
+
+// A table full of sockets in their hello phase, two per address, oldest
+// first.
+struct FullTable {
+  FullTable() {
+    for (std::uint64_t i = 0; i < lan::HELLO_PHASE_LIMIT; ++i) {
+      auto g = lan::AddressGuard::acquire(table, home(static_cast<int>(i / 2)));
+      EXPECT_TRUE(g) << i;
+      if (g) held.push_back(std::move(*g));
+    }
   }
-  // Full: a new address is refused as well, and a place given back by
-  // anyone lets it in.
-  EXPECT_FALSE(lan::AddressGuard::acquire(table, address(200)));
-  held.front().release();
-  EXPECT_TRUE(lan::AddressGuard::acquire(table, address(200)));
-  held.clear();
-  EXPECT_TRUE(table->get().empty());
+  std::vector<bool> pushed_out() const {
+    std::vector<bool> out;
+    for (const auto& g : held) out.push_back(g.is_pushed_out());
+    return out;
+  }
+  std::shared_ptr<lan::AddressCounts> table = std::make_shared<lan::AddressCounts>();
+  std::vector<lan::AddressGuard> held;
+};
+
+TEST(LanAddressGuard, AFullTableMakesRoomFromTheOldestOfAnotherAddress) {
+  FullTable t;
+  const std::size_t n = t.held.size();
+  // A newcomer takes the oldest socket's place; its address keeps the other.
+  auto newcomer = lan::AddressGuard::acquire(t.table, home(1000));
+  ASSERT_TRUE(newcomer);
+  std::vector<bool> want(n, false);
+  want[0] = true;
+  EXPECT_EQ(t.pushed_out(), want);
+  EXPECT_EQ(t.table->size(), lan::HELLO_PHASE_LIMIT);
+  EXPECT_EQ(t.table->at(home(0)), 1u);
+  EXPECT_EQ(t.table->at(home(1000)), 1u);
+  // A socket whose hello is being checked keeps its place: the next oldest
+  // goes. A newcomer never pushes out a socket of its own address, not even
+  // one that is closing.
+  EXPECT_TRUE(t.held[1].hold_for_check());
+  t.held[2].leave_address();
+  auto from_third = lan::AddressGuard::acquire(t.table, home(1));
+  ASSERT_TRUE(from_third);
+  want[4] = true;
+  EXPECT_EQ(t.pushed_out(), want);
+  EXPECT_EQ(t.table->at(home(1)), 2u);
+  // The address's limit holds whatever the table.
+  EXPECT_FALSE(lan::AddressGuard::acquire(t.table, home(1)));
+  // A pushed-out socket can no longer hold its place for a check, and
+  // giving back what it no longer holds changes nothing.
+  EXPECT_FALSE(t.held[0].hold_for_check());
+  t.held[0].release();
+  t.held[4].release();
+  EXPECT_EQ(t.table->size(), lan::HELLO_PHASE_LIMIT);
+  EXPECT_EQ(t.table->at(home(0)), 1u);
+  t.held.clear();
+  newcomer.reset();
+  from_third.reset();
+  EXPECT_TRUE(t.table->empty());
+}
+
+TEST(LanAddressGuard, AClosingSocketCountsInAllButNotForItsAddress) {
+  FullTable t;
+  // The oldest two ended their hello phase and close: their address may
+  // open two more, and they are the first to make room.
+  t.held[0].leave_address();
+  t.held[1].leave_address();
+  EXPECT_EQ(t.table->at(home(0)), 0u);
+  EXPECT_EQ(t.table->size(), lan::HELLO_PHASE_LIMIT);
+  auto again = lan::AddressGuard::acquire(t.table, home(0));
+  ASSERT_TRUE(again);
+  // Not its own address's closing sockets: the next oldest of another.
+  EXPECT_FALSE(t.held[0].is_pushed_out());
+  EXPECT_TRUE(t.held[2].is_pushed_out());
+  auto other = lan::AddressGuard::acquire(t.table, home(500));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(t.held[0].is_pushed_out());
+  EXPECT_EQ(t.table->at(home(0)), 1u);
+  EXPECT_EQ(t.table->size(), lan::HELLO_PHASE_LIMIT);
+}
+
+TEST(LanAddressGuard, NoRoomWhileEveryOtherHelloIsBeingChecked) {
+  FullTable t;
+  for (auto& g : t.held) ASSERT_TRUE(g.hold_for_check());
+  EXPECT_FALSE(lan::AddressGuard::acquire(t.table, home(1000)));
+  EXPECT_EQ(t.pushed_out(), std::vector<bool>(t.held.size(), false));
+  // Once a check is through (the socket closes) it is the one to go.
+  t.held[7].leave_address();
+  EXPECT_TRUE(lan::AddressGuard::acquire(t.table, home(1000)));
+  EXPECT_TRUE(t.held[7].is_pushed_out());
 }
 
 }  // namespace

@@ -66,6 +66,26 @@ class LanMirror : public ::testing::Test {
         "/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/lan/lan_ws_client.py",
         std::to_string(f->port()), f->host(), actions.dump(), path, source});
   }
+  // tests/lan/hello_flood.py in `mode` against the listener.
+  std::unique_ptr<Piped> flood(const std::string& mode, const json& pairs = nullptr) {
+    std::vector<std::string> args{"/usr/bin/python3",
+                                  std::string(VANTREL_SOURCE_DIR) + "/tests/lan/hello_flood.py",
+                                  mode,
+                                  "127.0.0.1",
+                                  std::to_string(f->port()),
+                                  f->host()};
+    if (!pairs.is_null()) args.push_back(pairs.dump());
+    return std::make_unique<Piped>(std::move(args));
+  }
+  // The tablet of flood("tablet") opens `path`, with `hello` when given,
+  // and says what came back.
+  static json open_socket(Piped& tablet, const std::string& path, const std::string& hello = "") {
+    json cmd = {{"path", path}};
+    if (!hello.empty()) cmd["hello"] = hello;
+    tablet.write_line(cmd.dump());
+    auto got = next_json(tablet, 30s);
+    return got ? *got : json{{"status", 0}, {"ms", 0}};
+  }
   // The same client on the local server, with the token.
   std::unique_ptr<Piped> local_client(std::uint16_t port, const json& actions) {
     const std::string p = std::to_string(port);
@@ -79,7 +99,7 @@ class LanMirror : public ::testing::Test {
     return eventually([&] {
       auto state = f->last_state.lock();
       const bool lan_counts =
-          !state || (state->mirror_sockets.load() == 0 && state->mirror_by_address->get().empty());
+          !state || (state->mirror_sockets.load() == 0 && state->mirror_by_address->empty());
       return lan_counts && f->app->devices->with([](const lan::devices::Registry& r) {
         return r.live_by_device.empty() && r.live_by_address.empty();
       });
@@ -95,7 +115,7 @@ class LanMirror : public ::testing::Test {
   bool places_back() {
     auto state = f->last_state.lock();
     return state && state->mirror_sockets.load() == 0 && state->panel_sessions.load() == 0 &&
-           state->mirror_by_address->get().empty() &&
+           state->mirror_by_address->empty() &&
            f->app->devices->with([](const lan::devices::Registry& r) {
              return r.live_by_device.empty() && r.live_by_address.empty();
            });
@@ -154,7 +174,9 @@ TEST_F(LanMirror, NoHelloGetsACloseFrameAndNoCaptureThread) {
 }
 
 TEST_F(LanMirror, LimitsPerAddressAndInAll) {
-  start(3000ms);
+  // Long enough that the two silent sockets still hold their places while a
+  // busy machine starts the third client.
+  start(8000ms);
   // Two sockets of one address in their hello phase: a third is refused.
   auto s1 = client(json::array({{{"ready", true}}, {{"until_close", 20}}}));
   auto s2 = client(json::array({{{"ready", true}}, {{"until_close", 20}}}));
@@ -184,7 +206,7 @@ TEST_F(LanMirror, LimitsPerAddressAndInAll) {
   auto no = next_json(*fifth);
   ASSERT_TRUE(no);
   EXPECT_EQ(no->value("status", 0), 503) << no->dump();
-  EXPECT_TRUE(f->last_state.lock()->mirror_by_address->get().empty());
+  EXPECT_TRUE(f->last_state.lock()->mirror_by_address->empty());
 
   // Sessions old enough to have made pop-out attempts.
   std::this_thread::sleep_for(3s);
@@ -222,7 +244,7 @@ TEST_F(LanMirror, SocketsThatNeverSayHelloLeaveProvenDevicesTheirPlaces) {
     auto ready = next_json(*s);
     ASSERT_TRUE(ready && ready->contains("ready")) << (ready ? ready->dump() : "none");
   }
-  EXPECT_EQ(f->last_state.lock()->mirror_by_address->get().size(), 4u);
+  EXPECT_EQ(f->last_state.lock()->mirror_by_address->size(), 8u);
 
   auto panel = client_on("/ws", json::array({{{"send", hello(creds)}}, {{"recv", 1}}}));
   auto welcome = next_json(*panel);
@@ -232,6 +254,104 @@ TEST_F(LanMirror, SocketsThatNeverSayHelloLeaveProvenDevicesTheirPlaces) {
   auto first = next_json(*mirror);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->value("message", ""), NO_WINDOW) << first->dump();
+}
+
+TEST_F(LanMirror, SilentSocketsOfManyAddressesLeaveATabletItsMirror) {
+  // Other devices on loopback sources 127.0.0.2 and up, half of them on the
+  // panel path; the tablet is 127.0.0.1. The last row passes the bound of
+  // sockets in their hello phase, so newcomers push the oldest out all the
+  // time.
+  std::map<server::IpAddress, server::IpAddress> peers;
+  for (std::uint8_t i = 0; i < 40; ++i)
+    peers[server::IpAddress::v4(127, 0, 0, 2 + i)] = server::IpAddress::v4(192, 168, 1, 100 + i);
+  start(3000ms, 0, peers);
+  json creds = pair();
+  for (int addresses : {8, 20, 40}) {
+    SCOPED_TRACE(std::to_string(addresses) + " silent addresses");
+    auto tablet = flood("tablet");
+    // Its first socket pays for the client's own start: not measured.
+    json warm = {{"path", "/mirror/pfd"}, {"hello", hello(creds)}, {"close", true}};
+    tablet->write_line(warm.dump());
+    auto warmed = next_json(*tablet, 30s);
+    ASSERT_TRUE(warmed && warmed->value("status", 0) == 101) << (warmed ? warmed->dump() : "none");
+    ASSERT_TRUE(counts_back());
+    json pairs = json::array();
+    for (int i = 0; i < addresses; ++i)
+      for (int k = 0; k < 2; ++k)
+        pairs.push_back({i % 2 ? "/ws" : "/mirror/pfd", "127.0.0." + std::to_string(2 + i)});
+    auto silent = flood("silent", pairs);
+    auto opened = next_json(*silent, 60s);
+    ASSERT_TRUE(opened && opened->contains("open")) << (opened ? opened->dump() : "none");
+
+    // The tablet's hello is read at once, while the silent sockets stay:
+    // every first status comes before a silent socket's time-out could have
+    // made room, and most within a second (the machine may be busy).
+    int within_a_second = 0;
+    for (int i = 0; i < 4; ++i) {
+      json got = open_socket(*tablet, "/mirror/pfd", hello(creds));
+      ASSERT_EQ(got.value("status", 0), 101) << got.dump();
+      EXPECT_EQ(got.value("first", ""), NO_WINDOW) << got.dump();
+      const double ms = got.at("ms").get<double>();
+      EXPECT_LT(ms, 3000.0) << got.dump();
+      within_a_second += ms < 1000.0;
+      std::printf("%d addresses: first status after %.0f ms\n", addresses, ms);
+    }
+    EXPECT_GE(within_a_second, 3);
+    // A fifth proven mirror is refused before its hello.
+    json fifth = open_socket(*tablet, "/mirror/pfd");
+    EXPECT_EQ(fifth.value("status", 0), 503) << fifth.dump();
+    silent.reset();
+    tablet.reset();
+    ASSERT_TRUE(counts_back());
+  }
+
+  // Two sockets of one address in their hello phase, then 503 for a third.
+  auto tablet = flood("tablet");
+  EXPECT_EQ(open_socket(*tablet, "/mirror/pfd").value("status", 0), 101);
+  EXPECT_EQ(open_socket(*tablet, "/ws").value("status", 0), 101);
+  EXPECT_EQ(open_socket(*tablet, "/mirror/gps").value("status", 0), 503);
+}
+
+TEST_F(LanMirror, AFailedHelloCountsInAllWhileItsCloseRuns) {
+  // The mirror route alone, with a closing handshake long enough to look at.
+  LanOptions o;
+  o.router = [](const std::shared_ptr<lan::LanState>& state) {
+    sm::mirror::SessionOptions options;
+    options.handshake = 30s;
+    return std::make_shared<const server::Router>(sm::lan_mirror::router(state, options));
+  };
+  o.hello_timeout = 20s;
+  ctx = sm::make_context(desktop, sm::system_clock());
+  o.mirror = ctx;
+  f = std::make_unique<LanFixture>(o);
+  ASSERT_EQ(f->enable().status, 200u);
+  // A hello that fails the proof, and a client that never answers the close
+  // frame it gets for it.
+  const std::string script =
+      "import json, sys\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "from raw_ws import RawSocket\n"
+      "s = RawSocket('127.0.0.1', int(sys.argv[2]), '/mirror/pfd', host=sys.argv[3])\n"
+      "s.send_text(json.dumps({'type': 'hello', 'device_id': 'a' * 12, 'key': 'b' * 64}))\n"
+      "print(json.dumps({'status': s.status, 'opcode': s.recv()[0]}), flush=True)\n"
+      "sys.stdin.readline()\n";
+  Piped quiet({"/usr/bin/python3", "-c", script, std::string(VANTREL_SOURCE_DIR) + "/tests/support",
+               std::to_string(f->port()), f->host()});
+  auto closing = next_json(quiet);
+  ASSERT_TRUE(closing) << "no close frame";
+  EXPECT_EQ(*closing, (json{{"status", 101}, {"opcode", 8}}));
+  auto table = f->last_state.lock()->mirror_by_address;
+  const auto address = server::IpAddress::v4(192, 168, 1, 20);
+  EXPECT_EQ(table->size(), 1u);
+  EXPECT_EQ(table->at(address), 0u);
+  // Its address may open its two sockets in their hello phase meanwhile.
+  auto tablet = flood("tablet");
+  EXPECT_EQ(open_socket(*tablet, "/mirror/pfd").value("status", 0), 101);
+  EXPECT_EQ(open_socket(*tablet, "/mirror/mfd").value("status", 0), 101);
+  EXPECT_EQ(open_socket(*tablet, "/mirror/gps").value("status", 0), 503);
+  EXPECT_EQ(table->size(), 3u);
+  tablet.reset();
+  EXPECT_TRUE(eventually([&] { return table->size() == 1; }));
 }
 
 // Windows of every unit, a few pictures a second each.

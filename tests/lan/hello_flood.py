@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""Other devices' sockets that never send a hello, and a paired tablet beside
+them, for the LAN server tests (in process and between namespaces).
+
+    hello_flood.py silent ADDR PORT HOST PAIRS_JSON
+        Holds one socket per [path, source] pair without ever sending a hello,
+        opening it again as soon as the server ends it (50 ms after a refusal),
+        as a hostile device would. Prints {"open": n} once every pair has had
+        its socket opened at least once, and nothing else (a test need not
+        keep reading).
+
+    hello_flood.py tablet ADDR PORT HOST
+        For each line of standard input, {"path", "source"?, "hello"?,
+        "close"?}: opens a socket (from SOURCE when given), sends the hello
+        when given and prints
+        {"status": code, "first": the first message after the hello or null,
+        "ms": milliseconds from the connect to that message}, with "closed":
+        code when the server closed the socket instead. Keeps every
+        socket open until standard input ends, unless "close" is true.
+
+HOST is sent as the Host header; the sockets connect to ADDR:PORT.
+"""
+
+import asyncio
+import json
+import sys
+import time
+
+import websockets
+
+
+def say(obj):
+    print(json.dumps(obj), flush=True)
+
+
+def connect(addr, port, host, path, source):
+    extra = {"local_addr": (source, 0)} if source else {}
+    return websockets.connect(f"ws://{host}{path}", host=addr, port=port, ping_interval=None,
+                              max_size=None, open_timeout=20, close_timeout=2, **extra)
+
+
+async def hold(addr, port, host, path, source, opened):
+    first = True
+    while True:
+        try:
+            ws = await connect(addr, port, host, path, source)
+        except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
+            await asyncio.sleep(0.05)
+            continue
+        if first:
+            first = False
+            opened.release()
+        await ws.wait_closed()
+
+
+async def silent(addr, port, host, pairs):
+    opened = asyncio.Semaphore(0)
+
+    async def report():
+        for _ in pairs:
+            await opened.acquire()
+        say({"open": len(pairs)})
+
+    await asyncio.gather(report(), *(hold(addr, port, host, path, source, opened)
+                                     for path, source in pairs))
+
+
+async def tablet(addr, port, host):
+    held = []
+    loop = asyncio.get_running_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            return
+        cmd = json.loads(line)
+        start = time.monotonic()
+        try:
+            ws = await connect(addr, port, host, cmd["path"], cmd.get("source"))
+        except websockets.InvalidStatusCode as e:
+            say({"status": e.status_code, "first": None, "ms": (time.monotonic() - start) * 1000})
+            continue
+        got = {"status": 101, "first": None}
+        if cmd.get("hello"):
+            await ws.send(cmd["hello"])
+            try:
+                got["first"] = await asyncio.wait_for(ws.recv(), 20)
+            except websockets.ConnectionClosed as e:
+                got["closed"] = e.code
+        got["ms"] = (time.monotonic() - start) * 1000
+        if cmd.get("close"):
+            await ws.close()
+        else:
+            held.append(ws)
+        say(got)
+
+
+if __name__ == "__main__":
+    mode, addr, port, host = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    if mode == "silent":
+        asyncio.run(silent(addr, port, host, json.loads(sys.argv[5])))
+    else:
+        asyncio.run(tablet(addr, port, host))
