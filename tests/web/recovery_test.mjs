@@ -244,3 +244,30 @@ test('an old mirror picture is greyed and not called live until a new one comes'
   await live('live with the first picture of the new socket');
   await context.close();
 });
+
+test('a page the service does not accept says why, not that it stopped', async () => {
+  await serviceUp();
+  const cases = [
+    { name: 'a refused key', query: `?t=${'0'.repeat(48)}`, pill: 'Access key refused', mirror: "Not shown: the service does not accept this page's access key." },
+    { name: 'no key', query: '', pill: 'No access key', mirror: 'Not shown: this address has no access key.' },
+  ];
+  const wrong = [];
+  for (const { name, query, pill, mirror } of cases) {
+    for (const path of ['/index.html', '/g1000.html']) {
+      const context = await browser.newContext({ viewport: SIZES[0] });
+      const page = await context.newPage();
+      await page.goto(`${service.base}${path}${query}`);
+      await page.locator('#connection[data-state="stale"]').waitFor({ timeout: WAIT_MS });
+      await until(async () => (await page.locator('.mirror-status').allTextContents()).every((words) => !/Connecting/.test(words)), `${name}: the mirrors to settle`);
+      const shown = [await text(page, '#connection'), ...(await page.locator('.mirror-status').allTextContents())];
+      const want = [pill, ...shown.slice(1).map(() => mirror)];
+      if (JSON.stringify(shown) !== JSON.stringify(want)) wrong.push(`${name} on ${path}: ${shown.join(' | ')}`);
+      for (const look of ['light', 'dark']) {
+        await page.evaluate((word) => document.documentElement.setAttribute('data-look', word), look);
+        if (path === '/g1000.html') await shoot(page, `not-accepted-${name.replace(/ /g, '-')}-${look}-1280x800`);
+      }
+      await context.close();
+    }
+  }
+  assert.deepEqual(wrong, []);
+});
