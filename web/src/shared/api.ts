@@ -204,15 +204,18 @@ async function probeOnce(): Promise<'long' | 'short' | 'down'> {
 const VISIBLE_RETRY_MAX_MS = 2000;
 
 /**
- * Reconnect delays: 1 s doubling to `maxMs` (30 s), at most 2 s while the
- * page is visible, each within a tenth either way.
+ * Reconnect delays: 1 s doubling to `maxMs` (30 s), at most `visibleMaxMs`
+ * (2 s) while the page is visible, each within a tenth either way.
  */
 export class Backoff {
   private delay = 1000;
-  constructor(private readonly maxMs = 30000) {}
+  constructor(
+    private readonly maxMs = 30000,
+    private readonly visibleMaxMs = VISIBLE_RETRY_MAX_MS,
+  ) {}
   next(): number {
     const visible = document.visibilityState !== 'hidden';
-    const base = Math.min(this.delay, visible ? VISIBLE_RETRY_MAX_MS : this.maxMs);
+    const base = Math.min(this.delay, visible ? this.visibleMaxMs : this.maxMs);
     this.delay = Math.min(this.delay * 2, this.maxMs);
     return base * (0.9 + Math.random() * 0.2);
   }

@@ -78,7 +78,9 @@ export class MirrorView {
   private newest: Picture | null = null;
   private drawing = false;
   private scheduled = false;
-  private backoff = new Backoff(MIRROR_RETRY_MAX_MS);
+  // A mirror refused while the service answers is woken with the page's
+  // other sockets when the service comes back, so it keeps its own pace.
+  private backoff = new Backoff(MIRROR_RETRY_MAX_MS, MIRROR_RETRY_MAX_MS);
   private retryTimer: number | undefined;
   private stopped = false;
   // True from asking for a socket turn until the socket exists: a second
