@@ -85,7 +85,12 @@ test('every control a finger can use is at least 44 px tall on tablets and touch
       // What the folded sections hold, once they are open.
       for (const summary of await page.locator('details:not([open]) > summary').all()) if (await summary.isVisible()) await summary.click();
       for (const small of await smallTargets(page, FINGER)) problems.push(`${where}, sections open: ${small}`);
-      if (!touch) await shoot(page, `layout-${name}-${size.width}x${size.height}`);
+      if (!touch) {
+        for (const look of ['light', 'dark']) {
+          await page.evaluate((word) => document.documentElement.setAttribute('data-look', word), look);
+          await shoot(page, `layout-${name}-${look}-${size.width}x${size.height}`);
+        }
+      }
       await context.close();
     }
   }
@@ -182,7 +187,10 @@ test('a key result shows inside the window at every size', async () => {
         const top = await page.evaluate(() => document.querySelector('header.bar').getBoundingClientRect().bottom);
         const where = `${path} ${card} key ${label} at ${size.width}x${size.height}`;
         if (!box || box.y < top - 0.5 || box.y + box.height > size.height + 0.5) problems.push(`${where}: result at y ${box ? Math.round(box.y) : '?'}-${box ? Math.round(box.y + box.height) : '?'} of ${size.height}`);
-        await shoot(page, `key-result-${card.slice(1)}-${size.width}x${size.height}`);
+        for (const look of ['light', 'dark']) {
+          await page.evaluate((word) => document.documentElement.setAttribute('data-look', word), look);
+          await shoot(page, `key-result-${card.slice(1)}-${look}-${size.width}x${size.height}`);
+        }
       }
       await context.close();
     }
