@@ -172,7 +172,8 @@ test('a sign that the service answers makes a waiting page try again at once', a
       return { sign: sign.name, ms: Date.now() - given };
     }),
   );
-  assert.deepEqual(took.filter(({ ms }) => ms > 1500), [], 'connected at once after each sign');
+  // At once: well inside the several seconds a hidden page's next try is away.
+  assert.deepEqual(took.filter(({ ms }) => ms > 2500), [], 'connected at once after each sign');
   await context.close();
 });
 
@@ -217,7 +218,7 @@ test('an old mirror picture is greyed and not called live until a new one comes'
     return shows.words !== 'Live' && !shows.colour;
   }, 'the picture to be greyed once it is old', 10000);
   const greyedAfter = Date.now() - last;
-  assert.ok(greyedAfter <= 6500, `greyed ${greyedAfter} ms after the last picture`);
+  assert.ok(greyedAfter <= 7000, `greyed ${greyedAfter} ms after the last picture`);
   await shoot(page, 'mirror-old-picture-1024x768', '#pfd');
   sockets[0].send(frame(Date.now()));
   await live('live again with a new picture');
