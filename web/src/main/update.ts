@@ -69,7 +69,7 @@ export function buildUpdate(): HTMLElement {
         if (!isStale() && section.getAttribute('data-available') === 'unknown') unknown('Could not check for updates: the service did not answer.');
       });
   };
-  onStale(() => unknown('Not checked: this page cannot reach the service (see the message above).'));
+  onStale((why) => unknown(why === 'no-key' ? 'Not checked: this address has no access key (see the message above).' : "Not checked: the service does not accept this page's access key (see the message above)."));
   window.addEventListener('focus', check);
   document.addEventListener('visibilitychange', check);
   window.setInterval(check, EVERY_MS);

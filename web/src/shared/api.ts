@@ -42,6 +42,11 @@ export function isStale(): boolean {
   return stale !== null;
 }
 
+/** Why the page stopped, or null while it runs. */
+export function staleWhy(): StaleWhy | null {
+  return stale;
+}
+
 /** Marks the token stale (once) and tells every listener. */
 export function markStale(why: StaleWhy = 'refused'): void {
   if (stale) return;
@@ -75,14 +80,51 @@ export function accessChecked(): Promise<void> {
 
 type ReachListener = (reachable: boolean) => void;
 const reachListeners: ReachListener[] = [];
+// Whether the service answered last; true until a check finds it silent.
+let reachable = true;
 
 /** Told whether the service answered the last access check. */
 export function onReachability(listener: ReachListener): void {
   reachListeners.push(listener);
 }
 
-export function noteReachable(reachable: boolean): void {
-  for (const listener of reachListeners) listener(reachable);
+export function noteReachable(answered: boolean): void {
+  const was = reachable;
+  reachable = answered;
+  for (const listener of reachListeners) listener(answered);
+  // The service answers again: every socket still waiting for its next
+  // try goes now, not when its delay runs out.
+  if (answered && !was) wakeAll();
+}
+
+/** Something of the service came (a message, a reply): it answers. */
+export function noteAnswered(): void {
+  if (!reachable) noteReachable(true);
+}
+
+type WakeListener = () => void;
+const wakeListeners = new Set<WakeListener>();
+let wakeWired = false;
+
+function wakeAll(): void {
+  for (const listener of Array.from(wakeListeners)) listener();
+}
+
+/**
+ * Calls `listener` whenever a waiting socket should try again at once: the
+ * service answered again, the page is shown again, or the browser is back
+ * online. Returns the call that ends it.
+ */
+export function onWake(listener: WakeListener): () => void {
+  if (!wakeWired) {
+    wakeWired = true;
+    window.addEventListener('online', wakeAll);
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'visible') wakeAll();
+    });
+  }
+  wakeListeners.add(listener);
+  return () => wakeListeners.delete(listener);
 }
 
 export function onStale(listener: StaleListener): void {
@@ -106,6 +148,7 @@ export async function call(method: 'GET' | 'POST', path: string, body?: unknown)
     init.body = JSON.stringify(body);
   }
   const response = await fetch(path, init);
+  noteAnswered();
   if (response.status === 401) {
     markStale();
     throw new StaleError();
@@ -155,14 +198,26 @@ async function probeOnce(): Promise<'long' | 'short' | 'down'> {
   }
 }
 
-/** Reconnect delays: 1 s doubling to `maxMs` (30 s), each with up to a quarter of jitter. */
+// A page in view tries again at least this often, so it is live again
+// within a few seconds of the service answering; a hidden page backs off
+// further and tries at once when it is shown (onWake).
+const VISIBLE_RETRY_MAX_MS = 2000;
+
+/**
+ * Reconnect delays: 1 s doubling to `maxMs` (30 s), at most `visibleMaxMs`
+ * (2 s) while the page is visible, each within a tenth either way.
+ */
 export class Backoff {
   private delay = 1000;
-  constructor(private readonly maxMs = 30000) {}
+  constructor(
+    private readonly maxMs = 30000,
+    private readonly visibleMaxMs = VISIBLE_RETRY_MAX_MS,
+  ) {}
   next(): number {
-    const base = this.delay;
+    const visible = document.visibilityState !== 'hidden';
+    const base = Math.min(this.delay, visible ? this.visibleMaxMs : this.maxMs);
     this.delay = Math.min(this.delay * 2, this.maxMs);
-    return base + Math.random() * base * 0.25;
+    return base * (0.9 + Math.random() * 0.2);
   }
   reset(): void {
     this.delay = 1000;

@@ -2,17 +2,31 @@
 // source, the stopped banner and the GPS key echo.
 
 import '../styles/app.css';
-import { STALE_TEXTS, onReachability, onStale } from './api';
+import { STALE_TEXTS, onReachability, onStale, staleWhy, type StaleWhy } from './api';
 import { byId, el, setText } from './dom';
 import { simName } from './names';
+import { isTablet } from './server';
 import type { Connection, PanelSocket } from './panel-socket';
 
-const CONNECTION_TEXT: Record<Connection, string> = {
+const CONNECTION_TEXT: Record<Exclude<Connection, 'stale'>, string> = {
   connecting: 'Connecting…',
   open: 'Connected',
   waiting: 'Connection lost; trying again…',
-  stale: 'Stopped',
 };
+
+// A page the service does not accept says why, not merely that it stopped.
+const STALE_PILL: Record<StaleWhy, string> = {
+  'no-key': 'No access key',
+  refused: 'Access key refused',
+};
+
+function connectionText(state: Connection): string {
+  return state === 'stale' ? STALE_PILL[staleWhy() ?? 'refused'] : CONNECTION_TEXT[state];
+}
+
+// On the PC the page talks to the service itself; a tablet reaches it
+// through the PC, which it knows as such.
+const UNREACHABLE = isTablet() ? 'The PC stopped answering. This page keeps trying to reach it.' : 'The Vantrel service stopped answering. This page keeps trying to reach it.';
 
 export function buildGpsKeys(socket: PanelSocket, prefix?: string): HTMLElement {
   const list = el('ol', { class: 'keys', id: prefix ? `keys-${prefix}` : 'gps-keys' });
@@ -34,20 +48,20 @@ export function wireChrome(socket: PanelSocket): void {
   socket.listen({
     connection: (state) => {
       pill.setAttribute('data-state', state);
-      setText(pill, CONNECTION_TEXT[state]);
+      setText(pill, connectionText(state));
       // The source is the service's word; without the service it is not known.
       if (state !== 'open') setText(source, 'unknown');
     },
     welcome: (s) => setText(source, simName(s)),
     status: (_sims, s) => setText(source, simName(s)),
   });
-  // The PC stopped answering (switched off, or LAN access off): say so and
-  // keep trying; a tablet stays paired.
+  // The service stopped answering (stopped, the PC switched off, or LAN
+  // access off): say so and keep trying; a tablet stays paired.
   onReachability((reachable) => {
     if (banner.getAttribute('data-why') === 'stale') return;
     banner.hidden = reachable;
     banner.setAttribute('data-why', reachable ? '' : 'unreachable');
-    if (!reachable) setText(banner, 'The PC stopped answering. This page keeps trying to reach it.');
+    if (!reachable) setText(banner, UNREACHABLE);
   });
   socket.listen({ welcome: () => noteOpen() });
   const noteOpen = () => {
@@ -62,7 +76,7 @@ export function wireChrome(socket: PanelSocket): void {
     banner.hidden = false;
     setText(banner, STALE_TEXTS[why]);
     pill.setAttribute('data-state', 'stale');
-    setText(pill, CONNECTION_TEXT.stale);
+    setText(pill, STALE_PILL[why]);
     // Nothing on the page can reach the service any more: no control
     // pretends it could (once the cards being built now are in place).
     window.setTimeout(() => {

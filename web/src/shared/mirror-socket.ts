@@ -10,13 +10,33 @@
 // sends no further status, so the first one drawn turns the status to
 // "streaming". Any other status, or a lost socket, greys the last picture
 // (the canvas gets the class "not-live"); "no-window" clears it.
+//
+// Liveness follows the time the last picture (or "streaming" for a still
+// screen, which the service repeats every 2 s) came, not an open socket: a
+// page that was in the background, or a socket that went quiet, shows its
+// last picture greyed until a new one comes. A picture that came before a
+// status that ended the live picture is never drawn after it.
 
-import { Backoff, accessChecked, isStale, markStale, probeHealth } from './api';
+import { Backoff, accessChecked, isStale, markStale, noteAnswered, onWake, probeHealth, staleWhy } from './api';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 
 // A refused place (503) frees up as soon as another session ends, so a
 // mirror tries again within a few seconds, never after half a minute.
 const MIRROR_RETRY_MAX_MS = 4000;
+// A picture older than this is no longer called live. The service repeats
+// "streaming" every 2 s while the screen stands still.
+const PICTURE_STALE_MS = 5000;
+// A socket that brought nothing for this long is dead even if the browser
+// has not noticed: statuses repeat every 2 s, and "no-window" pauses for
+// at most 10 s after an "opening".
+const SOCKET_SILENT_MS = 15000;
+
+interface Picture {
+  data: ArrayBuffer;
+  /** The era it came in: drawn only while no status ended it. */
+  era: number;
+  receivedAt: number;
+}
 
 // Views that run now: the page closes their sockets when it is left and
 // opens them again if the browser shows it once more from its cache.
@@ -55,10 +75,12 @@ export interface MirrorListener {
 
 export class MirrorView {
   private ws: WebSocket | null = null;
-  private newest: ArrayBuffer | null = null;
+  private newest: Picture | null = null;
   private drawing = false;
   private scheduled = false;
-  private backoff = new Backoff(MIRROR_RETRY_MAX_MS);
+  // A mirror refused while the service answers is woken with the page's
+  // other sockets when the service comes back, so it keeps its own pace.
+  private backoff = new Backoff(MIRROR_RETRY_MAX_MS, MIRROR_RETRY_MAX_MS);
   private retryTimer: number | undefined;
   private stopped = false;
   // True from asking for a socket turn until the socket exists: a second
@@ -69,6 +91,12 @@ export class MirrorView {
   // Counts statuses that end a live picture, so a picture still decoding
   // when one comes is not drawn after it.
   private era = 0;
+  // performance.now() of the last picture or "streaming", and of the last
+  // message of any kind.
+  private lastFresh = 0;
+  private lastMessage = 0;
+  private ageTimer: number | undefined;
+  private unwake: () => void = () => undefined;
 
   constructor(
     readonly unit: MirrorUnit,
@@ -82,12 +110,19 @@ export class MirrorView {
     running.add(this);
     // No picture yet: the frame shows its placeholder until one is drawn.
     this.canvas.classList.add('empty');
+    this.unwake();
+    this.unwake = onWake(() => this.wake());
+    if (this.ageTimer === undefined) this.ageTimer = window.setInterval(() => this.checkAge(), 500);
     this.open();
   }
 
   stop(): void {
     this.stopped = true;
     running.delete(this);
+    this.unwake();
+    this.unwake = () => undefined;
+    if (this.ageTimer !== undefined) window.clearInterval(this.ageTimer);
+    this.ageTimer = undefined;
     this.release();
     this.release = () => undefined;
     if (this.retryTimer !== undefined) window.clearTimeout(this.retryTimer);
@@ -106,6 +141,7 @@ export class MirrorView {
     this.state = status.mirror;
     if (status.mirror === 'streaming') {
       // A still screen: the picture shown is the current one.
+      this.lastFresh = performance.now();
       this.canvas.classList.remove('not-live');
     } else {
       this.era += 1;
@@ -117,7 +153,7 @@ export class MirrorView {
 
   private open(): void {
     if (this.stopped || this.ws || this.opening) return;
-    if (isStale()) return this.setStatus({ mirror: 'stopped', why: null });
+    if (isStale()) return this.setStatus(staleStatus());
     this.setStatus({ mirror: 'connecting', why: null });
     this.opening = true;
     void accessChecked()
@@ -131,7 +167,7 @@ export class MirrorView {
   private openNow(release: () => void): void {
     if (this.stopped || isStale() || this.ws) {
       release();
-      if (!this.stopped && isStale()) this.setStatus({ mirror: 'stopped', why: null });
+      if (!this.stopped && isStale()) this.setStatus(staleStatus());
       return;
     }
     let ws: WebSocket;
@@ -150,11 +186,14 @@ export class MirrorView {
       if (hello !== null && this.ws === ws) ws.send(hello);
     };
     let answered = false;
+    this.lastMessage = performance.now();
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
       answered = true;
       release();
+      noteAnswered();
       this.backoff.reset();
+      this.lastMessage = performance.now();
       if (typeof event.data === 'string') this.onText(event.data);
       else if (event.data instanceof ArrayBuffer) this.onPicture(event.data);
     };
@@ -163,19 +202,49 @@ export class MirrorView {
       // refused: the page's other sockets wait for the check below.
       if (answered || this.ws !== ws) release();
       if (this.ws !== ws) return;
-      this.ws = null;
-      this.setStatus({ mirror: 'disconnected', why: null });
-      void probeHealth().then((form) => {
-        if (this.stopped) return;
-        if (form === 'short') {
-          markStale();
-          this.setStatus({ mirror: 'stopped', why: null });
-          return;
-        }
-        release();
-        this.retry();
-      });
+      this.dropped(release);
     };
+  }
+
+  private dropped(release: () => void): void {
+    const ws = this.ws;
+    this.ws = null;
+    if (ws) {
+      ws.onopen = null;
+      ws.onmessage = null;
+      ws.onclose = null;
+      if (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING) ws.close();
+    }
+    this.setStatus({ mirror: 'disconnected', why: null });
+    void probeHealth().then((form) => {
+      if (this.stopped) return;
+      if (form === 'short') {
+        markStale();
+        this.setStatus(staleStatus());
+        return;
+      }
+      release();
+      this.retry();
+    });
+  }
+
+  /** A reason to try at once: waiting for the next try, it goes now. */
+  private wake(): void {
+    this.checkAge();
+    if (this.stopped || this.retryTimer === undefined || isStale()) return;
+    window.clearTimeout(this.retryTimer);
+    this.retryTimer = undefined;
+    this.backoff.reset();
+    this.open();
+  }
+
+  /** Greys a picture that is no longer new, and gives up on a dead socket. */
+  private checkAge(): void {
+    const ws = this.ws;
+    if (!ws || this.stopped) return;
+    const now = performance.now();
+    if (this.state === 'streaming' && now - this.lastFresh > PICTURE_STALE_MS) this.setStatus({ mirror: 'quiet', why: null });
+    if (ws.readyState === WebSocket.OPEN && now - this.lastMessage > SOCKET_SILENT_MS) this.dropped(this.release);
   }
 
   private retry(): void {
@@ -201,7 +270,9 @@ export class MirrorView {
 
   private onPicture(data: ArrayBuffer): void {
     if (data.byteLength < 9) return;
-    this.newest = data;
+    const receivedAt = performance.now();
+    this.lastFresh = receivedAt;
+    this.newest = { data, era: this.era, receivedAt };
     if (!this.scheduled) {
       this.scheduled = true;
       window.requestAnimationFrame(() => {
@@ -213,27 +284,33 @@ export class MirrorView {
 
   private async draw(): Promise<void> {
     if (this.drawing) return;
-    const data = this.newest;
-    if (!data) return;
+    const picture = this.newest;
+    if (!picture) return;
     this.newest = null;
+    // A status that ended the live picture came after it: not drawn.
+    if (picture.era !== this.era) return;
+    const { data, era } = picture;
     this.drawing = true;
-    const era = this.era;
     try {
       const atMs = new DataView(data).getFloat64(0, true);
       const bitmap = await createImageBitmap(new Blob([data.slice(8)], { type: 'image/jpeg' }));
       // A status that ended the picture came while it decoded: not drawn.
+      // One that waited too long (a page in the background) is drawn, but
+      // greyed, and not called live.
       const current = era === this.era && !this.stopped;
+      const fresh = performance.now() - picture.receivedAt <= PICTURE_STALE_MS;
       try {
         if (current) {
           if (this.canvas.width !== bitmap.width) this.canvas.width = bitmap.width;
           if (this.canvas.height !== bitmap.height) this.canvas.height = bitmap.height;
           this.canvas.getContext('2d')?.drawImage(bitmap, 0, 0);
-          this.canvas.classList.remove('empty', 'not-live');
+          this.canvas.classList.remove('empty');
+          this.canvas.classList.toggle('not-live', !fresh);
         }
       } finally {
         bitmap.close();
       }
-      if (current) {
+      if (current && fresh) {
         if (this.state !== 'streaming') this.setStatus({ mirror: 'streaming', why: null });
         this.listener.frame?.(atMs);
       }
@@ -253,8 +330,12 @@ export function describeMirror(status: MirrorStatus): string {
       return 'Connecting…';
     case 'disconnected':
       return 'Connection lost; trying again…';
-    case 'stopped':
-      return 'Stopped.';
+    case 'key-refused':
+      return 'Not shown: the service does not accept this page\'s access key.';
+    case 'no-key':
+      return 'Not shown: this address has no access key.';
+    case 'quiet':
+      return 'No new picture for a few seconds; the last one is greyed.';
     case 'no-window':
       return 'No window of this screen is open in the simulator.';
     case 'found':
@@ -268,4 +349,9 @@ export function describeMirror(status: MirrorStatus): string {
     default:
       return status.mirror;
   }
+}
+
+/** The status of a mirror on a page the service does not accept. */
+function staleStatus(): MirrorStatus {
+  return { mirror: staleWhy() === 'no-key' ? 'no-key' : 'key-refused', why: null };
 }

@@ -8,7 +8,7 @@
 // tablet sends its device hello as the first frame and checks its
 // credentials instead (api.ts).
 
-import { Backoff, accessChecked, markStale, isStale, probeHealth } from './api';
+import { Backoff, accessChecked, markStale, isStale, noteAnswered, onWake, probeHealth } from './api';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 
 export type Validity = 'ok' | 'unpowered' | 'failed' | 'unavailable';
@@ -102,6 +102,7 @@ export class PanelSocket {
         () => this.leave(),
         () => this.start(),
       );
+      onWake(() => this.wake());
     }
     this.started = true;
     this.watchdog = window.setInterval(() => this.checkSilence(), 500);
@@ -220,6 +221,7 @@ export class PanelSocket {
       if (this.ws !== ws) return;
       this.answered = true;
       release();
+      noteAnswered();
       this.lastMessage = Date.now();
       if (typeof event.data === 'string') this.handle(event.data);
     };
@@ -266,6 +268,15 @@ export class PanelSocket {
       this.retryTimer = undefined;
       this.open();
     }, this.backoff.next());
+  }
+
+  /** A reason to try at once: a socket waiting for its next try goes now. */
+  private wake(): void {
+    if (!this.started || this.retryTimer === undefined || isStale()) return;
+    window.clearTimeout(this.retryTimer);
+    this.retryTimer = undefined;
+    this.backoff.reset();
+    this.open();
   }
 
   private stop(): void {
