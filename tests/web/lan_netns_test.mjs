@@ -4,38 +4,18 @@
 // otherwise every test here is skipped.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, rmSync } from 'node:fs';
 import { createInterface } from 'node:readline';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { WAIT_MS, launchBrowser, startService, tempDir, until } from './harness.mjs';
+import { ROOT, SKIP as skip, chromiumIn, controlFrom, makeWire, removeWire, wireOf } from './netns.mjs';
 
-const ROOT = process.getuid?.() === 0;
-const skip = ROOT ? false : 'network namespaces need root';
 const HOSTILE = '<img src=x onerror="window.__xss=1">';
 
-const pid = process.pid;
-const net = {
-  a: `vtweb${pid}a`,
-  b: `vtweb${pid}b`,
-  // The PC's end is named as a home adapter ("lan"): a veth is otherwise
-  // ranked virtual, and the page would rightly say no tablet can reach it.
-  vethA: `lan${pid}a`.slice(0, 15),
-  vethB: `vw${pid}b`.slice(0, 15),
-  // A /24 of 10/8 chosen from the pid, apart from other runs.
-  subnet: `10.${150 + (pid % 100)}.${Math.floor(pid / 100) % 250}`,
-};
-const A_ADDR = `${net.subnet}.1`;
-
-function ip(args, ns) {
-  const argv = ns ? ['netns', 'exec', ns, 'ip', ...args] : args;
-  const out = spawnSync('ip', argv, { encoding: 'utf8' });
-  if (out.status !== 0) throw new Error(`ip ${argv.join(' ')}: ${out.stderr}`);
-}
-
-function removeNamespaces() {
-  for (const ns of [net.a, net.b]) spawnSync('ip', ['netns', 'del', ns]);
-}
+// A /24 of 10/8 chosen from the pid, apart from other runs and the other
+// tablet tests.
+const net = wireOf('web', 'vw', 150);
+const A_ADDR = net.addressA;
 
 let scripts;
 let service;
@@ -47,24 +27,9 @@ let pc;
 let lan;
 const tablets = {};
 
-/** A browser whose every process lives in namespace `ns`. */
-function inNamespace(ns) {
-  const path = join(scripts, `chromium-${ns}`);
-  writeFileSync(path, `#!/bin/sh\nexec ip netns exec ${ns} /usr/lib/chromium/chromium "$@"\n`);
-  chmodSync(path, 0o755);
-  return path;
-}
+const inNamespace = (ns) => chromiumIn(scripts, ns);
 
-/** A call of the control API from the PC's page, with its token. */
-function control(method, path) {
-  return pc.evaluate(
-    async ([m, p]) => {
-      const response = await fetch(p, { method: m, headers: { 'x-vantrel-token': sessionStorage.getItem('vantrel.token') ?? '' } });
-      return { status: response.status, body: await response.text() };
-    },
-    [method, path],
-  );
-}
+const control = (method, path) => controlFrom(pc, method, path);
 
 async function tabletPage(name) {
   const context = await tabletBrowser.newContext({ viewport: { width: 1024, height: 768 } });
@@ -128,18 +93,7 @@ const stored = (page) => page.evaluate(() => localStorage.getItem('vantrel.devic
 
 before(async () => {
   if (!ROOT) return;
-  removeNamespaces();
-  ip(['netns', 'add', net.a]);
-  ip(['netns', 'add', net.b]);
-  ip(['link', 'add', net.vethA, 'netns', net.a, 'type', 'veth', 'peer', 'name', net.vethB, 'netns', net.b]);
-  for (const [ns, dev, addr] of [
-    [net.a, net.vethA, A_ADDR],
-    [net.b, net.vethB, `${net.subnet}.2`],
-  ]) {
-    ip(['link', 'set', 'lo', 'up'], ns);
-    ip(['addr', 'add', `${addr}/24`, 'dev', dev], ns);
-    ip(['link', 'set', dev, 'up'], ns);
-  }
+  makeWire(net);
   scripts = tempDir('netns');
   display = await startDisplay();
   service = await startService({ prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: display ?? '' } });
@@ -161,7 +115,7 @@ after(async () => {
   await pcBrowser?.close().catch(() => undefined);
   if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
   xvfb?.kill();
-  if (ROOT) removeNamespaces();
+  if (ROOT) removeWire(net);
   if (scripts) rmSync(scripts, { recursive: true, force: true });
 });
 

@@ -3,43 +3,20 @@
 // browser in B, joined by a veth pair that reaches no other network. Needs
 // root (CI runs as root); otherwise the test here is skipped.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { chmodSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { rmSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { SIZES, WAIT_MS, launchBrowser, shoot, startService, tempDir, until } from './harness.mjs';
-
-const ROOT = process.getuid?.() === 0;
-const skip = ROOT ? false : 'network namespaces need root';
-
-const pid = process.pid;
-const net = {
-  a: `vtrec${pid}a`,
-  b: `vtrec${pid}b`,
-  // The PC's end is named as a home adapter ("lan"): a veth is otherwise
-  // ranked virtual, and the PC would rightly say no tablet can reach it.
-  vethA: `lan${pid}r`.slice(0, 15),
-  vethB: `vr${pid}b`.slice(0, 15),
-  // A /24 of 10/8 chosen from the pid, apart from other runs and from the
-  // other tablet tests.
-  subnet: `10.${50 + (pid % 100)}.${Math.floor(pid / 100) % 250}`,
-};
-const A_ADDR = `${net.subnet}.1`;
+import { ROOT, SKIP as skip, chromiumIn, controlFrom, makeWire, removeWire, wireOf } from './netns.mjs';
 
 // Live within this long of tablet access answering again; the margin over
 // 3 s is for the sanitized build on a busy machine.
 const LIVE_MS = 3000;
 const MARGIN_MS = 1000;
 
-function ip(args, ns) {
-  const argv = ns ? ['netns', 'exec', ns, 'ip', ...args] : args;
-  const out = spawnSync('ip', argv, { encoding: 'utf8' });
-  if (out.status !== 0) throw new Error(`ip ${argv.join(' ')}: ${out.stderr}`);
-}
-
-function removeNamespaces() {
-  for (const ns of [net.a, net.b]) spawnSync('ip', ['netns', 'del', ns]);
-}
+// A /24 of 10/8 chosen from the pid, apart from other runs and the other
+// tablet tests.
+const net = wireOf('rec', 'vr', 50);
+const A_ADDR = net.addressA;
 
 let scripts;
 let service;
@@ -48,39 +25,13 @@ let tabletBrowser;
 let pc;
 let lan;
 
-/** A browser whose every process lives in namespace `ns`. */
-function inNamespace(ns) {
-  const path = join(scripts, `chromium-${ns}`);
-  writeFileSync(path, `#!/bin/sh\nexec ip netns exec ${ns} /usr/lib/chromium/chromium "$@"\n`);
-  chmodSync(path, 0o755);
-  return path;
-}
+const inNamespace = (ns) => chromiumIn(scripts, ns);
 
-/** A call of the control API from the PC's page, with its token. */
-function control(method, path) {
-  return pc.evaluate(
-    async ([m, p]) => {
-      const response = await fetch(p, { method: m, headers: { 'x-vantrel-token': sessionStorage.getItem('vantrel.token') ?? '' } });
-      return { status: response.status, body: await response.text() };
-    },
-    [method, path],
-  );
-}
+const control = (method, path) => controlFrom(pc, method, path);
 
 before(async () => {
   if (!ROOT) return;
-  removeNamespaces();
-  ip(['netns', 'add', net.a]);
-  ip(['netns', 'add', net.b]);
-  ip(['link', 'add', net.vethA, 'netns', net.a, 'type', 'veth', 'peer', 'name', net.vethB, 'netns', net.b]);
-  for (const [ns, dev, addr] of [
-    [net.a, net.vethA, A_ADDR],
-    [net.b, net.vethB, `${net.subnet}.2`],
-  ]) {
-    ip(['link', 'set', 'lo', 'up'], ns);
-    ip(['addr', 'add', `${addr}/24`, 'dev', dev], ns);
-    ip(['link', 'set', dev, 'up'], ns);
-  }
+  makeWire(net);
   scripts = tempDir('netns-recovery');
   service = await startService({ prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: '' } });
   pcBrowser = await launchBrowser({ executablePath: inNamespace(net.a) });
@@ -98,7 +49,7 @@ after(async () => {
   await tabletBrowser?.close().catch(() => undefined);
   await pcBrowser?.close().catch(() => undefined);
   if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
-  if (ROOT) removeNamespaces();
+  if (ROOT) removeWire(net);
   if (scripts) rmSync(scripts, { recursive: true, force: true });
 });
 

@@ -1,0 +1,75 @@
+// A wire for the tablet tests: two network namespaces, A for the service and
+// the PC's browser and B for a tablet's browser, joined by a veth pair that
+// reaches no other network. Making them needs root; the tests skip without.
+import { spawnSync } from 'node:child_process';
+import { chmodSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+export const ROOT = process.getuid?.() === 0;
+export const SKIP = ROOT ? false : 'network namespaces need root';
+
+/**
+ * The names of one test file's wire: `tag` names its namespaces, `tabletEnd`
+ * its tablet's veth end and `first` the second byte of its subnet, so files
+ * that run at once never share a name or a subnet.
+ */
+export function wireOf(tag, tabletEnd, first) {
+  const pid = process.pid;
+  const subnet = `10.${first + (pid % 100)}.${Math.floor(pid / 100) % 250}`;
+  return {
+    a: `vt${tag}${pid}a`,
+    b: `vt${tag}${pid}b`,
+    // The PC's end is named as a home adapter ("lan"): a veth is otherwise
+    // ranked virtual, and the page would rightly say no tablet can reach it.
+    vethA: `lan${pid}${tag[0]}`.slice(0, 15),
+    vethB: `${tabletEnd}${pid}b`.slice(0, 15),
+    subnet,
+    addressA: `${subnet}.1`,
+    addressB: `${subnet}.2`,
+  };
+}
+
+function ip(args, ns) {
+  const argv = ns ? ['netns', 'exec', ns, 'ip', ...args] : args;
+  const out = spawnSync('ip', argv, { encoding: 'utf8' });
+  if (out.status !== 0) throw new Error(`ip ${argv.join(' ')}: ${out.stderr}`);
+}
+
+export function removeWire(net) {
+  for (const ns of [net.a, net.b]) spawnSync('ip', ['netns', 'del', ns]);
+}
+
+/** Makes both namespaces anew, with the veth pair up and addressed. */
+export function makeWire(net) {
+  removeWire(net);
+  ip(['netns', 'add', net.a]);
+  ip(['netns', 'add', net.b]);
+  ip(['link', 'add', net.vethA, 'netns', net.a, 'type', 'veth', 'peer', 'name', net.vethB, 'netns', net.b]);
+  for (const [ns, dev, addr] of [
+    [net.a, net.vethA, net.addressA],
+    [net.b, net.vethB, net.addressB],
+  ]) {
+    ip(['link', 'set', 'lo', 'up'], ns);
+    ip(['addr', 'add', `${addr}/24`, 'dev', dev], ns);
+    ip(['link', 'set', dev, 'up'], ns);
+  }
+}
+
+/** A Chromium whose every process lives in namespace `ns` (a script in `folder`). */
+export function chromiumIn(folder, ns) {
+  const path = join(folder, `chromium-${ns}`);
+  writeFileSync(path, `#!/bin/sh\nexec ip netns exec ${ns} /usr/lib/chromium/chromium "$@"\n`);
+  chmodSync(path, 0o755);
+  return path;
+}
+
+/** A call of the control API from the PC's page `pc`, with its token. */
+export function controlFrom(pc, method, path) {
+  return pc.evaluate(
+    async ([m, p]) => {
+      const response = await fetch(p, { method: m, headers: { 'x-vantrel-token': sessionStorage.getItem('vantrel.token') ?? '' } });
+      return { status: response.status, body: await response.text() };
+    },
+    [method, path],
+  );
+}
