@@ -334,12 +334,12 @@ void Answerer::on_datagram(Transmitter& tx, std::span<const std::uint8_t> datagr
       asked_ = now;
       return;
     }
-  } else if (!direct_allowed(from.address, now)) {
-    return;
   }
-  // Answering a spoofed off-link source would aim our replies at anyone.
-  if (!on_link(from.address, sources_.links())) return;
+  // Answering a spoofed off-link source would aim our replies at anyone; and
+  // counting it would let made-up addresses crowd out real queriers.
+  if (!on_link(from.address, links(now))) return;
   if (reply.kind != ReplyKind::Multicast) {
+    if (!direct_allowed(from.address, now)) return;
     auto addresses = sources_.usable();
     send_answer(tx, name_, addresses, reply, from);
     return;
@@ -406,19 +406,46 @@ std::optional<Answerer::TimePoint> Answerer::next_due() const {
 }
 
 bool Answerer::direct_allowed(const Ipv4& source, TimePoint now) {
-  auto expired = [&](const auto& d) { return now - d.second.start >= config_.direct_window; };
+  if (config_.direct_sources == 0) return false;
   auto it = std::find_if(direct_.begin(), direct_.end(),
                          [&](const auto& d) { return d.first == source; });
   if (it == direct_.end()) {
-    if (direct_.size() >= config_.direct_sources) std::erase_if(direct_, expired);
-    if (direct_.size() >= config_.direct_sources) return false;
-    direct_.push_back({source, Window{now, 1}});
-    return config_.direct_per_source > 0;
+    if (direct_.size() < config_.direct_sources) {
+      it = direct_.insert(direct_.end(), {source, Window{now, 0}});
+    } else {
+      it = std::min_element(direct_.begin(), direct_.end(), [](const auto& a, const auto& b) {
+        return a.second.start < b.second.start;
+      });
+      *it = {source, Window{now, 0}};
+    }
+  } else if (now - it->second.start >= config_.direct_window) {
+    it->second = Window{now, 0};
   }
-  if (expired(*it)) it->second = Window{now, 0};
   if (it->second.count >= config_.direct_per_source) return false;
+  // A question the bound on all refuses is not counted against its source.
+  if (!take_direct(now)) return false;
   ++it->second.count;
   return true;
+}
+
+bool Answerer::take_direct(TimePoint now) {
+  // A window rather than a steady refill: a flood past the bound spends it
+  // early in each window, and a question at any moment of a window has the
+  // same chance as the flood's own, where a steady refill would hand each
+  // token to the flood's next question.
+  if (!direct_all_ || now - direct_all_->start >= config_.direct_window)
+    direct_all_ = Window{now, 0};
+  if (direct_all_->count >= config_.direct_total) return false;
+  ++direct_all_->count;
+  return true;
+}
+
+const std::vector<platform::Ipv4Interface>& Answerer::links(TimePoint now) {
+  if (!links_at_ || now - *links_at_ >= config_.links_refresh || now < *links_at_) {
+    links_ = sources_.links();
+    links_at_ = now;
+  }
+  return links_;
 }
 
 Result<MdnsHandle> start(std::string_view host_id, Sources sources, MdnsConfig config) {

@@ -10,9 +10,10 @@
 //
 // Answers are paced the way multicast DNS asks of a responder: one multicast
 // answer per interface per second however many questions come (a question in
-// that second is owed the next one), and a bounded number of direct answers
-// per source address per second. The pacing sits in Answerer, which takes the
-// time from its caller, so tests drive it with a made-up clock.
+// that second is owed the next one), a bounded number of direct answers per
+// source address per second, and a bound on all direct answers together. The
+// pacing sits in Answerer, which takes the time from its caller, so tests
+// drive it with a made-up clock.
 //
 //   auto handle = mdns::start(host_id, mdns::sources_of(*lan));
 //   if (!handle) log(handle.error().message);
@@ -65,10 +66,21 @@ struct MdnsConfig {
   // for two programs on one device asking at once.
   std::size_t direct_per_source = 4;
   std::chrono::milliseconds direct_window{1'000};
-  // Source addresses counted at once. When that many sources are counted
-  // within one window, a further source waits for the next window, so a
-  // flood of made-up source addresses costs bounded memory.
+  // Source addresses counted at once, so a flood of made-up source
+  // addresses costs bounded memory. A newcomer past it takes the count that
+  // started longest ago: refusing newcomers would let such a flood shut a
+  // real querier out.
   std::size_t direct_sources = 256;
+  // Direct answers to all sources together per window. A flood from more
+  // made-up on-link addresses than the counts hold gets a fresh count at
+  // every question; this keeps its cost (an address listing and a send each)
+  // bounded. It is what the full counts allow (256 x 4), so it takes no
+  // answer from a real querier while the counts hold; past that a querier's
+  // chance is this over the flood's rate, as good as the flood's own.
+  std::size_t direct_total = 1024;
+  // How long one interface listing serves the on-link test. Every question
+  // is tested, so a flood must not cost a listing each.
+  std::chrono::milliseconds links_refresh{1'000};
 };
 
 struct Sources {
@@ -148,9 +160,10 @@ class Answerer {
   Answerer(std::string name, Sources sources, MdnsConfig config = {});
 
   // One datagram from `from`, read at `now`: answered through `tx` at once,
-  // owed a multicast answer at next_due(), or dropped. The address sources
-  // are asked only when something may be sent, so a flood of questions that
-  // are already owed an answer costs no interface listing.
+  // owed a multicast answer at next_due(), or dropped. A question from off
+  // the PC's subnets is dropped before it is counted. The usable addresses
+  // are asked only when something is sent and the interfaces at most once
+  // per links_refresh, so a flood of questions costs few listings.
   void on_datagram(Transmitter& tx, std::span<const std::uint8_t> datagram, const Endpoint& from,
                    TimePoint now);
   // The unsolicited announcement on every usable address; it counts as the
@@ -165,6 +178,8 @@ class Answerer {
 
  private:
   bool direct_allowed(const Ipv4& source, TimePoint now);
+  bool take_direct(TimePoint now);
+  const std::vector<platform::Ipv4Interface>& links(TimePoint now);
   void send_owed(Transmitter& tx, TimePoint now);
 
   struct Window {
@@ -180,6 +195,9 @@ class Answerer {
   // Last multicast answer per interface address (the usable ones only).
   std::vector<std::pair<Ipv4, TimePoint>> last_;
   std::vector<std::pair<Ipv4, Window>> direct_;
+  std::optional<Window> direct_all_;
+  std::vector<platform::Ipv4Interface> links_;
+  std::optional<TimePoint> links_at_;
 };
 
 struct MdnsHandle {

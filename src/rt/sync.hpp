@@ -353,11 +353,40 @@ struct BroadcastState {
   std::size_t capacity;
   std::size_t senders = 1;
   std::size_t receivers = 0;
-  // Told, under `mu`, whenever receivers go from none to some or back.
+  // Told whenever receivers go from none to some or back. The changes are
+  // queued under `mu` and told outside it by one thread at a time, so the
+  // hook may use this channel (or wake a select parked on it) and its calls
+  // neither overlap nor change order.
   std::function<void(bool)> on_listened;
+  std::deque<bool> untold;
+  bool telling = false;
   WaitList waiters;
   explicit BroadcastState(std::size_t cap) : capacity(cap) {}
   std::uint64_t end_seq() const { return first_seq + items.size(); }
+
+  // Tells the queued changes; call without `mu`. While another thread is
+  // telling, it tells these too, after its own.
+  void tell() {
+    std::unique_lock lk(mu);
+    if (telling) return;
+    telling = true;
+    struct Done {
+      std::unique_lock<std::mutex>& lk;
+      bool& telling;
+      ~Done() {
+        if (!lk.owns_lock()) lk.lock();
+        telling = false;
+      }
+    } done{lk, telling};
+    while (!untold.empty()) {
+      bool on = untold.front();
+      untold.pop_front();
+      auto hook = on_listened;
+      lk.unlock();
+      if (hook) hook(on);
+      lk.lock();
+    }
+  }
 };
 }  // namespace detail
 
@@ -401,12 +430,19 @@ class BroadcastSender
   BroadcastReceiver<T> subscribe() const;
 
   // Calls `hook` with whether any receiver exists, at once and then at every
-  // change between none and some. It runs under the channel's lock, so the
-  // calls come in order: it must neither block nor use this channel.
+  // change between none and some. The calls come one at a time, in the
+  // order of the changes, from the thread that made a change (or from one
+  // still telling an earlier change); none runs under the channel's lock, so
+  // the hook may use this channel. It should not block.
   void on_listened(std::function<void(bool)> hook) {
-    std::lock_guard lk(st_->mu);
-    st_->on_listened = std::move(hook);
-    if (st_->on_listened) st_->on_listened(st_->receivers > 0);
+    {
+      std::lock_guard lk(st_->mu);
+      st_->on_listened = std::move(hook);
+      // Changes not yet told were for the hook this one replaces.
+      st_->untold.clear();
+      if (st_->on_listened) st_->untold.push_back(st_->receivers > 0);
+    }
+    st_->tell();
   }
 
   std::size_t receiver_count() const {
@@ -482,14 +518,19 @@ class BroadcastReceiver {
   void release() {
     if (!st_) return;
     std::deque<T> dropped;
+    bool changed = false;
     {
       std::lock_guard lk(st_->mu);
       if (--st_->receivers == 0) {
         st_->first_seq += st_->items.size();
         dropped.swap(st_->items);
-        if (st_->on_listened) st_->on_listened(false);
+        if (st_->on_listened) {
+          st_->untold.push_back(false);
+          changed = true;
+        }
       }
     }
+    if (changed) st_->tell();
     st_.reset();
   }
   std::shared_ptr<detail::BroadcastState<T>> st_;
@@ -498,9 +539,20 @@ class BroadcastReceiver {
 
 template <class T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
-  std::lock_guard lk(this->st_->mu);
-  if (++this->st_->receivers == 1 && this->st_->on_listened) this->st_->on_listened(true);
-  return BroadcastReceiver<T>(this->st_, this->st_->end_seq());
+  auto& st = *this->st_;
+  std::uint64_t next;
+  bool changed = false;
+  {
+    std::lock_guard lk(st.mu);
+    if (++st.receivers == 1 && st.on_listened) {
+      st.untold.push_back(true);
+      changed = true;
+    }
+    next = st.end_seq();
+  }
+  BroadcastReceiver<T> rx(this->st_, next);
+  if (changed) st.tell();
+  return rx;
 }
 
 // ---------------------------------------------------------------------------

@@ -87,15 +87,17 @@ std::pair<std::string, std::string> split_target(std::string_view target) {
     target = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
   }
   auto q = target.find('?');
-  std::string path(target.substr(0, q));
+  auto path = target.substr(0, q);
   std::string query =
       q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  if (path.empty()) path = "/";
-  return {std::move(path), std::move(query)};
+  return {path.empty() ? std::string("/") : std::string(path), std::move(query)};
 }
 
 Response Response::from(Reply reply) {
-  Response r{reply.status, std::move(reply.content_type), std::move(reply.body), {}};
+  Response r;
+  r.status = reply.status;
+  r.content_type = std::move(reply.content_type);
+  r.body = std::move(reply.body);
   if (reply.no_store) r.headers.emplace_back("Cache-Control", "no-store");
   return r;
 }

@@ -295,13 +295,15 @@ TEST(MdnsPacing, DirectAnswersBoundedPerSource) {
   // A counted source's window ends and it is answered again.
   answerer.on_datagram(tx, qu, TABLET, T0 + 1100ms);
   EXPECT_EQ(sends_to("192.168.1.7:5353"), static_cast<long>(config.direct_per_source / 2 + 1));
-  // Both counted sources are within their window: a third waits for one of
-  // them to end.
+  // Both counts are taken: a third source takes the one that started
+  // longest ago (the phone's) and is answered at once ...
   const Endpoint third{{192, 168, 1, 9}, 5353};
   answerer.on_datagram(tx, qu, third, T0 + 1200ms);
-  EXPECT_EQ(sends_to("192.168.1.9:5353"), 0);
-  answerer.on_datagram(tx, qu, third, T0 + 1700ms);
   EXPECT_EQ(sends_to("192.168.1.9:5353"), 1);
+  // ... while the tablet keeps its own count.
+  for (int i = 0; i < 5; ++i) answerer.on_datagram(tx, qu, TABLET, T0 + 1250ms + i * 50ms);
+  EXPECT_EQ(sends_to("192.168.1.7:5353"),
+            static_cast<long>(config.direct_per_source / 2 + config.direct_per_source));
 }
 
 TEST(MdnsPacing, OffLinkAndForeignQuestionsOweNothing) {
@@ -316,6 +318,131 @@ TEST(MdnsPacing, OffLinkAndForeignQuestionsOweNothing) {
   // ... and leave the next on-link question its answer at once.
   answerer.on_datagram(tx, hex(HDR1 + QNAME + A_IN), TABLET, T0 + 10ms);
   EXPECT_EQ(group_sends(tx), 1u);
+}
+
+// Direct questions from many made-up source addresses, with the tablet
+// asking beside them: once a second as a plain DNS client and once as a
+// multicast DNS peer wanting a direct answer, and 50 multicast questions in
+// one second of its own.
+struct ForgedFlood {
+  std::string label;
+  bool on_link = false;  // the made-up addresses lie in the PC's subnet
+  int sources = 0;
+  int per_source = 0;  // questions a second from each
+  int legacy_answered = 0;
+  int qu_answered = 0;
+};
+
+struct FloodSeen {
+  int legacy = 0;
+  int qu = 0;
+  std::size_t multicast = 0;
+  std::size_t direct = 0;  // to any address
+  int listings = 0;        // of the usable addresses or the interfaces
+};
+
+FloodSeen run_forged_flood(const ForgedFlood& c, const MdnsConfig& config, int seconds) {
+  FakeNet net;
+  net.usable = {{10, 1, 0, 20}};
+  net.links = {{"wlan0", {10, 1, 0, 20}, {255, 255, 0, 0}}};
+  Answerer answerer(NAME, net.sources(), config);
+  FakeTransmitter tx;
+  const auto qu = hex(HDR1 + QNAME + "0001 8001");
+  const auto plain = hex(HDR1 + QNAME + A_IN);
+  const Endpoint tablet{{10, 1, 0, 7}, 5353};
+  const Endpoint tablet_dns{{10, 1, 0, 7}, 40000};
+  auto forged = [&](int i) -> Endpoint {
+    auto hi = static_cast<std::uint8_t>(i / 250);
+    auto lo = static_cast<std::uint8_t>(i % 250 + 1);
+    Ipv4 a = c.on_link ? Ipv4{10, 1, static_cast<std::uint8_t>(hi + 1), lo} : Ipv4{100, 64, hi, lo};
+    return {a, static_cast<std::uint16_t>(i % 2 ? 5353 : 40000)};
+  };
+  FloodSeen seen;
+  auto sends = [&] { return tx.calls.size(); };
+  auto ask = [&](const std::vector<std::uint8_t>& q, const Endpoint& from, Time at) {
+    run_until(answerer, tx, at);
+    std::size_t before = sends();
+    answerer.on_datagram(tx, q, from, at);
+    return sends() > before && tx.calls.back() == "send " +
+                                                      vantrel::platform::ipv4_text(from.address) +
+                                                      ":" + std::to_string(from.port);
+  };
+  const int per_second = c.sources * c.per_source;
+  for (int s = 0; s < seconds; ++s) {
+    const Time second = T0 + s * 1s;
+    // The tablet's questions fall between the flood's, at its own moments,
+    // never the same within the second.
+    std::vector<std::pair<Time, int>> own = {{second + ((s * 97 + 31) % 1000) * 1ms, 0},
+                                             {second + ((s * 211 + 503) % 1000) * 1ms, 1}};
+    if (s == 2)
+      for (int i = 0; i < 50; ++i) own.push_back({second + 5ms + i * 20ms, 2});
+    std::sort(own.begin(), own.end());
+    std::size_t next_own = 0;
+    for (int k = 0; k <= per_second; ++k) {
+      const Time at = second + std::chrono::microseconds(1'000'000LL * k / (per_second + 1));
+      for (; next_own < own.size() && own[next_own].first <= at; ++next_own) {
+        const auto [when, what] = own[next_own];
+        if (what == 0) seen.legacy += ask(plain, tablet_dns, when) ? 1 : 0;
+        if (what == 1) seen.qu += ask(qu, tablet, when) ? 1 : 0;
+        if (what == 2) ask(plain, tablet, when);
+      }
+      if (k == per_second) break;
+      const Endpoint from = forged(k % c.sources);
+      run_until(answerer, tx, at);
+      answerer.on_datagram(tx, from.port == PORT ? qu : plain, from, at);
+    }
+  }
+  run_until(answerer, tx, T0 + seconds * 1s + 5s);
+  seen.multicast = group_sends(tx);
+  seen.listings = net.asked;
+  for (const auto& call : tx.calls)
+    if (call.rfind("send ", 0) == 0 && call != GROUP_SEND) ++seen.direct;
+  return seen;
+}
+
+TEST(MdnsPacing, ForgedSourcesDoNotStarveARealQuerier) {
+  const int seconds = 10;
+  const MdnsConfig config;
+  const std::vector<ForgedFlood> cases = {
+      // Off-link addresses never reach the per-source counts.
+      {"300 off-link sources, 4 a second each", false, 300, 4, seconds, seconds},
+      {"2000 off-link sources, 4 a second each", false, 2000, 4, seconds, seconds},
+      // Forged on-link addresses the counts can hold are each held to their
+      // own bound; the tablet's count is its own.
+      {"200 on-link sources, 4 a second each", true, 200, 4, seconds, seconds},
+      // More than the counts can hold: each newcomer takes the oldest count,
+      // so every question is a first one, and only the bound on all direct
+      // answers is left. Below it the tablet is still answered every time;
+      // above it, most of the time.
+      {"1000 on-link sources, 1 a second each", true, 1000, 1, seconds, seconds},
+      {"300 on-link sources, 4 a second each", true, 300, 4, 7, 7},
+  };
+  for (const auto& c : cases) {
+    auto seen = run_forged_flood(c, config, seconds);
+    EXPECT_GE(seen.legacy, c.legacy_answered) << c.label;
+    EXPECT_GE(seen.qu, c.qu_answered) << c.label;
+    // The 50 multicast questions of one second draw the first answer and the
+    // one owed a second later.
+    EXPECT_LE(seen.multicast, 2u) << c.label;
+    EXPECT_GE(seen.multicast, 1u) << c.label;
+    // However many sources, direct answers stay within the bound.
+    EXPECT_LE(seen.direct, config.direct_total * (seconds + 1)) << c.label;
+    // Questions that are dropped cost no interface listing each.
+    if (!c.on_link) {
+      EXPECT_LE(seen.listings, 5 * seconds) << c.label;
+    }
+  }
+}
+
+TEST(MdnsPacing, DirectAnswersBoundedInAll) {
+  // A flood far beyond the bound, from on-link addresses: the direct answers
+  // stay at the bound, and each new window gives out its answers again.
+  MdnsConfig config;
+  config.direct_total = 100;
+  ForgedFlood c{"2000 a second", true, 500, 4, 0, 0};
+  auto seen = run_forged_flood(c, config, 5);
+  EXPECT_LE(seen.direct, 100u * 6u);
+  EXPECT_GE(seen.direct, 100u * 4u);
 }
 
 TEST(Mdns, OnLinkTable) {

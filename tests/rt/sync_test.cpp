@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <optional>
 #include <random>
 #include <stop_token>
@@ -231,6 +235,105 @@ TEST_F(SyncTest, BroadcastTellsWhenReceiversComeAndGo) {
   auto third = tx.subscribe();
   auto fourth = tx.subscribe();
   EXPECT_EQ(told, (std::vector<bool>{true, false, true}));  // only none to some counts
+}
+
+// Runs `body` on a thread of its own; a deadlock in it ends the run with a
+// failure instead of hanging it.
+template <class Body>
+void within(std::chrono::seconds limit, const char* what, Body body) {
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  std::thread runner([&] {
+    body();
+    finished.set_value();
+  });
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlocked: %s\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+}
+
+TEST_F(SyncTest, BroadcastHookMayUseItsChannel) {
+  // A hook that asks its own channel.
+  BroadcastSender<int> tx(4);
+  std::vector<std::pair<bool, std::size_t>> told;
+  within(30s, "a hook asking its channel", [&] {
+    tx.on_listened([&](bool on) { told.emplace_back(on, tx.receiver_count()); });
+    auto rx = tx.subscribe();
+    auto gone = std::move(rx);
+  });
+  using Told = std::vector<std::pair<bool, std::size_t>>;
+  EXPECT_EQ(told, (Told{{false, 0}, {true, 1}, {false, 0}}));
+
+  // One that subscribes to it: its own change is told after the one it is
+  // being told of.
+  BroadcastSender<int> nested(4);
+  std::vector<bool> calls;
+  std::optional<BroadcastReceiver<int>> inner;
+  within(30s, "a hook subscribing", [&] {
+    // Once the last receiver leaves, the hook takes one of its own.
+    nested.on_listened([&](bool on) {
+      calls.push_back(on);
+      if (on || calls.size() == 1 || inner) return;
+      inner.emplace(nested.subscribe());
+    });
+    auto rx = nested.subscribe();
+    auto gone = std::move(rx);
+  });
+  EXPECT_EQ(calls, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(nested.receiver_count(), 1u);
+  nested.on_listened(nullptr);
+
+  // A hook that tells a watch, with a select parked on that watch and on a
+  // receiver of the same channel: the watch wakes the select, which takes
+  // its arm off the channel.
+  BroadcastSender<int> hub(4);
+  WatchSender<bool> listened(false);
+  hub.on_listened([&](bool on) { listened.send(on); });
+  auto panel = hub.subscribe();
+  auto seen = listened.subscribe();
+  seen.borrow_and_update();
+  std::promise<std::size_t> woke;
+  auto on_wake = [&woke](detail::ErrorCode, std::size_t index) { woke.set_value(index); };
+  select_with(asio::bind_executor(runtime_.io().get_executor(), on_wake), 0, seen.changed_source(),
+              panel.ready_source());
+  within(30s, "a hook waking a select parked on its channel",
+         [&] { auto gone = std::move(panel); });
+  auto index = woke.get_future();
+  ASSERT_EQ(index.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(index.get(), 0u);
+  EXPECT_FALSE(seen.borrow_and_update());
+}
+
+TEST_F(SyncTest, BroadcastHookCallsKeepTheirOrderAcrossThreads) {
+  // Threads come and go on one channel; the hook sees strictly alternating
+  // calls, one at a time, ending with the state the channel is in.
+  BroadcastSender<int> tx(4);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<bool> calls;
+  tx.on_listened([&](bool on) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    calls.push_back(on);
+    std::this_thread::yield();
+    inside.fetch_sub(1);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&tx] {
+      for (int i = 0; i < 2000; ++i) {
+        auto rx = tx.subscribe();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlapped);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_FALSE(calls.front());  // nobody listened when the hook came
+  for (std::size_t i = 1; i < calls.size(); ++i) ASSERT_NE(calls[i], calls[i - 1]) << "call " << i;
+  EXPECT_FALSE(calls.back());
 }
 
 TEST_F(SyncTest, WatchStoresEverySendAndEndsWaitsWhenSenderGoes) {
