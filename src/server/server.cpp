@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -36,6 +37,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 using rt::AWAIT;
+
+// Connections taken from the listen queue per wake-up of the accept loop.
+constexpr int ACCEPT_BATCH = 256;
 
 // The server's own refusals, before any handler runs.
 constexpr std::string_view TOO_LARGE_TEXT = "request body too large";
@@ -224,6 +228,11 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
                                 std::shared_ptr<ConnectionTable> table,
                                 ConnectionTable::Place place, ServerTimeouts t) {
   auto ex = co_await asio::this_coro::executor;
+  // Started from the accept loop, a task runs at once on that thread: the
+  // setup goes to the runtime's queue instead, so the loop takes the next
+  // connection meanwhile and a flood of them is set up on every worker.
+  auto hop = asio::post(ex, asio::use_awaitable);
+  co_await std::move(hop);
   // The socket lives on this task's strand, so the stream's timer and our
   // code never run at once.
   tcp::socket sock(ex);
@@ -344,6 +353,32 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
   // costs the same however many are open.
   auto table = ConnectionTable::make(options.bounds);
   TableOwner owner{table};
+  // Accepts without a connection waiting return at once.
+  acceptor.non_blocking(true, ec);
+  // Hands an accepted connection to a task of its own, or closes it.
+  auto take = [&](tcp::socket& sock) {
+    beast::error_code aec;
+    std::optional<IpAddress> peer;
+    if (auto remote = sock.remote_endpoint(aec); !aec) peer = to_ip(remote.address());
+    if (peer && options.peer_hook) peer = options.peer_hook(*peer);
+    if (options.accept_filter && (!peer || !options.accept_filter(*peer))) {
+      // Closed before a byte: the peer learns nothing about what runs here.
+      sock.close(aec);
+      return;
+    }
+    // The place is taken before the descriptor leaves the socket: a
+    // connection without one is closed with it.
+    std::optional<ConnectionTable::Place> place = table->admit(peer.value_or(IpAddress{}));
+    if (!place) {
+      sock.close(aec);
+      return;
+    }
+    int fd = sock.release(aec);
+    if (aec) return;
+    const auto id = place->id();
+    auto conn = serve_connection(fd, peer, router, guard, stop, table, std::move(*place), t);
+    table->spawn(id, std::move(conn));
+  };
   bool short_of_resources = false;
   while (!error) {
     auto accept = acceptor.async_accept(AWAIT);
@@ -376,26 +411,16 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
       log->info("accepting connections again");
       short_of_resources = false;
     }
-    std::optional<IpAddress> peer;
-    if (auto remote = sock.remote_endpoint(aec); !aec) peer = to_ip(remote.address());
-    if (peer && options.peer_hook) peer = options.peer_hook(*peer);
-    if (options.accept_filter && (!peer || !options.accept_filter(*peer))) {
-      // Closed before a byte: the peer learns nothing about what runs here.
-      sock.close(aec);
-      continue;
+    take(sock);
+    // Whatever else waits in the listen queue is taken now, without a trip
+    // through the runtime's queue per connection: under a flood of
+    // connections that queue is long, and a tablet's connection would wait
+    // behind the flood in the listen queue. The next wait sees the stop.
+    for (int i = 0; i < ACCEPT_BATCH; ++i) {
+      tcp::socket more = acceptor.accept(aec);
+      if (aec) break;  // none waiting; an error is met again by the next wait
+      take(more);
     }
-    // The place is taken before the descriptor leaves the socket: a
-    // connection without one is closed with it.
-    std::optional<ConnectionTable::Place> place = table->admit(peer.value_or(IpAddress{}));
-    if (!place) {
-      sock.close(aec);
-      continue;
-    }
-    int fd = sock.release(aec);
-    if (aec) continue;
-    const auto id = place->id();
-    auto conn = serve_connection(fd, peer, router, guard, stop, table, std::move(*place), t);
-    table->spawn(id, std::move(conn));
   }
   beast::error_code ignored;
   acceptor.close(ignored);
