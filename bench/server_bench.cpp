@@ -6,9 +6,10 @@
 // be the same: the accept loop must not look at the connections it already
 // holds. The reference is the 100 case of the same run.
 //
-// The 10,000 case needs about 20,100 descriptors (both ends live in this
-// process); the soft limit is raised to the hard one, and the hard one too
-// where the process may (root). Otherwise that case says so and is skipped.
+// The idle connections' client ends live in a child process; the server's
+// ends need 10,100 descriptors here: the soft limit is raised to the hard
+// one, and the hard one too where the process may. Otherwise that case says
+// so and is skipped.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,7 +96,6 @@ struct Served {
   rt::JoinHandle<Status> task;
   std::uint16_t port = 0;
   std::string request;
-  std::vector<int> idle;
 
   Served() {
     auto listener = server::bind_local(0, std::nullopt, 0);
@@ -115,27 +116,59 @@ struct Served {
               "\r\nConnection: close\r\n\r\n";
   }
   ~Served() {
-    for (int fd : idle) ::close(fd);
+    release_idle();
     if (state) state->shutdown.raise();
     if (task) task.wait_for(std::chrono::seconds(10));
     runtime.shutdown();
   }
 
   // Holds exactly n idle connections; false when they cannot be opened.
+  // Their client ends live in a child process, so this one needs descriptors
+  // for the server's ends only.
   bool hold(std::size_t n) {
-    while (idle.size() > n) {
-      ::close(idle.back());
-      idle.pop_back();
+    release_idle();
+    int up[2];
+    int down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      // The child only opens sockets, reports and waits to be let go.
+      ::close(up[0]);
+      ::close(down[1]);
+      rlimit lim{};
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+      char ok = 1;
+      for (std::size_t i = 0; i < n; ++i)
+        if (connect_to(port) < 0) ok = 0;
+      (void)::write(up[1], &ok, 1);
+      char c;
+      (void)::read(down[0], &c, 1);
+      ::_exit(0);
     }
-    while (idle.size() < n) {
-      int fd = connect_to(port);
-      if (fd < 0) return false;
-      idle.push_back(fd);
-    }
+    ::close(up[1]);
+    ::close(down[0]);
+    child = pid;
+    release_fd = down[1];
+    char ok = 0;
+    const bool opened = ::read(up[0], &ok, 1) == 1 && ok == 1;
+    ::close(up[0]);
     // Accepts are taken in order: once this one is answered, the server
     // holds every idle connection made before it.
-    return one_exchange(port, request);
+    return opened && one_exchange(port, request);
   }
+
+  void release_idle() {
+    if (child <= 0) return;
+    ::close(release_fd);
+    ::waitpid(child, nullptr, 0);
+    child = -1;
+  }
+
+  pid_t child = -1;
+  int release_fd = -1;
 };
 
 Served& served() {
@@ -145,8 +178,8 @@ Served& served() {
 
 void BM_AcceptWithOpenConnections(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
-  if (!room_for_descriptors(2 * n + 200)) {
-    st.SkipWithError("not enough descriptors for both ends of the idle connections");
+  if (!room_for_descriptors(n + 200)) {
+    st.SkipWithError("not enough descriptors for the idle connections");
     return;
   }
   Served& s = served();
