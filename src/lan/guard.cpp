@@ -34,21 +34,25 @@ bool name_chars(std::string_view name) {
   return true;
 }
 
-// The PC's IPv4 interface addresses, loopback and 0.0.0.0 left out; none
-// when the list cannot be read.
-std::vector<platform::Ipv4> own_addresses(const LanState& state) {
-  std::vector<platform::Ipv4> out;
-  if (!state.app->lan) return out;
+// The PC's IPv4 interface addresses, loopback and 0.0.0.0 left out. When
+// the list cannot be read, the last one that could: one failed listing must
+// not turn a tablet's valid Host away.
+std::vector<platform::Ipv4> own_addresses(LanState& state) {
+  if (!state.app->lan) return {};
   auto listed = state.app->lan->lister();
-  if (!listed) return out;
+  if (!listed) {
+    return state.valid_hosts.with([](const ValidHostCache& c) { return c.addresses; });
+  }
+  std::vector<platform::Ipv4> out;
   for (const auto& i : *listed) {
     if (i.address[0] == 127 || i.address == platform::Ipv4{0, 0, 0, 0}) continue;
     out.push_back(i.address);
   }
+  state.valid_hosts.with([&](ValidHostCache& c) { c.addresses = out; });
   return out;
 }
 
-std::set<std::string> build_hosts(const LanState& state) {
+std::set<std::string> build_hosts(LanState& state) {
   std::set<std::string> hosts;
   const std::string port = std::to_string(state.port);
   for (const auto& a : own_addresses(state)) hosts.insert(platform::ipv4_text(a) + ":" + port);

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -65,6 +67,14 @@ std::string lower_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
+}
+
+// The soft limit on open descriptors; "no limit" as the largest number.
+std::uint64_t descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;  // the usual default
+  if (lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return lim.rlim_cur;
 }
 
 // Runs the service until it ends; an error is said here, in the LAN's words.
@@ -126,6 +136,16 @@ std::optional<std::string> computer_name(const HostNameSource& system) {
   std::string trimmed(core::support::trim_white(*chosen));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
+}
+
+server::ConnectionBounds connection_bounds(std::uint64_t descriptor_limit) {
+  server::ConnectionBounds b;
+  b.per_peer = CONNECTIONS_PER_ADDRESS;
+  const std::uint64_t spare =
+      descriptor_limit > LOCAL_DESCRIPTOR_RESERVE ? descriptor_limit - LOCAL_DESCRIPTOR_RESERVE : 0;
+  b.total = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(spare / 2, CONNECTIONS_PER_ADDRESS, CONNECTIONS_MOST));
+  return b;
 }
 
 bool is_home_peer_v4(const platform::Ipv4& a) {
@@ -191,6 +211,9 @@ rt::Task<Status> serve(server::BoundListener listener, std::shared_ptr<const ser
   server::ServeOptions options;
   options.accept_errors = server::AcceptErrors::PauseAll;
   options.peer_hook = hooks.peer_hook;
+  // Read at each start: the limit the process runs under now.
+  options.bounds =
+      c.connection_bounds ? *c.connection_bounds : connection_bounds(descriptor_limit());
   options.accept_filter = [counters = state->refusals](const IpAddress& peer) {
     if (is_home_peer(peer)) return true;
     note_refusal(counters->connections, OUTSIDE_PEERS_KIND);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,9 +45,32 @@ using server::IpAddress;
 
 inline constexpr std::string_view OUTSIDE_PEERS_KIND = "connections from outside the home network";
 
+// Connections (upgraded sockets included) one home address may hold. A
+// tablet's browser opens up to six per host, plus its panel socket and up to
+// four mirror sockets; a second tab or browser doubles that. Past it, the
+// address's own oldest idle connection is closed.
+inline constexpr std::size_t CONNECTIONS_PER_ADDRESS = 32;
+// Connections of all addresses at most: 32 devices at their full share, far
+// beyond a home; past it, the oldest idle connection of the address holding
+// the most is closed. Each costs a descriptor and some kilobytes.
+inline constexpr std::size_t CONNECTIONS_MOST = 1024;
+// Descriptors kept for everything but the LAN server (the local server and
+// the PC's panels, files, logs, capture, child processes) before the LAN takes
+// at most half of the rest.
+inline constexpr std::size_t LOCAL_DESCRIPTOR_RESERVE = 256;
+
+// The LAN server's connection bounds under a descriptor limit (the soft
+// RLIMIT_NOFILE): CONNECTIONS_PER_ADDRESS per address; in all, half of what
+// the limit leaves beyond LOCAL_DESCRIPTOR_RESERVE, at most CONNECTIONS_MOST
+// and at least one address's share.
+server::ConnectionBounds connection_bounds(std::uint64_t descriptor_limit);
+
 // The allowed Host set of one listener and when it was built.
 struct ValidHostCache {
   std::set<std::string> hosts;  // "host:port", lower case
+  // The PC's addresses as last listed without an error: a listing that
+  // fails (out of descriptors, say) leaves them standing.
+  std::vector<platform::Ipv4> addresses;
   std::chrono::steady_clock::time_point built_at{};
   bool built = false;
 };

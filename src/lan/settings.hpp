@@ -28,6 +28,7 @@
 #include "platform/interfaces.hpp"
 #include "rt/result.hpp"
 #include "rt/runtime.hpp"
+#include "server/connections.hpp"
 #include "server/router.hpp"
 
 namespace vantrel::lan {
@@ -86,6 +87,9 @@ struct LanConfig {
   std::chrono::milliseconds stop_wait{1'500};
   // Age after which the allowed Host set is built anew on the next request.
   std::chrono::milliseconds valid_host_age{10'000};
+  // Set: the connection bounds in place of those the descriptor limit gives
+  // (lan::connection_bounds).
+  std::optional<server::ConnectionBounds> connection_bounds;
 };
 
 // Test seams, in code only; the defaults are the service's behaviour.

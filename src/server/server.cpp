@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -15,12 +16,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <list>
-#include <mutex>
 
 #include "core/state.hpp"
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
+#include "server/connections.hpp"
 #include "server/guard.hpp"
 #include "server/panel.hpp"
 #include "server/upgrade.hpp"
@@ -37,6 +37,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 using rt::AWAIT;
+
+// Connections taken from the listen queue per wake-up of the accept loop.
+constexpr int ACCEPT_BATCH = 256;
 
 // The server's own refusals, before any handler runs.
 constexpr std::string_view TOO_LARGE_TEXT = "request body too large";
@@ -115,7 +118,8 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
                                          http::request_parser<http::empty_body>& hp,
                                          const Router& router, const Guard& guard,
                                          const ServerTimeouts& t,
-                                         const std::optional<IpAddress>& peer, bool& close) {
+                                         const std::optional<IpAddress>& peer,
+                                         ConnectionTable::Place& place, bool& close) {
   Request req = to_request(hp);
   req.peer = peer;
   const bool body_pending = !hp.is_done();
@@ -161,8 +165,12 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
         http::request_parser<http::string_body> bp(std::move(hp));
         bp.body_limit(limit);
         stream.expires_after(t.body_read);
+        // A body that trickles in is a wait for the peer like an idle
+        // connection: it may be closed to make room meanwhile.
+        place.idle();
         auto read = http::async_read(stream, buf, bp, AWAIT);
         auto [ec, n] = co_await std::move(read);
+        if (!place.busy()) co_return std::nullopt;
         if (ec == http::error::body_limit) co_return Response::text(413, TOO_LARGE_TEXT);
         if (ec && quiet_end(ec)) co_return std::nullopt;
         if (ec) co_return Response::text(400, BAD_REQUEST_TEXT);
@@ -198,42 +206,17 @@ rt::Task<void> drain_unread(beast::tcp_stream& stream, const ServerTimeouts& t) 
   }
 }
 
-// Tasks that must not outlive the frame holding them: whatever ends that
-// frame (its return, a failure, its cancellation) aborts those still running.
-struct OwnedTasks {
-  std::list<rt::JoinHandle<void>> list;
-  OwnedTasks() = default;
-  explicit OwnedTasks(std::list<rt::JoinHandle<void>> l) : list(std::move(l)) {}
-  OwnedTasks(OwnedTasks&&) noexcept = default;
-  OwnedTasks& operator=(OwnedTasks&&) = delete;
-  ~OwnedTasks() { abort_all(list); }
-  static void abort_all(std::list<rt::JoinHandle<void>>& l) {
-    for (auto& h : l)
-      if (h && !h.is_finished()) h.abort();
-  }
-};
+// Gives the place of an upgraded connection to the session that took it
+// over, for as long as the session runs.
+rt::Task<void> hold_session(ConnectionTable::Place place, rt::Task<void> session) {
+  co_await std::move(session);
+}
 
-// Sessions that took their connection over (WebSockets). They watch the stop
-// themselves; the serve task waits for them after the HTTP connections.
-struct Upgraded {
-  std::mutex mu;
-  std::list<rt::JoinHandle<void>> tasks;  // guarded by mu
-  bool closed = false;                    // guarded by mu; no task is added after it
-};
-
-// Aborts the sessions of `upgraded` when the serve frame ends, and lets no
-// connection hand over a socket after that.
-struct UpgradedOwner {
-  std::shared_ptr<Upgraded> upgraded;
-  ~UpgradedOwner() {
-    std::list<rt::JoinHandle<void>> left;
-    {
-      std::lock_guard lk(upgraded->mu);
-      upgraded->closed = true;
-      left.swap(upgraded->tasks);
-    }
-    OwnedTasks::abort_all(left);
-  }
+// Aborts every task of the table when the serve frame ends, however it ends,
+// and lets no connection be started or handed over after that.
+struct TableOwner {
+  std::shared_ptr<ConnectionTable> table;
+  ~TableOwner() { table->close(); }
 };
 
 // One connection: requests in turn until the peer leaves, a reply closes
@@ -242,8 +225,14 @@ struct UpgradedOwner {
 rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
                                 std::shared_ptr<const Router> router,
                                 std::shared_ptr<const Guard> guard, rt::WatchReceiver<bool> stop,
-                                std::shared_ptr<Upgraded> upgraded, ServerTimeouts t) {
+                                std::shared_ptr<ConnectionTable> table,
+                                ConnectionTable::Place place, ServerTimeouts t) {
   auto ex = co_await asio::this_coro::executor;
+  // Started from the accept loop, a task runs at once on that thread: the
+  // setup goes to the runtime's queue instead, so the loop takes the next
+  // connection meanwhile and a flood of them is set up on every worker.
+  auto hop = asio::post(ex, asio::use_awaitable);
+  co_await std::move(hop);
   // The socket lives on this task's strand, so the stream's timer and our
   // code never run at once.
   tcp::socket sock(ex);
@@ -265,10 +254,12 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
     // 403, not 413.
     hp.body_limit(boost::none);
     stream.expires_after(t.header_read);
+    place.idle();
     auto read = http::async_read_header(stream, buf, hp, AWAIT);
     auto stopped = core::state::ShutdownSignal::wait(stop);
     auto first = co_await (std::move(read) || std::move(stopped));
     if (first.index() == 1) break;  // idle at the stop
+    if (!place.busy()) break;       // closed to make room for another
     auto [ec, n] = std::get<0>(first);
     if (ec) {
       if (!quiet_end(ec)) {
@@ -282,7 +273,7 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
     const bool wants_keep_alive = hp.get().keep_alive();
     const unsigned version = hp.get().version();
     bool close = false;
-    auto step = answer(stream, buf, hp, *router, *guard, t, peer, close);
+    auto step = answer(stream, buf, hp, *router, *guard, t, peer, place, close);
     std::optional<Response> res = co_await std::move(step);
     if (!res) break;
     if (res->upgrade && !stop.borrow()) {
@@ -295,10 +286,12 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
         rt::spawn(std::move(session));  // ends on its own, or with the process
         co_return;
       }
-      std::lock_guard lk(upgraded->mu);
       // After the serve frame ended nothing would stop the session: the
-      // connection goes with the unrun session instead.
-      if (!upgraded->closed) upgraded->tasks.push_back(rt::spawn(std::move(session)));
+      // table starts nothing then, and the connection goes with the unrun
+      // session.
+      const auto id = place.id();
+      auto held = hold_session(std::move(place), std::move(session));
+      table->spawn(id, std::move(held), ConnectionTable::Kind::Session);
       co_return;
     }
     if (res->upgrade) break;  // the stop came while it was checked
@@ -319,15 +312,16 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
     // Closing with the refused body still arriving would reset the
     // connection, and the client could lose the reply before reading it.
     // Read and drop the rest for a short while, until the client closes.
+    place.idle();
     auto drop = drain_unread(stream, t);
     co_await std::move(drop);
   }
 }
 
-// Waits for the connection tasks, cutting the rest off after `drain`.
-rt::Task<void> drain_connections(OwnedTasks owned, std::chrono::steady_clock::time_point deadline) {
-  auto& conns = owned.list;
-  for (auto& h : conns) {
+// Waits for the tasks, cutting the rest off at `deadline`.
+rt::Task<void> drain_tasks(std::vector<rt::JoinHandle<void>> tasks,
+                           std::chrono::steady_clock::time_point deadline) {
+  for (auto& h : tasks) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left > rt::Duration::zero()) {
       auto join = h.join();
@@ -336,7 +330,7 @@ rt::Task<void> drain_connections(OwnedTasks owned, std::chrono::steady_clock::ti
     }
     if (!h.is_finished()) h.abort();
   }
-  for (auto& h : conns) {
+  for (auto& h : tasks) {
     auto join = h.join();
     co_await std::move(join);
   }
@@ -355,17 +349,38 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
   std::optional<std::string> error;
   if (ec) error = ec.message();
 
-  auto upgraded = std::make_shared<Upgraded>();
-  UpgradedOwner owner{upgraded};
-  OwnedTasks conns;
-  auto finished = [](const rt::JoinHandle<void>& h) { return h.is_finished(); };
+  // Each connection gives its place back itself when it ends, so an accept
+  // costs the same however many are open.
+  auto table = ConnectionTable::make(options.bounds);
+  TableOwner owner{table};
+  // Accepts without a connection waiting return at once.
+  acceptor.non_blocking(true, ec);
+  // Hands an accepted connection to a task of its own, or closes it.
+  auto take = [&](tcp::socket& sock) {
+    beast::error_code aec;
+    std::optional<IpAddress> peer;
+    if (auto remote = sock.remote_endpoint(aec); !aec) peer = to_ip(remote.address());
+    if (peer && options.peer_hook) peer = options.peer_hook(*peer);
+    if (options.accept_filter && (!peer || !options.accept_filter(*peer))) {
+      // Closed before a byte: the peer learns nothing about what runs here.
+      sock.close(aec);
+      return;
+    }
+    // The place is taken before the descriptor leaves the socket: a
+    // connection without one is closed with it.
+    std::optional<ConnectionTable::Place> place = table->admit(peer.value_or(IpAddress{}));
+    if (!place) {
+      sock.close(aec);
+      return;
+    }
+    int fd = sock.release(aec);
+    if (aec) return;
+    const auto id = place->id();
+    auto conn = serve_connection(fd, peer, router, guard, stop, table, std::move(*place), t);
+    table->spawn(id, std::move(conn));
+  };
   bool short_of_resources = false;
   while (!error) {
-    conns.list.remove_if(finished);
-    {
-      std::lock_guard lk(upgraded->mu);
-      upgraded->tasks.remove_if(finished);
-    }
     auto accept = acceptor.async_accept(AWAIT);
     auto stopped = core::state::ShutdownSignal::wait(stop);
     auto got = co_await (std::move(accept) || std::move(stopped));
@@ -396,30 +411,25 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
       log->info("accepting connections again");
       short_of_resources = false;
     }
-    std::optional<IpAddress> peer;
-    if (auto remote = sock.remote_endpoint(aec); !aec) peer = to_ip(remote.address());
-    if (peer && options.peer_hook) peer = options.peer_hook(*peer);
-    if (options.accept_filter && (!peer || !options.accept_filter(*peer))) {
-      // Closed before a byte: the peer learns nothing about what runs here.
-      sock.close(aec);
-      continue;
+    take(sock);
+    // Whatever else waits in the listen queue is taken now, without a trip
+    // through the runtime's queue per connection: under a flood of
+    // connections that queue is long, and a tablet's connection would wait
+    // behind the flood in the listen queue. The next wait sees the stop.
+    for (int i = 0; i < ACCEPT_BATCH; ++i) {
+      tcp::socket more = acceptor.accept(aec);
+      if (aec) break;  // none waiting; an error is met again by the next wait
+      take(more);
     }
-    int fd = sock.release(aec);
-    if (aec) continue;
-    conns.list.push_back(rt::spawn(serve_connection(fd, peer, router, guard, stop, upgraded, t)));
   }
   beast::error_code ignored;
   acceptor.close(ignored);
   const auto deadline = std::chrono::steady_clock::now() + t.drain;
-  auto drain = drain_connections(std::move(conns), deadline);
+  // No connection is accepted any more: the list is complete.
+  auto drain = drain_tasks(table->tasks(ConnectionTable::Kind::Connection), deadline);
   co_await std::move(drain);
-  // No connection can upgrade any more: the list is complete.
-  OwnedTasks sessions;
-  {
-    std::lock_guard lk(upgraded->mu);
-    sessions.list.swap(upgraded->tasks);
-  }
-  auto drain_sessions = drain_connections(std::move(sessions), deadline);
+  // No connection can upgrade any more: the list of sessions is complete.
+  auto drain_sessions = drain_tasks(table->tasks(ConnectionTable::Kind::Session), deadline);
   co_await std::move(drain_sessions);
   if (error) co_return fail(*error);
   co_return Status{};

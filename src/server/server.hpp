@@ -20,6 +20,7 @@
 
 #include "rt/result.hpp"
 #include "rt/sync.hpp"
+#include "server/connections.hpp"
 #include "server/guard.hpp"
 #include "server/listener.hpp"
 #include "server/router.hpp"
@@ -63,6 +64,10 @@ struct ServeOptions {
   // requests see it), so a loopback client can stand for another machine.
   std::function<IpAddress(const IpAddress&)> peer_hook;
   AcceptErrors accept_errors = AcceptErrors::Classify;
+  // Connections (upgraded sessions included) per peer address and in all;
+  // past them an idle connection is closed to make room (server/connections.hpp).
+  // None by default: every peer of the local server is this PC.
+  ConnectionBounds bounds;
 };
 
 // Serves `router` behind `guard` on `listener` until `stop` reads true:
@@ -70,8 +75,9 @@ struct ServeOptions {
 // finish (with "Connection: close") for up to `drain`, waits as long for the
 // WebSocket sessions it holds (which watch the stop themselves), cuts off the
 // rest and returns; sessions handed over unheld run on and end with the
-// process. With AcceptErrors::Classify an accept failure other than
-// exhaustion ends serving and is returned (unlogged: the caller says it in its
+// process. Each connection gives its place back itself as it ends, so an
+// accept costs the same however many connections are open. With AcceptErrors::Classify an accept
+// failure other than exhaustion ends serving and is returned (unlogged: the caller says it in its
 // own words). Handlers that return an upgrade get the connection and run as
 // tasks of their own. However this task ends, its own cancellation included,
 // it takes the connection and session tasks it still holds with it.

@@ -574,6 +574,69 @@ def scenario_names(net, binary):
         svc.stop()
 
 
+CONN_FLOOD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "conn_flood.py")
+
+
+def scenario_flood(net, svc):
+    """Twenty devices keeping 750 connections each open to the LAN port,
+    opening each again as soon as it is closed: first silent, then with one
+    request every 8 s on keep-alive. The paired tablet's hello and its panel
+    socket's welcome still come within a second, every time."""
+    creds = pair_by_claim(net, svc)
+    hello = json.dumps({"type": "hello", "device_id": creds["device_id"], "key": creds["key"]})
+    sources = [f"{net.subnet}.{i}" for i in range(10, 30)]
+    for addr in sources:
+        net.ip(net.b, "addr", "add", addr + "/24", "dev", net.veth_b)
+    per_source = 750
+    for every in (0, 8):
+        form = "silent" if every == 0 else f"one request every {every} s"
+        # Two flooders of ten addresses each; each ends by itself at the
+        # latest after two minutes.
+        flooders = [net.popen(net.b, ["/usr/bin/python3", CONN_FLOOD, "flood", net.a_addr,
+                                      str(PORT), json.dumps(part), str(per_source), str(every),
+                                      "120"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                    for part in (sources[:10], sources[10:])]
+        # At full strength once every one of the 15,000 was made at least once.
+        for f in flooders:
+            until = time.monotonic() + 60
+            while True:
+                line = f.stdout.readline()
+                check(line, "a flooder ended early")
+                if json.loads(line)["opened"] >= 10 * per_source:
+                    break
+                check(time.monotonic() < until, f"{form}: the flood did not get going")
+        hellos = []
+        for _ in range(10):
+            out = net.run(net.b, ["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-w",
+                                  "%{http_code} %{time_total}", "-H",
+                                  f"Host: {net.a_addr}:{PORT}",
+                                  f"http://{net.a_addr}:{PORT}/lan/hello"],
+                          capture_output=True, text=True).stdout
+            code, seconds = out.split()
+            check(code == "200", f"{form}: hello answered {code}")
+            hellos.append(float(seconds))
+        probe = net.run(net.b, ["/usr/bin/python3", CONN_FLOOD, "ws",
+                                f"ws://{net.a_addr}:{PORT}/ws", hello, "8"],
+                        capture_output=True, text=True, timeout=200)
+        welcomes = []
+        for line in probe.stdout.splitlines():
+            got = json.loads(line)
+            check(json.loads(got["first"])["type"] == "welcome", f"{form}: {got}")
+            welcomes.append(got["seconds"])
+        check(len(welcomes) == 8, f"{form}: panel sockets: {probe.stdout} {probe.stderr}")
+        print(f"{form}: hello in {sorted(hellos)} s; welcome in "
+              f"{sorted(round(w, 3) for w in welcomes)} s", flush=True)
+        check(max(hellos) < 1, f"{form}: a hello took {max(hellos)} s")
+        check(max(welcomes) < 1, f"{form}: a welcome took {max(welcomes)} s")
+        for f in flooders:
+            f.stdin.close()
+            f.wait(60)
+    # The PC's side was never in question.
+    code, _ = svc.control("GET", "/lan/info")
+    check(code == 200, f"lan/info after the flood: {code}")
+
+
 def main():
     require_root()
     scenario, binary = sys.argv[1], sys.argv[2]
@@ -606,6 +669,13 @@ def main():
                 svc.stop()
         elif scenario == "names":
             scenario_names(net, binary)
+        elif scenario == "flood":
+            svc = Service(net, binary)
+            try:
+                svc.start()
+                scenario_flood(net, svc)
+            finally:
+                svc.stop()
         else:
             fail("unknown scenario " + scenario)
     print("ok")

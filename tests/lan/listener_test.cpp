@@ -1,8 +1,14 @@
 // The LAN listener: start and stop, ports, the peer filter, the status page.
 #include "lan/listener.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -287,6 +293,95 @@ TEST(LanListener, OutsidePeersAreCutOffAndCounted) {
                         "network so far"),
             1);
   EXPECT_EQ(count_lines(log, "connections from outside the home network so far"), 2);
+}
+
+TEST(LanListener, ConnectionBoundsFromTheDescriptorLimit) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t total;
+  } cases[] = {
+      {0, 32},             // nothing to spare: one address's share all the same
+      {256, 32},           // all of it kept for the rest of the service
+      {320, 32},           // half of what is left: 32
+      {1024, 384},         // the usual soft limit
+      {4096, 1024},        // half of 3,840 is past the most
+      {524288, 1024},      // the usual hard limit
+      {UINT64_MAX, 1024},  // no limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const server::ConnectionBounds b = lan::connection_bounds(c.limit);
+    EXPECT_EQ(b.per_peer, lan::CONNECTIONS_PER_ADDRESS);
+    EXPECT_EQ(b.total, c.total);
+  }
+}
+
+// Past its bound an address closes its own oldest idle connection; a tablet
+// from another address is answered at once.
+TEST(LanListener, AnAddressPastItsBoundMakesRoomAndATabletIsServed) {
+  const IpAddress flooder = IpAddress::v4(192, 168, 1, 66);
+  LanFixture::Options o;
+  o.peers_by_source = {{IpAddress::v4(127, 0, 0, 2), flooder}};
+  LanFixture f(o);
+  f.app->lan->hooks.config.connection_bounds = server::ConnectionBounds{3, 8};
+  ASSERT_EQ(f.enable().status, 200u);
+  auto connect_from_flooder = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(f.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  // Whether the server ended `fd` within `wait`.
+  auto ended = [](int fd, int wait_ms) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 5; ++i) held.push_back(connect_from_flooder());
+  // The fourth and fifth closed the first and second.
+  EXPECT_TRUE(ended(held[0], 10'000));
+  EXPECT_TRUE(ended(held[1], 10'000));
+  auto hello = f.curl("", "/lan/hello");
+  EXPECT_EQ(hello.status, 200);
+  for (std::size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(ended(held[i], 100)) << i;
+  for (int fd : held) ::close(fd);
+}
+
+// A listing of the PC's addresses that fails (out of descriptors, say) keeps
+// the last good one: a tablet's valid Host is still let in.
+TEST(LanListener, AFailedAddressListingKeepsTheLastGoodOne) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  auto control = std::make_shared<lan::LanControl>(
+      std::nullopt, lan::LanSettings{HOST_ID, 1, 47810, false},
+      [failing]() -> Result<std::vector<platform::Ipv4Interface>> {
+        if (*failing) return fail("Too many open files");
+        return std::vector<platform::Ipv4Interface>{{"Wi-Fi", WIFI, {255, 255, 255, 0}}};
+      });
+  control->hooks.config.valid_host_age = std::chrono::milliseconds(0);  // list on every request
+  core::AppStateParts parts;
+  parts.lan = control;
+  lan::LanState state;
+  state.app = std::make_shared<core::AppState>(std::move(parts));
+  state.host_id = HOST_ID;
+  state.port = 47810;
+  state.refusals = control->refusals;
+  EXPECT_TRUE(lan::ValidHost::allows(state, "192.168.1.10:47810"));
+  *failing = true;
+  EXPECT_TRUE(lan::ValidHost::allows(state, "192.168.1.10:47810"));
+  EXPECT_FALSE(lan::ValidHost::allows(state, "192.168.1.11:47810"));  // a miss lists again
+  EXPECT_TRUE(lan::ValidHost::allows(state, "192.168.1.10:47810"));
+  // This PC's own address still is no device's contact.
+  lan::note_device_contact(state, IpAddress::v4(192, 168, 1, 10));
+  EXPECT_FALSE(state.app->last_device_contact.get().has_value());
 }
 
 TEST(LanListener, InfoStatusTable) {

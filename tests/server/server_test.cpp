@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -442,6 +443,123 @@ TEST_F(ServerTest, RefusedPeerIsClosedWithoutAByte) {
   // an end of stream, but never an HTTP byte.
   auto got = raw_exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 5000ms);
   EXPECT_EQ(got, "");
+}
+
+// A client connection from a loopback source address (127.0.0.N), which a
+// peer hook can take for another machine.
+class SourceClient {
+ public:
+  SourceClient(const std::string& source, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SourceClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SourceClient(const SourceClient&) = delete;
+  bool connected() const { return fd_ >= 0; }
+
+  // Whether the server ends the connection (end of stream or reset) within
+  // `wait`; nothing is sent on it.
+  bool closed_within(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+  }
+
+  // One request answered without a body; the reply's status line, or ""
+  // when the connection ended first or nothing came within `wait`.
+  std::string ask(const std::string& request, std::chrono::milliseconds wait = 10'000ms) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      return "";
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[512];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Past its bound an address makes room by closing its own oldest idle
+// connection, another address is served at once, and a full server makes
+// room from the address that holds the most: the total never grows past its
+// bound, and nobody new is turned away.
+TEST_F(ServerTest, ConnectionBoundsMakeRoomAndHold) {
+  auto listener = bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(listener.ok());
+  port_ = listener->port();
+  AppStateParts parts;
+  state_ = std::make_shared<AppState>(std::move(parts));
+  Router r;
+  Handler x = [](Request) -> rt::Task<Response> { co_return Response::empty(204); };
+  r.route("/x", MethodRouter{}.get(x));
+  ServeOptions options;
+  options.bounds = {2, 4};
+  // 127.0.0.N stands for 10.0.0.N.
+  options.peer_hook = [](const IpAddress& real) { return IpAddress::v4(10, 0, 0, real.bytes[3]); };
+  server_ = rt::spawn(serve(std::move(*listener), std::make_shared<const Router>(std::move(r)),
+                            std::make_shared<const TestGuard>(), state_->shutdown.subscribe(), {},
+                            std::move(options)));
+  const std::string get = "GET /x HTTP/1.1\r\nHost: x\r\nx-peer: paired\r\n\r\n";
+  const std::string served = "HTTP/1.1 204 No Content";
+  // Connections are admitted in the order they were made: the listen queue
+  // keeps it. Silent ones are idle from the start.
+  SourceClient a1("127.0.0.2", port_);
+  SourceClient a2("127.0.0.2", port_);
+  SourceClient b1("127.0.0.3", port_);
+  ASSERT_TRUE(a1.connected() && a2.connected() && b1.connected());
+
+  struct Step {
+    const char* what;
+    const char* source;
+    SourceClient* closed;  // the connection that makes room, if any
+  };
+  std::vector<std::unique_ptr<SourceClient>> made;
+  auto step = [&](const Step& s) {
+    SCOPED_TRACE(s.what);
+    made.push_back(std::make_unique<SourceClient>(s.source, port_));
+    ASSERT_TRUE(made.back()->connected());
+    EXPECT_EQ(made.back()->ask(get), served);
+    if (s.closed) {
+      EXPECT_TRUE(s.closed->closed_within(10'000ms));
+    }
+  };
+  // 10.0.0.2 is at its bound: its third closes its oldest.
+  step({"past its own bound", "127.0.0.2", &a1});
+  // Another address is let in beside it: all four places held.
+  step({"another address", "127.0.0.3", nullptr});
+  // Full: 10.0.0.2 and 10.0.0.3 hold two each; the tie goes to the higher
+  // address, whose oldest idle connection (b1) goes.
+  step({"a newcomer to a full server", "127.0.0.4", &b1});
+  // 10.0.0.2 at its bound on a full server: its own oldest idle (a2) goes.
+  step({"past its own bound on a full server", "127.0.0.2", &a2});
+  // Four held, by the ones made last: the bound held all along.
+  for (auto& m : made) EXPECT_FALSE(m->closed_within(200ms));
+  for (auto& m : made) EXPECT_EQ(m->ask(get), served);
 }
 
 // Whatever ends serve() (here its abort in the middle of the drain) ends

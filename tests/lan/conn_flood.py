@@ -1,0 +1,110 @@
+"""Helpers of the LAN namespace test's connection flood, run in the tablet's
+namespace.
+
+    conn_flood.py flood HOST PORT SOURCES_JSON PER_SOURCE EVERY SECONDS
+        Keeps PER_SOURCE connections open from each source address, opening
+        each again as soon as the server closes it, as a hostile device
+        would. EVERY 0: they send nothing; else one GET /lan/hello every
+        EVERY seconds on keep-alive. Prints {"opened": n} about once a second
+        (connections made so far) and ends after SECONDS, or when its
+        standard input closes.
+
+    conn_flood.py ws URL HELLO COUNT
+        COUNT times, one after another: opens the panel socket, sends HELLO
+        and waits for the first message; prints {"seconds": s, "first": text}
+        for each (s: from the start of the connect to the first message).
+"""
+
+import asyncio
+import json
+import resource
+import sys
+import time
+
+
+def raise_descriptor_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= wanted:
+        return
+    new_hard = hard if hard == resource.RLIM_INFINITY or hard >= wanted else wanted
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, new_hard))
+
+
+async def flood(host, port, sources, per_source, every, seconds):
+    raise_descriptor_limit(len(sources) * per_source + 256)
+    until = time.monotonic() + seconds
+    request = f"GET /lan/hello HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
+    opened = 0
+
+    async def hold(source):
+        nonlocal opened
+        while time.monotonic() < until:
+            try:
+                reader, writer = await asyncio.open_connection(host, port,
+                                                               local_addr=(source, 0))
+            except OSError:
+                await asyncio.sleep(0.05)
+                continue
+            opened += 1
+            try:
+                while time.monotonic() < until:
+                    if every > 0:
+                        writer.write(request)
+                        if not await reader.read(4096):
+                            break
+                        try:
+                            # The server's close ends the wait early.
+                            if not await asyncio.wait_for(reader.read(4096), every):
+                                break
+                        except asyncio.TimeoutError:
+                            pass
+                    elif not await reader.read(4096):
+                        break
+            except OSError:
+                pass
+            writer.close()
+
+    async def report():
+        while time.monotonic() < until:
+            print(json.dumps({"opened": opened}), flush=True)
+            await asyncio.sleep(1)
+
+    async def stdin_closed():
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(None, sys.stdin.read)
+
+    tasks = [asyncio.ensure_future(hold(s)) for s in sources for _ in range(per_source)]
+    tasks.append(asyncio.ensure_future(report()))
+    ended = asyncio.ensure_future(stdin_closed())
+    await asyncio.wait([ended, asyncio.ensure_future(asyncio.sleep(seconds))],
+                       return_when=asyncio.FIRST_COMPLETED)
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+
+
+async def ws_probe(url, hello, count):
+    import websockets
+    for _ in range(count):
+        started = time.monotonic()
+        async with websockets.connect(url, ping_interval=None, max_size=None,
+                                      open_timeout=20) as ws:
+            await ws.send(hello)
+            first = await asyncio.wait_for(ws.recv(), 20)
+            print(json.dumps({"seconds": time.monotonic() - started, "first": first}),
+                  flush=True)
+
+
+def main():
+    if sys.argv[1] == "flood":
+        host, port, sources, per, every, seconds = sys.argv[2:8]
+        asyncio.run(flood(host, int(port), json.loads(sources), int(per), float(every),
+                          float(seconds)))
+    elif sys.argv[1] == "ws":
+        asyncio.run(ws_probe(sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    else:
+        sys.exit("unknown command " + sys.argv[1])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,113 @@
+// The connection table's bounds: who makes room for a newcomer, and who is
+// refused. Places are taken without tasks, so every step is exact.
+#include "server/connections.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vantrel;
+using server::ConnectionBounds;
+using server::ConnectionTable;
+using server::IpAddress;
+
+// Peer letters: 'a'..'z' an idle connection of that address, 'A'..'Z' a busy
+// one (a request being answered).
+IpAddress address_of(char c) {
+  const char lower = static_cast<char>(c | 0x20);
+  return IpAddress::v4(192, 168, 1, static_cast<std::uint8_t>(lower - 'a' + 1));
+}
+
+TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
+  struct Case {
+    const char* what;
+    ConnectionBounds bounds;
+    std::string opens;  // one connection per letter, in this order
+    // Per connection: '.' open at the end, 'x' closed to make room, 'r'
+    // refused, '?' either of '.' and 'x'.
+    std::string fate;
+  } cases[] = {
+      {"no bounds", {0, 0}, "aaaaaaaaaa", ".........."},
+      {"past its bound an address closes its own oldest idle", {3, 0}, "aaaab", "x...."},
+      {"and again, oldest first", {3, 0}, "aaaaab", "xx...."},
+      {"an address with nothing idle is refused past its bound", {3, 0}, "AAAab", "...r."},
+      {"its busy ones are never closed", {3, 0}, "AaAaa", ".x.x."},
+      {"the total bound closes the oldest idle of the largest holder",
+       {4, 6},
+       "aaaabbc",
+       "x......"},
+      {"a largest holder with nothing idle is passed over", {4, 6}, "AAAAbbc", "....x.."},
+      {"on a tie the newcomer's own oldest goes", {4, 4}, "bbaaa", "..x.."},
+      {"nothing idle anywhere: refused", {0, 3}, "AAAb", "...r"},
+      {"a tablet's two connections outlast a flood from four addresses",
+       {4, 14},
+       "ttaaaaaaaabbbbbbbbccccccccdddddddd",
+       "..????????????????????????????????"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.opens.size(), c.fate.size());
+    auto table = ConnectionTable::make(c.bounds);
+    std::vector<std::optional<ConnectionTable::Place>> places;
+    std::string fate;
+    for (char who : c.opens) {
+      auto place = table->admit(address_of(who));
+      const bool busy = who >= 'A' && who <= 'Z';
+      if (place && busy) {
+        EXPECT_TRUE(place->busy());
+      }
+      fate += place ? '.' : 'r';
+      places.push_back(std::move(place));
+      if (c.bounds.total > 0) {
+        EXPECT_LE(table->size(), c.bounds.total);
+      }
+      if (c.bounds.per_peer > 0) {
+        EXPECT_LE(table->size_of(address_of(who)), c.bounds.per_peer);
+      }
+    }
+    // A connection whose place was taken back learns it when it next has
+    // work: busy() says it is to end.
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      if (!places[i]) continue;
+      if (!places[i]->busy())
+        fate[i] = 'x';
+      else
+        ++open;
+    }
+    for (std::size_t i = 0; i < fate.size(); ++i)
+      if (c.fate[i] == '?' && fate[i] != 'r') fate[i] = '?';
+    EXPECT_EQ(fate, c.fate);
+    EXPECT_EQ(table->size(), open);
+  }
+}
+
+TEST(ConnectionTable, PlacesGoBackAsTheyEnd) {
+  auto table = ConnectionTable::make({2, 3});
+  const IpAddress a = IpAddress::v4(10, 0, 0, 5);
+  const IpAddress mapped = *IpAddress::parse("::ffff:10.0.0.5");
+  std::optional<ConnectionTable::Place> first = table->admit(a);
+  std::optional<ConnectionTable::Place> second = table->admit(mapped);  // the same address
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->busy());
+  EXPECT_TRUE(second->busy());
+  EXPECT_EQ(table->size_of(a), 2u);
+  // Both busy: a third from the address is refused until one ends.
+  EXPECT_FALSE(table->admit(a));
+  first.reset();
+  EXPECT_EQ(table->size_of(a), 1u);
+  EXPECT_TRUE(table->admit(a));  // taken and given back at once
+  EXPECT_EQ(table->size(), 1u);
+  // A closed table admits nothing.
+  table->close();
+  EXPECT_FALSE(table->admit(IpAddress::v4(10, 0, 0, 6)));
+  second.reset();
+  EXPECT_EQ(table->size(), 0u);
+}
+
+}  // namespace
