@@ -271,8 +271,12 @@ TEST_F(ServerTest, ThrottleDelaysTheThirtyFirstRefusalOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
 }
 
-rt::Task<Response> slow_handler(Request, std::shared_ptr<std::atomic<bool>> entered) {
+// Still busy when the stop comes, however late that is, and for a while after.
+rt::Task<Response> slow_handler(Request, std::shared_ptr<std::atomic<bool>> entered,
+                                rt::WatchReceiver<bool> stop) {
   *entered = true;
+  auto stopped = state::ShutdownSignal::wait(std::move(stop));
+  co_await std::move(stopped);
   auto pause = rt::sleep(600ms);
   co_await std::move(pause);
   co_return Response::text(200, "slow");
@@ -336,8 +340,9 @@ class IdleClient {
 TEST_F(ServerTest, StopClosesIdleConnectionsAndFinishesInFlightOnes) {
   auto entered = std::make_shared<std::atomic<bool>>(false);
   Router r;
-  r.route("/slow", MethodRouter{}.get(
-                       [entered](Request req) { return slow_handler(std::move(req), entered); }));
+  r.route("/slow", MethodRouter{}.get([this, entered](Request req) {
+    return slow_handler(std::move(req), entered, state_->shutdown.subscribe());
+  }));
   // A drain far longer than the test waits: a stop that waited for the idle
   // connection instead of closing it would be seen.
   ServerTimeouts t;
