@@ -12,6 +12,7 @@
 #include "core/state.hpp"
 #include "protocol/json.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/rt_testing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -197,9 +198,9 @@ std::string wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
   return testing::slurp(p);
 }
 
-// Children of `pid` that are zombies.
-int zombie_children(pid_t pid) {
-  int zombies = 0;
+// Children of `pid`: all of them, or only those that are zombies.
+int children(pid_t pid, bool zombies_only) {
+  int count = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::string stat = testing::slurp(e.path() / "stat");
@@ -207,9 +208,9 @@ int zombie_children(pid_t pid) {
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     char state = stat[close + 2];
     int ppid = std::atoi(stat.c_str() + close + 4);
-    if (ppid == pid && state == 'Z') ++zombies;
+    if (ppid == pid && (state == 'Z' || !zombies_only)) ++count;
   }
-  return zombies;
+  return count;
 }
 
 class Service {
@@ -381,9 +382,11 @@ TEST(ServiceRoutes, StartThroughTheService) {
   EXPECT_EQ(sims["simulators"][0]["installs"][0]["via"], "exe");
   EXPECT_EQ(sims["simulators"][1]["installs"][0]["version"], "MSFS 2020");
 
-  // Both fakes have ended; the service reaped them.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(zombie_children(s.child->pid()), 0);
+  // Both fakes end once their records are written, and the service reaps
+  // them: no child is left, not even a zombie.
+  const pid_t service = s.child->pid();
+  EXPECT_TRUE(testing::eventually([&] { return children(service, false) == 0; }))
+      << children(service, true) << " zombies";
 
   fs::permissions(xp / "X-Plane.exe", fs::perms::owner_read | fs::perms::owner_write);
   r = s.curl("POST", "/start", true, std::string(R"({"sim":"xplane"})"));

@@ -515,9 +515,12 @@ TEST(Hub, AFloodingConnectorLetsHeartbeatsAndTheStopThrough) {
     }
   };
   auto flood = rt::spawn(producer(rig.events(), &flooding));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  rig.rest();
-  EXPECT_GE(rig.heartbeats(), 5);
+  // Heartbeats keep coming while the flood lasts, however slowly the machine
+  // runs it.
+  EXPECT_TRUE(eventually([&] {
+    rig.drain();
+    return rig.heartbeats() >= 5;
+  }));
   auto before = std::chrono::steady_clock::now();
   rig.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));

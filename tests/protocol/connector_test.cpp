@@ -170,13 +170,17 @@ TEST_F(ConnectorTest, WakeEndsWaitsInProgressOnly) {
   other.ctx.wake = w.wake;
   auto first = rt::spawn(timed_wait(w.ctx, 30s));
   auto second = rt::spawn(timed_wait(other.ctx, 30s));
-  std::this_thread::sleep_for(50ms);
-  w.wake->notify_waiters();
+  // A wait that has not begun yet misses a wake-up, as above: wake until
+  // both went on, however late they began.
+  for (int k = 0; k < 2000 && !(first.is_finished() && second.is_finished()); ++k) {
+    w.wake->notify_waiters();
+    std::this_thread::sleep_for(5ms);
+  }
   for (auto* handle : {&first, &second}) {
     auto joined = handle->wait_for(2s);
     ASSERT_TRUE(joined);
     EXPECT_TRUE(joined->value->go_on);
-    EXPECT_LT(joined->value->took, 2s);
+    EXPECT_LT(joined->value->took, 15s);
   }
 }
 

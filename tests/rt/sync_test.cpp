@@ -600,19 +600,23 @@ TEST_F(SyncTest, RtSelectTakesTheFirstReadyFromItsStartAndUnparksTheRest) {
 TEST_F(SyncTest, RtSelectCancelledGivesTheErrorAsAValue) {
   auto [tx, rx] = make_queue<int>(8);
   Notify never;
-  auto parked = [&rx = rx, &never]() -> Task<std::pair<bool, std::size_t>> {
+  std::atomic<bool> raced{false};
+  auto parked = [&rx = rx, &never, &raced]() -> Task<std::pair<bool, std::size_t>> {
     auto sel = select(0, rx.ready_source(), never.source());
     auto timer = sleep(50ms);
     // The select loses the race: it completes with the error, nothing thrown.
     auto first = co_await (std::move(sel) || std::move(timer));
     EXPECT_EQ(first.index(), 1u);
+    raced = true;
     // And the queue is intact afterwards.
     auto again = select(0, rx.ready_source(), never.source());
     auto [ec, index] = co_await std::move(again);
     co_return std::make_pair(!ec, index);
   };
   auto task = spawn(parked());
-  std::this_thread::sleep_for(200ms);
+  // The item comes only after the race, however late the task runs; the new
+  // select sees it whether it parked before it or not.
+  while (!raced) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(tx.try_send(5), TrySend::Ok);
   auto joined = task.wait_for(30s);
   ASSERT_TRUE(joined.has_value());

@@ -300,8 +300,13 @@ TEST_F(PanelTest, AnAbortedSessionEndsWhileItsWriterWaits) {
   for (int i = 0; i < 500 && state_->open_panels.load() == 0; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(state_->open_panels.load(), 1u);
-  // Welcome and the snapshot are out: the writer waits.
-  std::this_thread::sleep_for(200ms);
+  // Welcome and the snapshot are out, the GPS replay last: the writer waits.
+  std::string opening;
+  char part[4096];
+  ssize_t got;
+  while (opening.find(GPS) == std::string::npos && (got = ::recv(p.fd, part, sizeof part, 0)) > 0)
+    opening.append(part, static_cast<std::size_t>(got));
+  ASSERT_NE(opening.find(GPS), std::string::npos) << opening;
   server_.abort();
   ASSERT_TRUE(server_.wait_for(5s).has_value());
   EXPECT_TRUE(panels_back_to_zero());
@@ -405,21 +410,29 @@ TEST_F(PanelTest, ThirtyTwoPanelsTakeAHundredMessagesWithoutAnException) {
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(state_->open_panels.load(), 32u);
   // Each panel reads until the last message; the opening ones went first.
-  std::atomic<int> done{0};
+  std::atomic<int> opened{0}, done{0};
   std::vector<std::thread> readers;
   for (const auto& p : panels) {
-    readers.emplace_back([fd = p.fd, &done] {
+    readers.emplace_back([fd = p.fd, &opened, &done] {
       std::string got;
       char buf[4096];
+      bool counted = false;
       while (got.find(R"({"n":99,)") == std::string::npos) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return;
         got.append(buf, static_cast<std::size_t>(n));
+        if (!counted && got.find(GPS) != std::string::npos) {
+          counted = true;
+          opened.fetch_add(1);
+        }
       }
       done.fetch_add(1);
     });
   }
-  std::this_thread::sleep_for(300ms);  // the sessions settle into their waits
+  // The sessions settle into their waits once their opening (the GPS replay
+  // last) is out.
+  for (int i = 0; i < 2000 && opened.load() < 32; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(opened.load(), 32);
   const std::uint64_t before = thrown.load();
   for (int i = 0; i < 100; ++i) {
     state_->hub_tx.send(state::make_text(R"({"n":)" + std::to_string(i) + R"(,"type":"values"})"));

@@ -22,6 +22,7 @@
 #include "server/guard.hpp"
 #include "server/web_files.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_exchange.hpp"
 #include "support/rt_testing.hpp"
 #include "support/temp_dir.hpp"
@@ -271,35 +272,101 @@ TEST_F(ServerTest, ThrottleDelaysTheThirtyFirstRefusalOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
 }
 
-rt::Task<Response> slow_handler(Request) {
+// Still busy when the stop comes, however late that is, and for a while after.
+rt::Task<Response> slow_handler(Request, std::shared_ptr<std::atomic<bool>> entered,
+                                rt::WatchReceiver<bool> stop) {
+  *entered = true;
+  auto stopped = state::ShutdownSignal::wait(std::move(stop));
+  co_await std::move(stopped);
   auto pause = rt::sleep(600ms);
   co_await std::move(pause);
   co_return Response::text(200, "slow");
 }
 
+// A keep-alive client that makes one exchange, then stays silent until the
+// server closes the connection.
+class IdleClient {
+ public:
+  IdleClient(std::uint16_t port, std::string request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    thread_ = std::thread([this] { read(); });
+  }
+  ~IdleClient() {
+    ::shutdown(fd_, SHUT_RDWR);  // a test that failed early does not wait for the time-out
+    end();
+    ::close(fd_);
+  }
+  // Whether the whole reply to the exchange has arrived.
+  bool answered() const { return answered_; }
+  // Waits for the connection's end: the reply, and whether the server closed
+  // the connection (rather than the client's own time-out ending it).
+  std::pair<std::string, bool> end() {
+    if (thread_.joinable()) thread_.join();
+    return {reply_, closed_by_peer_};
+  }
+
+ private:
+  void read() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+      const auto head_end = got.find("\r\n\r\n");
+      if (answered_ || head_end == std::string::npos) continue;
+      const auto cl = got.find("Content-Length: ");
+      const std::size_t length = cl < head_end ? std::stoul(got.substr(cl + 16)) : 0;
+      if (got.size() < head_end + 4 + length) continue;
+      reply_ = got;
+      answered_ = true;
+    }
+    closed_by_peer_ = n == 0;
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> answered_{false};
+  std::string reply_;            // written before answered_ is set
+  bool closed_by_peer_ = false;  // read after the thread is joined
+};
+
 TEST_F(ServerTest, StopClosesIdleConnectionsAndFinishesInFlightOnes) {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
   Router r;
-  r.route("/slow", MethodRouter{}.get([](Request req) { return slow_handler(std::move(req)); }));
-  start(std::nullopt, std::move(r));
+  r.route("/slow", MethodRouter{}.get([this, entered](Request req) {
+    return slow_handler(std::move(req), entered, state_->shutdown.subscribe());
+  }));
+  // A drain far longer than the test waits: a stop that waited for the idle
+  // connection instead of closing it would be seen.
+  ServerTimeouts t;
+  t.drain = 60s;
+  start(std::nullopt, std::move(r), t);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
 
   // An idle keep-alive connection: one exchange, then silence.
-  std::string idle_out;
-  std::thread idle(
-      [&] { idle_out = raw_exchange(port_, "GET /x HTTP/1.1\r\n" + host + "\r\n", 5000ms); });
+  IdleClient idle(port_, "GET /x HTTP/1.1\r\n" + host + "\r\n");
   std::string slow_out;
-  std::thread slow(
-      [&] { slow_out = raw_exchange(port_, "GET /slow HTTP/1.1\r\n" + host + "\r\n", 5000ms); });
-  std::this_thread::sleep_for(200ms);
-  auto t0 = std::chrono::steady_clock::now();
+  std::jthread slow(
+      [&] { slow_out = raw_exchange(port_, "GET /slow HTTP/1.1\r\n" + host + "\r\n", 30000ms); });
+  // The stop comes once one connection is idle and the other's exchange is
+  // in flight, however late the machine gets there.
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return idle.answered() && *entered; }));
   state_->shutdown.raise();
-  auto done = server_.wait_for(3s);
+  auto done = server_.wait_for(20s);
   ASSERT_TRUE(done.has_value());
   EXPECT_TRUE(done->value->ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-  idle.join();
+  const auto [idle_out, idle_closed] = idle.end();
   slow.join();
   EXPECT_EQ(idle_out.rfind("HTTP/1.1 404", 0), 0u) << idle_out;
+  EXPECT_TRUE(idle_closed) << "the idle connection was not closed by the server";
   EXPECT_EQ(slow_out.rfind("HTTP/1.1 200", 0), 0u) << slow_out;
   EXPECT_NE(slow_out.find("Connection: close"), std::string::npos) << slow_out;
   EXPECT_EQ(raw_exchange(port_, "GET / HTTP/1.1\r\n" + host + "\r\n"), "<refused>");

@@ -110,18 +110,21 @@ TEST(XPlaneInService, TheHubSeesItWatchingAndTheWakeUpMakesItProbeAtOnce) {
   EXPECT_EQ(capability_requests(fake), 1u);
 
   // X-Plane appears; the wake-up (what a scan request raises) cuts the hour.
+  // One raised before the supervisor waits in its pause is missed, as any
+  // wake-up is: it is raised until the probe comes.
   fake.set_capability_mode(Mode::Normal);
-  std::this_thread::sleep_for(100ms);
   const auto woken = Clock::now();
-  app->wake->notify_waiters();
+  ASSERT_TRUE(eventually([&] {
+    app->wake->notify_waiters();
+    return capability_requests(fake) >= 2u;
+  }));
   // The live session follows at once and fails on this empty X-Plane, so
   // the probe's connecting may be brief: seen in the log of statuses.
-  ASSERT_TRUE(eventually([&] { return capability_requests(fake) >= 2u; }));
   ASSERT_TRUE(eventually([&] {
     auto s = xplane_status();
     return s && s->version == "X-Plane 12";
   }));
-  EXPECT_LT(Clock::now() - woken, 1s);
+  EXPECT_LT(Clock::now() - woken, 10s);  // not the hour
   EXPECT_GE(capability_requests(fake), 2u);
 
   app->shutdown.raise();
@@ -138,47 +141,57 @@ TEST(XPlaneInService, WithNothingOnThePortTheServiceReportsNotRunningAndKeepsWat
                         "xplane", "--xplane-port", std::to_string(fake.port())},
                        {{"VANTREL_XPLANE_GPS_SYNC", std::nullopt}}, testing::Stdin::Pipe,
                        stderr_file);
-  auto ready = child.read_line(10s);
+  // Limits only end a test that failed: a loaded machine may take long.
+  auto ready = child.read_line(60s);
   ASSERT_TRUE(ready && ready->starts_with("VANTREL_READY ")) << testing::slurp(stderr_file);
 
   const auto watching =
       fmt::format("X-Plane: not reachable on port {}, watching for it", fake.port());
   ASSERT_TRUE(eventually(
-      [&] { return testing::slurp(stderr_file).find(watching) != std::string::npos; }, 10s))
+      [&] { return testing::slurp(stderr_file).find(watching) != std::string::npos; }, 60s))
       << testing::slurp(stderr_file);
 
   // A scan makes it probe at once instead of at the next retry, and its
-  // answer carries the status.
-  std::vector<Clock::time_point> probes;
-  ASSERT_TRUE(eventually([&] {
-    probes = capability_times(fake);
-    return probes.size() >= 2;
-  }));
-  std::this_thread::sleep_for(200ms);
-  const auto scanned = Clock::now();
+  // answer carries the status. The retry comes 2 s after the last probe,
+  // never sooner, so a probe between the scan and then is the scan's. A scan
+  // that comes before the service waits in its pause is missed, as any
+  // wake-up is: then it is tried again in a later pause.
   const auto ready_doc = nlohmann::json::parse(ready->substr(14));
-  auto answer = nlohmann::json::parse(
-      post_scan(ready_doc["port"].get<std::uint16_t>(), ready_doc["token"].get<std::string>()));
-  ASSERT_TRUE(answer.contains("sims")) << answer.dump();
-  EXPECT_EQ(answer["sims"]["xplane"]["state"], "not_running") << answer.dump();
-  EXPECT_EQ(answer["sims"]["xplane"]["detail"], nullptr) << answer.dump();
-  probes = capability_times(fake);
-  EXPECT_TRUE(std::any_of(probes.begin(), probes.end(), [&](Clock::time_point at) {
-    return at >= scanned && at < scanned + 1s;  // the next retry is 2 s after the last probe
-  }));
+  bool at_once = false;
+  for (int round = 0; round < 5 && !at_once; ++round) {
+    std::vector<Clock::time_point> probes;
+    ASSERT_TRUE(eventually(
+        [&] {
+          probes = capability_times(fake);
+          const auto now = Clock::now();
+          return probes.size() >= 2 && now >= probes.back() + 300ms && now < probes.back() + 1s;
+        },
+        60s));
+    const auto retry_due = probes.back() + 2s;
+    const auto scanned = Clock::now();
+    auto answer = nlohmann::json::parse(
+        post_scan(ready_doc["port"].get<std::uint16_t>(), ready_doc["token"].get<std::string>()));
+    ASSERT_TRUE(answer.contains("sims")) << answer.dump();
+    EXPECT_EQ(answer["sims"]["xplane"]["state"], "not_running") << answer.dump();
+    EXPECT_EQ(answer["sims"]["xplane"]["detail"], nullptr) << answer.dump();
+    probes = capability_times(fake);
+    at_once = std::any_of(probes.begin(), probes.end(),
+                          [&](Clock::time_point at) { return at >= scanned && at < retry_due; });
+  }
+  EXPECT_TRUE(at_once) << "no scan made it probe before its next retry";
 
   // Still watching: X-Plane coming up is found at the next retry.
   fake.set_route(FakeXPlane::Route::Capabilities, {});
   const auto found = fmt::format("X-Plane 12.1.4 found on port {} (Web API v3)", fake.port());
   EXPECT_TRUE(
-      eventually([&] { return testing::slurp(stderr_file).find(found) != std::string::npos; }, 10s))
+      eventually([&] { return testing::slurp(stderr_file).find(found) != std::string::npos; }, 60s))
       << testing::slurp(stderr_file);
   // Logged once the session starts, which may be just after the line above.
   EXPECT_TRUE(eventually(
       [&] {
         return testing::slurp(stderr_file).find("X-Plane: connecting on port") != std::string::npos;
       },
-      10s))
+      60s))
       << testing::slurp(stderr_file);
 }
 

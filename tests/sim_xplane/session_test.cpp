@@ -13,6 +13,7 @@
 #include "mapping/loader.hpp"
 #include "sim_xplane/action.hpp"
 #include "sim_xplane/gps.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_xplane.hpp"
 #include "support/log_capture.hpp"
 #include "support/rt_testing.hpp"
@@ -59,7 +60,8 @@ const mapping::Mappings& xplane_mappings() {
 struct Reply {
   rt::OneshotReceiver<protocol::Reply> rx;
   // The answer's text ("" for success); none when the reply closed unanswered.
-  std::optional<std::string> get(Clock::duration timeout = 5s) {
+  // The limit only ends a test that failed: a loaded machine may take long.
+  std::optional<std::string> get(Clock::duration timeout = 30s) {
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
       if (auto reply = rx.try_recv()) return reply->ok() ? std::string() : reply->error().message;
@@ -108,7 +110,9 @@ class Session : public ::testing::Test {
     client = HttpClient::make({.port = fake->port()}).value();
   }
 
-  std::optional<SessionEnd> end(Clock::duration timeout = 10s) {
+  // The waits' default limits only end a test that failed: a loaded machine
+  // may take long to get anywhere.
+  std::optional<SessionEnd> end(Clock::duration timeout = 60s) {
     auto joined = task.wait_for(timeout);
     if (!joined) return std::nullopt;
     task = {};
@@ -117,7 +121,7 @@ class Session : public ::testing::Test {
 
   // Events until `pred` matches one; the events seen go to `seen`.
   template <class Pred>
-  bool wait_event(Pred pred, Clock::duration timeout = 10s) {
+  bool wait_event(Pred pred, Clock::duration timeout = 60s) {
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
       if (auto event = events_rx.try_recv()) {
@@ -130,7 +134,7 @@ class Session : public ::testing::Test {
     return false;
   }
   bool wait_status(LinkState state, std::optional<std::string> detail = std::nullopt,
-                   Clock::duration timeout = 10s) {
+                   Clock::duration timeout = 60s) {
     return wait_event(
         [&](const protocol::ConnectorEvent& e) {
           auto* s = std::get_if<StatusEvent>(&e);
@@ -148,7 +152,7 @@ class Session : public ::testing::Test {
       });
     });
   }
-  bool wait_gps_key(std::string_view key, Clock::duration timeout = 10s) {
+  bool wait_gps_key(std::string_view key, Clock::duration timeout = 60s) {
     return wait_event(
         [&](const protocol::ConnectorEvent& e) {
           auto* g = std::get_if<protocol::GpsKeyEvent>(&e);
@@ -387,7 +391,9 @@ TEST_F(Session, RequestsBeforeTheSessionAndBeforeValues) {
   fake->pong_only();
   start();
   EXPECT_EQ(early.get(), "the simulator was not connected");
-  std::this_thread::sleep_for(100ms);
+  // The session holds the queue before it opens its socket: from then on a
+  // request is its own.
+  ASSERT_TRUE(testing::eventually([&] { return fake->open_sockets() == 1; }));
   EXPECT_EQ(set("ind.baro_inhg", 29.92).get(), "X-Plane is not ready yet");
 }
 
@@ -425,9 +431,10 @@ TEST_F(Session, RequestsInFlightAreLeftUnansweredWhenTheSessionEnds) {
   fake->set_result_policy("command_set_is_active", {.kind = Policy::Kind::NeverAnswer});
   fake->set_route(FakeXPlane::Route::WriteValue, {.hang = true});
   auto on_socket = command("gps.direct");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(
+      testing::eventually([&] { return socket_messages_of("command_set_is_active").size() == 1; }));
   auto over_rest = set("ind.baro_inhg", 29.92);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::eventually([&] { return requests_to("PATCH", "/value") == 1; }));
   fake->drop_all();
   // Neither is answered: the command path tells its panel the link closed.
   EXPECT_EQ(on_socket.get(), std::nullopt);
@@ -438,9 +445,11 @@ TEST_F(Session, RequestsInFlightAreLeftUnansweredWhenTheSessionEnds) {
 
 TEST_F(Session, ASecondRequestWaitsWhileATaskRuns) {
   start_connected();
-  fake->set_route(FakeXPlane::Route::WriteValue, {.delay = 300ms});
+  // The first write is answered a second after it arrives: the look below
+  // comes well inside that, however slow the machine.
+  fake->set_route(FakeXPlane::Route::WriteValue, {.delay = 1s});
   auto first = set("ind.baro_inhg", 29.92);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::eventually([&] { return requests_to("PATCH", "/value") == 1; }));
   auto second = command("gps.direct");
   std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(socket_messages_of("command_set_is_active").empty());  // still queued
@@ -521,7 +530,7 @@ TEST_F(Session, GpsSyncHoldsBothClrKeysOnce) {
   connector.gps_sync_hold = 2500ms;
   fake->rest_activity(false);
   start_connected();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::eventually([&] { return fake->activations().size() >= 2; }));
   auto activations = fake->activations();
   ASSERT_EQ(activations.size(), 2u);
   EXPECT_EQ(activations[0].id, *fake->id_of("sim/GPS/g430n1_clr"));
@@ -724,13 +733,15 @@ TEST_F(Executor, CommandsTimeOutsAndAbandonedRequesters) {
   {
     auto request = set("ind.baro_inhg", 29.92);
     auto m = std::make_shared<const mapping::Mappings>(xplane_mappings());
-    auto task = rt::spawn(run_action(std::move(request), m, rest, IdCache{{"kept", 1}}, 2s));
-    std::this_thread::sleep_for(100ms);
-    const auto dropped = Clock::now();
+    sent();
+    // A time-out far beyond the wait below: only the requester's going can
+    // end the task in time.
+    auto task = rt::spawn(run_action(std::move(request), m, rest, IdCache{{"kept", 1}}, 60s));
+    // Dropped while the task waits for its lookup, which never comes.
+    ASSERT_TRUE(testing::eventually([&] { return !fake->requests().empty(); }));
     reply = Reply{};
-    auto joined = task.wait_for(1s);
+    auto joined = task.wait_for(10s);
     ASSERT_TRUE(joined && joined->value);
-    EXPECT_LT(Clock::now() - dropped, 200ms);
     EXPECT_TRUE(joined->value->contains("kept"));
     EXPECT_NE(log.lines().back().find("command ind.baro_inhg failed: command cancelled"),
               std::string::npos);

@@ -135,7 +135,9 @@ class Supervisor : public ::testing::Test {
     task = {};
   }
 
-  std::optional<StatusEvent> next_status(Clock::duration timeout = 3s) {
+  // The default limit only ends a test that failed: a loaded machine may take
+  // long to get anywhere.
+  std::optional<StatusEvent> next_status(Clock::duration timeout = 30s) {
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
       if (auto event = events_rx.try_recv()) {
@@ -401,10 +403,14 @@ TEST_F(Supervisor, PausesAfterALostSessionByItsLengthAndTheWakeUpCutsThePause) {
     auto status = next_status();
     ASSERT_TRUE(status) << i;
     seen.push_back(*status);
-    // The third loss: wake the pause up once the supervisor is in it.
+    // The third loss: wake the pause up once the supervisor is in it. A
+    // wake-up before it waits there is missed, as any is: raised until the
+    // probe comes.
     if (i == 5) {
-      std::this_thread::sleep_for(50ms);
-      wake->notify_waiters();
+      for (int k = 0; k < 400 && capability_times().size() < 4; ++k) {
+        wake->notify_waiters();
+        std::this_thread::sleep_for(5ms);
+      }
     }
   }
   for (int i = 0; i < 6; ++i) {
@@ -414,7 +420,7 @@ TEST_F(Supervisor, PausesAfterALostSessionByItsLengthAndTheWakeUpCutsThePause) {
       EXPECT_EQ(seen[i].version, std::nullopt);
     }
   }
-  for (int i = 0; i < 200 && stub->count() < 4; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && stub->count() < 4; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(stub->count(), 4u);
   auto times = capability_times();
   ASSERT_EQ(times.size(), 4u);
@@ -459,7 +465,9 @@ TEST_F(Supervisor, StopsPromptlyInAProbeASessionAndAPause) {
   auto c = connector(fake.port());
   c->timings.request_timeout = 10s;
   start(std::move(c));
-  std::this_thread::sleep_for(100ms);
+  // Stopped while the probe waits for its answer.
+  for (int i = 0; i < 2000 && capability_times().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(capability_times().size(), 1u);
   auto t0 = Clock::now();
   stop();
   EXPECT_LT(Clock::now() - t0, 500ms);
