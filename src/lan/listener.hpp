@@ -50,6 +50,11 @@ inline constexpr std::string_view OUTSIDE_PEERS_KIND = "connections from outside
 // four mirror sockets; a second tab or browser doubles that. Past it, the
 // address's own oldest idle connection is closed.
 inline constexpr std::size_t CONNECTIONS_PER_ADDRESS = 32;
+// An address's connection makes room for a newcomer of the same address only
+// once it has waited this long for its peer: a device that opens again at
+// once what is closed for it is then refused at the accept, with no task of
+// its own, and the listen queue it fills is emptied at the accept's pace.
+inline constexpr std::chrono::milliseconds CONNECTION_SETTLE{1000};
 // Connections of all addresses at most: 32 devices at their full share, far
 // beyond a home; past it, the oldest idle connection of the address holding
 // the most is closed. Each costs a descriptor and some kilobytes.

@@ -36,10 +36,17 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
     auto own = peers_.find(peer);
     const std::size_t own_count = own == peers_.end() ? 0 : own->second.count;
     const bool own_idle = own != peers_.end() && !own->second.idle.empty();
+    const auto now = std::chrono::steady_clock::now();
+    // An idle connection of the newcomer's own address that may make room.
+    auto settled = [&]() -> Entry* {
+      if (!own_idle) return nullptr;
+      Entry* oldest = own->second.idle.front();
+      return now - oldest->idle_since >= bounds_.settle ? oldest : nullptr;
+    };
     Entry* room = nullptr;
     if (bounds_.per_peer > 0 && own_count >= bounds_.per_peer) {
-      if (!own_idle) return std::nullopt;
-      room = own->second.idle.front();
+      room = settled();
+      if (!room) return std::nullopt;
     } else if (bounds_.total > 0 && counted_ >= bounds_.total) {
       // The address that holds the most and has a connection to spare; the
       // newcomer's own on a tie, so it does not grow past the others.
@@ -51,9 +58,13 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
           break;
         }
       }
-      if (own_idle && (!from || own_count >= from->count)) from = &own->second;
-      if (!from) return std::nullopt;
-      room = from->idle.front();
+      if (own_idle && (!from || own_count >= from->count)) {
+        room = settled();
+        if (!room) return std::nullopt;
+      } else {
+        if (!from) return std::nullopt;
+        room = from->idle.front();
+      }
     }
     if (room) {
       victim = room->task;
@@ -64,7 +75,7 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
     count_change(peer, was, was + 1);
     ++counted_;
     // A connection that has sent nothing yet waits for its peer: idle.
-    entries_.push_back(Entry{peer, {}, Kind::Connection, true, false, false, false, {}});
+    entries_.push_back(Entry{peer, {}, Kind::Connection, true, now, false, false, false, {}});
     Entry& e = entries_.back();
     e.idle_at = mine.idle.insert(mine.idle.end(), &e);
     place.emplace(Place(shared_from_this(), std::prev(entries_.end())));
@@ -159,6 +170,7 @@ void ConnectionTable::Place::idle() {
   auto& peer = table_->peers_.at(e.peer);
   e.idle_at = peer.idle.insert(peer.idle.end(), &e);
   e.idle = true;
+  e.idle_since = std::chrono::steady_clock::now();
 }
 
 bool ConnectionTable::Place::busy() {

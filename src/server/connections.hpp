@@ -25,6 +25,7 @@
 //       if (!place.busy()) end it  (its place was taken back)
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -45,6 +46,13 @@ namespace vantrel::server {
 struct ConnectionBounds {
   std::size_t per_peer = 0;
   std::size_t total = 0;
+  // How long a connection must have waited for its peer before a newcomer of
+  // its own address may close it; a newcomer that finds none so old is
+  // refused. Without it a peer that opens again each connection closed for
+  // it is served by a new task per connection, as fast as it reopens, and the
+  // listen queue stays full behind it. Newcomers of smaller addresses are not
+  // held to it. Zero: any idle connection makes room.
+  std::chrono::milliseconds settle{0};
 };
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
@@ -128,6 +136,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     rt::JoinHandle<void> task;
     Kind kind = Kind::Connection;
     bool idle = false;
+    // Since when it waits for its peer (while idle).
+    std::chrono::steady_clock::time_point idle_since{};
     // Its place was taken back to make room; it no longer counts.
     bool gone = false;
     // Its task's handle is stored (spawn() has finished with it).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
       {"a largest holder with nothing idle is passed over", {4, 6}, "AAAAbbc", "....x.."},
       {"on a tie the newcomer's own oldest goes", {4, 4}, "bbaaa", "..x.."},
       {"nothing idle anywhere: refused", {0, 3}, "AAAb", "...r"},
+      // Nothing here has waited an hour: an address's own idle connections
+      // are too fresh to make room, another address's are not.
+      {"too fresh to make room: the newcomer past its bound is refused",
+       {3, 0, std::chrono::hours(1)},
+       "aaaab",
+       "...r."},
+      {"on a tie too fresh: refused", {4, 4, std::chrono::hours(1)}, "bbaaa", "....r"},
+      {"a smaller address is not held to it", {4, 6, std::chrono::hours(1)}, "aaaabbc", "x......"},
       {"a tablet's two connections outlast a flood from four addresses",
        {4, 14},
        "ttaaaaaaaabbbbbbbbccccccccdddddddd",
