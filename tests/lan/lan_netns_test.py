@@ -631,7 +631,14 @@ def scenario_flood(net, svc):
         check(max(welcomes) < 1, f"{form}: a welcome took {max(welcomes)} s")
         for f in flooders:
             f.stdin.close()
-            f.wait(60)
+        for f in flooders:
+            # Thousands of connections to let go on one busy core: what is
+            # still going after a minute is ended.
+            try:
+                f.wait(60)
+            except subprocess.TimeoutExpired:
+                f.kill()
+                f.wait(10)
     # The PC's side was never in question.
     code, _ = svc.control("GET", "/lan/info")
     check(code == 200, f"lan/info after the flood: {code}")
