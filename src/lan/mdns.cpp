@@ -325,27 +325,33 @@ void Answerer::on_datagram(Transmitter& tx, std::span<const std::uint8_t> datagr
   // they are asked only once an answer may follow.
   Reply reply = read_query(datagram, name_, from.port);
   if (reply.kind == ReplyKind::None) return;
-  if (reply.kind == ReplyKind::Multicast) {
-    // Every interface already owes an answer that goes after this question:
-    // that answer is this question's too.
-    bool covered = asked_ && std::all_of(last_.begin(), last_.end(),
-                                         [&](const auto& l) { return l.second < *asked_; });
-    if (covered) {
-      asked_ = now;
-      return;
-    }
-  }
+  if (reply.kind == ReplyKind::Multicast && owed_to_all(now)) return;
   // Answering a spoofed off-link source would aim our replies at anyone; and
   // counting it would let made-up addresses crowd out real queriers.
   if (!on_link(from.address, links(now))) return;
   if (reply.kind != ReplyKind::Multicast) {
-    if (!direct_allowed(from.address, now)) return;
-    auto addresses = sources_.usable();
-    send_answer(tx, name_, addresses, reply, from);
-    return;
+    if (direct_allowed(from.address, now)) {
+      auto addresses = sources_.usable();
+      send_answer(tx, name_, addresses, reply, from);
+      return;
+    }
+    // A multicast DNS peer that asked for a direct answer hears the group
+    // too: once the direct answers are spent it is answered there, at the
+    // multicast pace, so a flood of direct questions cannot leave it without
+    // one. A plain DNS client hears nothing but a direct reply.
+    if (reply.kind == ReplyKind::Legacy || owed_to_all(now)) return;
   }
   asked_ = now;
   send_owed(tx, now);
+}
+
+bool Answerer::owed_to_all(TimePoint now) {
+  // Every interface already owes an answer that goes after this question:
+  // that answer is this question's too.
+  bool covered = asked_ && std::all_of(last_.begin(), last_.end(),
+                                       [&](const auto& l) { return l.second < *asked_; });
+  if (covered) asked_ = now;
+  return covered;
 }
 
 void Answerer::announce(Transmitter& tx, TimePoint now) {

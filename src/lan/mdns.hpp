@@ -11,7 +11,8 @@
 // Answers are paced the way multicast DNS asks of a responder: one multicast
 // answer per interface per second however many questions come (a question in
 // that second is owed the next one), a bounded number of direct answers per
-// source address per second, and a bound on all direct answers together. The
+// source address per second, and a bound on all direct answers together (a
+// multicast DNS peer refused a direct answer is answered by multicast). The
 // pacing sits in Answerer, which takes the time from its caller, so tests
 // drive it with a made-up clock.
 //
@@ -161,7 +162,8 @@ class Answerer {
 
   // One datagram from `from`, read at `now`: answered through `tx` at once,
   // owed a multicast answer at next_due(), or dropped. A question from off
-  // the PC's subnets is dropped before it is counted. The usable addresses
+  // the PC's subnets is dropped before it is counted. A QU question the
+  // direct bounds refuse is treated as a multicast one. The usable addresses
   // are asked only when something is sent and the interfaces at most once
   // per links_refresh, so a flood of questions costs few listings.
   void on_datagram(Transmitter& tx, std::span<const std::uint8_t> datagram, const Endpoint& from,
@@ -177,6 +179,9 @@ class Answerer {
   std::vector<Ipv4> usable() const;
 
  private:
+  // True, and the question at `now` noted, when every interface already owes
+  // a multicast answer that goes after it.
+  bool owed_to_all(TimePoint now);
   bool direct_allowed(const Ipv4& source, TimePoint now);
   bool take_direct(TimePoint now);
   const std::vector<platform::Ipv4Interface>& links(TimePoint now);

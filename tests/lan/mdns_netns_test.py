@@ -304,6 +304,87 @@ def scenario_flood(net, probe):
     check(stop_probe(p).endswith("returned"), "stop")
 
 
+def scenario_bound(net, probe):
+    """Past the bound on all direct answers, a QU question is answered by
+    multicast. The probe runs with a bound of BOUND answers a second, so the
+    flood reaches it at a pace a loaded machine keeps up with."""
+    bound = 40
+    # Link-local addresses are always on-link for the responder; one QU
+    # question each, so no count of its own stops them first.
+    flooders = [f"169.254.1.{1 + i}" for i in range(bound + 10)]
+    batch = "".join(f"address add {a}/16 dev {net.veth_b}\n" for a in flooders)
+    subprocess.run(["ip", "-n", net.b, "-batch", "-"], input=batch, text=True, check=True)
+    net.ip(net.a, "route", "add", "169.254.0.0/16", "dev", net.veth_a)
+    sockets = []
+    for a in flooders:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((a, 5353))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(a))
+        # The flood's questions are no answers for the tablet to hear.
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+        s.setblocking(False)
+        sockets.append(s)
+    peer = Peer(net.b_addr)
+    p = net.popen(net.a, [probe, HOST_ID, str(bound)], stdin=subprocess.PIPE,
+                  stdout=subprocess.PIPE, text=True)
+    started = time.monotonic()
+    line = p.stdout.readline().strip()
+    check(line == "ready", f"probe said {line!r}")
+    announcement(peer, net, started)
+    qu = query(qclass=0x8001)
+
+    def flood():
+        for s in sockets:
+            s.sendto(qu, (GROUP, 5353))
+        # Each flooder is answered directly until the bound is spent: wait
+        # for those answers, so the tablet asks after the flood was read.
+        answered, end = 0, time.monotonic() + 5
+        while answered < bound and time.monotonic() < end:
+            ready, _, _ = select.select(sockets, [], [], 0.1)
+            for s in ready:
+                s.recv(2048)
+                answered += 1
+        return answered
+
+    # Past the announcement's second, so an answer may go at once.
+    peer.silent(1.2)
+    # A loaded machine may take longer than the bound's second to read the
+    # flood; the tablet is then answered directly, and the try is repeated.
+    for attempt in range(3):
+        began = time.monotonic()
+        answered = flood()
+        took = time.monotonic() - began
+        check(answered == bound, f"{answered} direct answers to the flood, wanted {bound}")
+        peer.send(qu, (GROUP, 5353))
+        got = peer.recv(3)
+        check(got is not None, f"QU past the bound: no answer (the flood took {took:.3f} s)")
+        if got[2] == GROUP:
+            expect_answer(got, GROUP, [net.a_addr], "QU past the bound")
+            print(f"QU past the bound answered by multicast (the flood took {took:.3f} s)")
+            break
+        print(f"answered directly; the flood took {took:.3f} s, trying again")
+        peer.silent(1.2)
+    else:
+        fail("the flood never outran the bound's second")
+    # A flood past the bound for 3 seconds: its QU questions are answered at
+    # the multicast pace, one a second, however many there are.
+    first = time.monotonic()
+    received = []
+    for i in range(30):
+        for s in sockets:
+            s.sendto(qu, (GROUP, 5353))
+        received += timed(peer, first + (i + 1) * 0.1)
+    received += timed(peer, first + 4.0)
+    times = sorted(t for t, d in received if d[2] == GROUP)
+    print(f"multicast answers at {[round(t - times[0], 3) for t in times]} s")
+    check(2 <= len(times) <= 5, f"multicast answers: {times}")
+    check(all(b - a >= 0.9 for a, b in zip(times, times[1:])), f"answers too close: {times}")
+    check(stop_probe(p).endswith("returned"), "stop")
+    for s in sockets:
+        s.close()
+
+
 def timed(peer, end):
     """(arrival time, datagram) of everything received until `end`
     (monotonic); the arrival time is the kernel's wall-clock stamp."""
@@ -368,6 +449,7 @@ SCENARIOS = {
     "holders": scenario_holders,
     "stop": scenario_stop,
     "flood": scenario_flood,
+    "bound": scenario_bound,
 }
 
 

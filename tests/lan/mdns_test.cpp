@@ -336,6 +336,7 @@ struct ForgedFlood {
 struct FloodSeen {
   int legacy = 0;
   int qu = 0;
+  int qu_by_group = 0;  // QU questions refused a direct answer but owed a multicast one
   std::size_t multicast = 0;
   std::size_t direct = 0;  // to any address
   int listings = 0;        // of the usable addresses or the interfaces
@@ -383,7 +384,16 @@ FloodSeen run_forged_flood(const ForgedFlood& c, const MdnsConfig& config, int s
       for (; next_own < own.size() && own[next_own].first <= at; ++next_own) {
         const auto [when, what] = own[next_own];
         if (what == 0) seen.legacy += ask(plain, tablet_dns, when) ? 1 : 0;
-        if (what == 1) seen.qu += ask(qu, tablet, when) ? 1 : 0;
+        if (what == 1) {
+          const std::size_t before = group_sends(tx);
+          if (ask(qu, tablet, when)) {
+            ++seen.qu;
+          } else {
+            const auto due = answerer.next_due();
+            if (group_sends(tx) > before || (due && *due <= when + config.multicast_gap))
+              ++seen.qu_by_group;
+          }
+        }
         if (what == 2) ask(plain, tablet, when);
       }
       if (k == per_second) break;
@@ -421,9 +431,14 @@ TEST(MdnsPacing, ForgedSourcesDoNotStarveARealQuerier) {
     auto seen = run_forged_flood(c, config, seconds);
     EXPECT_GE(seen.legacy, c.legacy_answered) << c.label;
     EXPECT_GE(seen.qu, c.qu_answered) << c.label;
+    // A QU question the bound refuses is answered by multicast instead.
+    EXPECT_EQ(seen.qu + seen.qu_by_group, seconds) << c.label;
     // The 50 multicast questions of one second draw the first answer and the
-    // one owed a second later.
-    EXPECT_LE(seen.multicast, 2u) << c.label;
+    // one owed a second later; a flood of QU questions past the bound on all
+    // direct answers draws at most the multicast pace, one a second.
+    const bool past_bound =
+        c.on_link && static_cast<std::size_t>(c.sources * c.per_source) > config.direct_total;
+    EXPECT_LE(seen.multicast, past_bound ? static_cast<std::size_t>(seconds) + 2 : 2u) << c.label;
     EXPECT_GE(seen.multicast, 1u) << c.label;
     // However many sources, direct answers stay within the bound.
     EXPECT_LE(seen.direct, config.direct_total * (seconds + 1)) << c.label;
@@ -443,6 +458,71 @@ TEST(MdnsPacing, DirectAnswersBoundedInAll) {
   auto seen = run_forged_flood(c, config, 5);
   EXPECT_LE(seen.direct, 100u * 6u);
   EXPECT_GE(seen.direct, 100u * 4u);
+}
+
+TEST(MdnsPacing, DirectQuestionsPastTheBoundAreAnsweredByMulticast) {
+  FakeNet net;
+  MdnsConfig config;
+  config.direct_total = 10;
+  Answerer answerer(NAME, net.sources(), config);
+  FakeTransmitter tx;
+  const auto qu = hex(HDR1 + QNAME + "0001 8001");
+  const auto plain = hex(HDR1 + QNAME + A_IN);
+  auto from = [](int i, std::uint16_t port = PORT) {
+    return Endpoint{{192, 168, 1, static_cast<std::uint8_t>(100 + i)}, port};
+  };
+  for (int i = 0; i < 10; ++i) answerer.on_datagram(tx, qu, from(i), T0 + i * 1ms);
+  ASSERT_EQ(tx.calls.size(), 10u);
+  EXPECT_EQ(group_sends(tx), 0u);
+
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> question;
+    Endpoint from;
+    Time at;
+    std::vector<std::string> sent_at_once;
+    std::optional<Time> owed;
+  };
+  const std::vector<Case> cases = {
+      // The interface has not answered in the last second: at once.
+      {"QU past the bound", qu, TABLET, T0 + 100ms, {"if 192.168.1.20", GROUP_SEND}, {}},
+      // Within the gap it is owed the next multicast answer.
+      {"second QU past the bound", qu, PHONE, T0 + 300ms, {}, T0 + 1100ms},
+      // A plain DNS client cannot hear the group: nothing, and nothing owed
+      // beyond what the QU question above is owed.
+      {"plain DNS past the bound", plain, from(20, 40000), T0 + 400ms, {}, T0 + 1100ms},
+      // A querier past its own count falls back the same way.
+      {"QU from a source past its count", qu, from(0), T0 + 500ms, {}, T0 + 1100ms},
+  };
+  for (const auto& c : cases) {
+    tx.calls.clear();
+    answerer.on_datagram(tx, c.question, c.from, c.at);
+    EXPECT_EQ(tx.calls, c.sent_at_once) << c.label;
+    EXPECT_EQ(answerer.next_due(), c.owed) << c.label;
+  }
+  tx.calls.clear();
+  run_until(answerer, tx, T0 + 1100ms);
+  EXPECT_EQ(tx.calls, (std::vector<std::string>{"if 192.168.1.20", GROUP_SEND}));
+
+  // A flood of QU questions past the bound: the multicast pace holds, one
+  // answer a second, and the flood costs an interface listing per direct
+  // answer and a few a second besides, not one per question.
+  const int asked_before = net.asked;
+  tx.calls.clear();
+  for (int i = 0; i < 3000; ++i) {
+    const Time at = T0 + 1150ms + i * 1ms;
+    run_until(answerer, tx, at);
+    answerer.on_datagram(tx, qu, from(i % 50), at);
+  }
+  run_until(answerer, tx, T0 + 10s);
+  EXPECT_GE(group_sends(tx), 3u);
+  EXPECT_LE(group_sends(tx), 5u);
+  EXPECT_LE(net.asked - asked_before, 4 * (static_cast<int>(config.direct_total) + 5));
+
+  // A new window answers directly again.
+  tx.calls.clear();
+  answerer.on_datagram(tx, qu, TABLET, T0 + 20s);
+  EXPECT_EQ(tx.calls, (std::vector<std::string>{"send 192.168.1.7:5353"}));
 }
 
 TEST(Mdns, OnLinkTable) {
