@@ -182,10 +182,20 @@ struct SpotHash {
   std::size_t operator()(const Spot& s) const { return mix(mix(s.id, s.lat), s.lon); }
 };
 
+// Nearest-VOR searches are exact up to this much in the squared chord
+// (about a nanometre at 1 nm, the size of the rounding in the chords
+// themselves): a box no nearer than the best VOR so far by more is passed
+// over. Without it, VORs of one identifier crowded within rounding of one
+// distance from a DME would all tie with the best, and a search would look
+// at every one of them.
+constexpr double TIE2 = 1e-19;
+
 // The VORs of every identifier as one k-d tree each over their sphere
-// points. A DME looks only into boxes within PAIR_CHORD of it and stops at
-// the first VOR below 1 nm, so a crowd of VORs of one identifier just out of
-// reach costs a few boxes, not one measurement each.
+// points. A DME looks for the VOR of its identifier nearest to it, nearer
+// halves first, and measures with distance_nm only the VORs that come
+// nearer than every one before, within PAIR_CHORD; it stops at the first
+// below 1 nm. So a crowd of VORs of one identifier just out of reach costs a
+// few boxes, and the verdict is the nearest VOR's.
 class VorTrees {
  public:
   struct Point {
@@ -200,29 +210,39 @@ class VorTrees {
     return build(first, static_cast<std::uint32_t>(points_.size()));
   }
 
-  // Whether `near(vor)` holds for a VOR of the tree at `root` whose chord
-  // from u is within PAIR_CHORD; `looked` counts the VORs looked at.
+  // Whether `near(vor)` holds for a VOR of the tree at `root` measured on
+  // the way to the one nearest to u (each nearer than all before it, within
+  // PAIR_CHORD); `looked` counts the VORs looked at.
   template <class Near>
-  bool any(std::uint32_t root, const Sphere& u, Near&& near, std::uint64_t& looked) {
-    std::vector<std::uint32_t>& stack = stack_;
-    stack.assign(1, root);
+  bool nearest(std::uint32_t root, const Sphere& u, Near&& near, std::uint64_t& looked) {
+    std::vector<Open>& stack = stack_;
+    stack.assign(1, Open{root, box_chord2(nodes_[root], u)});
+    double best = PAIR_CHORD2;
+    bool found = false;
+    auto reach = [&] { return found ? best - TIE2 : PAIR_CHORD2; };
     while (!stack.empty()) {
-      const Node& n = nodes_[stack.back()];
+      const Open open = stack.back();
       stack.pop_back();
+      if (open.chord2 > reach()) continue;
+      const Node& n = nodes_[open.node];
       if (n.leaf) {
         for (std::uint32_t i = n.begin; i < n.end; ++i) {
           ++looked;
-          if (chord2(u, points_[i].u) <= PAIR_CHORD2 && near(points_[i].vor)) return true;
+          const double c = chord2(u, points_[i].u);
+          if (c > reach()) continue;
+          if (near(points_[i].vor)) return true;
+          best = c;
+          found = true;
         }
         continue;
       }
       const double a = box_chord2(nodes_[n.left], u), b = box_chord2(nodes_[n.right], u);
-      // The nearer half is looked into first: it holds the likeliest pair.
+      // The nearer half goes last, so it is looked into first.
       const bool left_first = a <= b;
-      const std::uint32_t first = left_first ? n.left : n.right;
-      const std::uint32_t second = left_first ? n.right : n.left;
-      if ((left_first ? b : a) <= PAIR_CHORD2) stack.push_back(second);
-      if ((left_first ? a : b) <= PAIR_CHORD2) stack.push_back(first);
+      const Open first{left_first ? n.left : n.right, left_first ? a : b};
+      const Open second{left_first ? n.right : n.left, left_first ? b : a};
+      if (second.chord2 <= reach()) stack.push_back(second);
+      if (first.chord2 <= reach()) stack.push_back(first);
     }
     return false;
   }
@@ -272,19 +292,25 @@ class VorTrees {
     return at;
   }
 
+  // A box still to look into, with its squared chord from the DME.
+  struct Open {
+    std::uint32_t node;
+    double chord2;
+  };
+
   std::vector<Point> points_;
   std::vector<Node> nodes_;
-  std::vector<std::uint32_t> stack_;  // kept between searches for its memory
+  std::vector<Open> stack_;  // kept between searches for its memory
 };
 
 }  // namespace
 
 // A DME beside a VOR of the same identifier is the VOR's own: listing it
-// again would only repeat the VOR. Each DME is measured only against the VORs
-// of its identifier its tree cannot rule out, so the filter's time grows with
-// the file's size, however its rows crowd; the verdict is distance_nm's own,
-// as for every pair. The rows are positions of the world (the reader skips
-// the others), which the tree's bound relies on.
+// again would only repeat the VOR. Each DME is measured against the VOR of its
+// identifier nearest to it (and those its search meets on the way there), so
+// a crowd of VORs the same hair beyond 1 nm costs a few measurements, not one
+// each; the verdict is distance_nm's own. The rows are positions of the world
+// (the reader skips the others), which the tree's bound relies on.
 std::vector<NavItem> detail::drop_paired_dmes(const std::vector<NavItem>& vors,
                                               std::vector<NavItem> dmes, std::uint64_t* looked) {
   std::unordered_map<std::string_view, std::uint32_t> id_numbers;
@@ -319,7 +345,8 @@ std::vector<NavItem> detail::drop_paired_dmes(const std::vector<NavItem>& vors,
       auto below_1_nm = [&](std::uint32_t vor) {
         return distance_nm(d.lat, d.lon, vors[vor].lat, vors[vor].lon) < 1.0;
       };
-      verdict->second = trees.any(roots[it->second], on_sphere(d.lat, d.lon), below_1_nm, count);
+      verdict->second =
+          trees.nearest(roots[it->second], on_sphere(d.lat, d.lon), below_1_nm, count);
     }
     if (!verdict->second) kept.push_back(std::move(d));
   }

@@ -115,9 +115,10 @@ double distance_nm(double lat1, double lon1, double lat2, double lon2);
 
 namespace detail {
 
-// `dmes` without those that have a VOR of their identifier in `vors` below
-// 1 nm (distance_nm), in their order; positions must lie in the world.
-// `looked`, when given, is set to the number of VORs looked at.
+// `dmes` without those whose nearest VOR of their identifier in `vors` lies
+// below 1 nm (distance_nm), in their order; positions must lie in the world.
+// VORs within rounding (about a nanometre) of the same distance count as
+// equally near. `looked`, when given, is set to the number of VORs looked at.
 std::vector<NavItem> drop_paired_dmes(const std::vector<NavItem>& vors, std::vector<NavItem> dmes,
                                       std::uint64_t* looked = nullptr);
 

@@ -663,7 +663,14 @@ TEST(DmeFilter, EachDmeLooksAtAFewVors) {
       {"a crowd of VORs, DMEs among them", {}, {}, 0},
       {"a ring of VORs 1.01 nm around the DMEs", {}, {}, N},
       {"a 2 nm lattice, DMEs in its squares and beside its VORs", {}, {}, N / 2},
+      // Every VOR within the bound's margin of every DME, none below 1 nm.
+      {"VORs a hair apart, DMEs 1 nm + 2 micrometres north of them", {}, {}, N},
+      {"VORs a hair apart, DMEs just past the 1 nm edge north of them", {}, {}, N},
+      {"VORs a hair apart, DMEs 1 nm - 2 micrometres north of them", {}, {}, 0},
   };
+  // 2 micrometres in degrees of latitude.
+  const double UM2 = 2e-6 / 1852 / 60;
+  const double edge = one_nm_north(40, 5);
   for (int i = 0; i < N; ++i) {
     cases[0].vors.emplace_back(40 + i * 1e-9, 5 + (i % 7) * 1e-9);
     cases[0].dmes.emplace_back(40 + N * 1e-9 + 1.001 * NM, 5 + i * 1e-7);
@@ -676,6 +683,10 @@ TEST(DmeFilter, EachDmeLooksAtAFewVors) {
     cases[3].vors.emplace_back(40 + (i / 60) * 2 * NM, 5 + (i % 60) * 2 * NM);
     cases[3].dmes.emplace_back(40 + ((i / 60) * 2 + (i % 2 ? 1.0 : 0.3)) * NM,
                                5 + ((i % 60) * 2 + i % 2) * NM);
+    for (auto& c : {&cases[4], &cases[5], &cases[6]}) c->vors.emplace_back(40, 5 + i * 1e-15);
+    cases[4].dmes.emplace_back(edge + UM2, 5 + i * 1e-15);
+    cases[5].dmes.emplace_back(std::nextafter(edge, 90.0), 5 + i * 1e-15);
+    cases[6].dmes.emplace_back(edge - UM2, 5 + i * 1e-15);
   }
   for (const auto& c : cases) {
     std::uint64_t looked = 0;
