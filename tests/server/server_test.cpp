@@ -835,11 +835,21 @@ TEST(ServerProgram, RunningOutOfDescriptorsIsSurvivedAndSaidOnce) {
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   TempDir dir;
+  std::map<std::string, std::optional<std::string>> env;
+#ifdef TYPE_CHECK_PRELOAD
+  // The sanitizer's dynamic-type check opens a pipe the first time it meets
+  // a type; out of descriptors it would report every such call as broken.
+  // The preload lets those checks pass while no descriptor is free. The
+  // sanitizer's runtime then no longer comes first among the libraries,
+  // which it would otherwise refuse.
+  env["LD_PRELOAD"] = TYPE_CHECK_PRELOAD;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+#endif
   auto child = std::make_unique<vantrel::testing::Child>(
       std::vector<std::string>{"--data-dir", dir.path().string(), "--port-base", "0", "--token",
                                TOKEN, "--sims", "demo"},
-      std::map<std::string, std::optional<std::string>>{}, vantrel::testing::Stdin::DevNull,
-      dir / "stderr.txt");
+      env, vantrel::testing::Stdin::DevNull, dir / "stderr.txt");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
   auto ready = child->read_line(20s);
   ASSERT_TRUE(ready.has_value());
@@ -850,14 +860,6 @@ TEST(ServerProgram, RunningOutOfDescriptorsIsSurvivedAndSaidOnce) {
   ASSERT_EQ(::prlimit(child->pid(), RLIMIT_NOFILE, nullptr, &theirs), 0);
   EXPECT_EQ(theirs.rlim_cur, theirs.rlim_max);
 
-#if defined(__SANITIZE_ADDRESS__)
-  // A sanitized program cannot run out of descriptors: its check of an
-  // object's dynamic type opens a pipe, and without one it reports every
-  // virtual call as broken and ends the program.
-  child->signal(SIGTERM);
-  EXPECT_EQ(child->wait(20s), 0);
-  GTEST_SKIP() << "running out of descriptors is tried in unsanitized builds only";
-#endif
   // Now a limit the test can reach: room for 60 more descriptors, which
   // idle connections use up; 30 more wait in the backlog.
   const fs::path fds = "/proc/" + std::to_string(child->pid()) + "/fd";
