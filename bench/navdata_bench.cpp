@@ -287,7 +287,17 @@ std::filesystem::path write_file(const vantrel::testing::TempDir& dir, const std
   return dir / name;
 }
 
-enum class Craft { Lattice, Cluster, Far };
+enum class Craft { Lattice, Cluster, Far, Margin };
+
+// The last latitude north of (lat, lon) that distance_nm puts below 1 nm.
+double one_nm_north(double lat, double lon) {
+  double lo = lat, hi = lat + 0.1;
+  for (;;) {
+    const double mid = lo + (hi - lo) / 2;
+    if (mid <= lo || mid >= hi) return lo;
+    (nd::distance_nm(mid, lon, lat, lon) < 1.0 ? lo : hi) = mid;
+  }
+}
 
 std::string crafted_nav(Craft craft, int n, bool shared) {
   std::string out = "I\n1100 Version - data cycle 2403\n\n";
@@ -318,6 +328,15 @@ std::string crafted_nav(Craft craft, int n, bool shared) {
       for (int i = 0; i < n; ++i) row(3, 2e6 + i * 1e-3, 5, id('V', i));
       for (int i = 0; i < n; ++i) row(12, 2e6 + i * 1e-3 + 0.5, 5, id('D', i));
       break;
+    case Craft::Margin: {
+      // VORs a hair apart (1e-15 degrees), DMEs 1 nm + 2 micrometres north
+      // of them: each VOR is within rounding's margin of every DME, none
+      // below 1 nm.
+      const double north = one_nm_north(40, 5) + 2e-6 / 1852 * NM;
+      for (int i = 0; i < n; ++i) row(3, 40, 5 + i * 1e-15, id('V', i));
+      for (int i = 0; i < n; ++i) row(12, north, 5 + i * 1e-15, id('D', i));
+      break;
+    }
   }
   return out + "99\n";
 }
@@ -335,6 +354,7 @@ std::optional<std::uint64_t> kept_dmes(Craft craft, int n) {
     case Craft::Lattice:
       return static_cast<std::uint64_t>(n / 2);
     case Craft::Cluster:
+    case Craft::Margin:
       return static_cast<std::uint64_t>(n);
     case Craft::Far:
       return 0;  // no row of it is a place of the world
@@ -377,6 +397,9 @@ void BM_CraftedNavCluster(benchmark::State& state) {
 void BM_CraftedNavFar(benchmark::State& state) {
   crafted_nav_bench(state, Craft::Far);
 }
+void BM_CraftedNavMargin(benchmark::State& state) {
+  crafted_nav_bench(state, Craft::Margin);
+}
 
 void BM_CraftedVLine(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
@@ -411,6 +434,7 @@ BENCHMARK(BM_CraftedNavCluster)
     ->Arg(8000)
     ->Arg(16000);
 BENCHMARK(BM_CraftedNavFar)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(8000)->Arg(16000);
+BENCHMARK(BM_CraftedNavMargin)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(8000)->Arg(16000);
 BENCHMARK(BM_CraftedVLine)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
