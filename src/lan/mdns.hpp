@@ -76,8 +76,10 @@ struct MdnsConfig {
   // made-up on-link addresses than the counts hold gets a fresh count at
   // every question; this keeps its cost (an address listing and a send each)
   // bounded. It is what the full counts allow (256 x 4), so it takes no
-  // answer from a real querier while the counts hold; past that a querier's
-  // chance is this over the flood's rate, as good as the flood's own.
+  // answer from a real querier while the counts hold; past that a plain DNS
+  // querier's chance is this over the flood's rate, as good as the flood's
+  // own, and a multicast DNS peer asking for a direct answer is answered by
+  // multicast instead, at the multicast pace.
   std::size_t direct_total = 1024;
   // How long one interface listing serves the on-link test. Every question
   // is tested, so a flood must not cost a listing each.
