@@ -14,6 +14,7 @@
 #include "lan/pairing.hpp"
 #include "support/eventually.hpp"
 #include "support/lan_fixture.hpp"
+#include "support/piped.hpp"
 #include "support/sourced_client.hpp"
 
 namespace {
@@ -169,6 +170,32 @@ TEST_F(ProvenFirst, SocketsClosingAfterABadFrameCountForTheirAddress) {
   // closed its end.
   EXPECT_TRUE(eventually([&] { return counts.size() == 0; }, 3s)) << counts.size();
   for (auto& c : bad) EXPECT_TRUE(c->closed_within(100ms));
+}
+
+// Silent sockets of 40 addresses, two each, opened again as soon as the
+// server ends them: more than the hello phase's bound holds, so newcomers
+// keep asking for the places of others. The tablet's hello, 50 ms after its
+// 101 as on a busy Wi-Fi, is welcomed every time.
+TEST_F(ProvenFirst, AChurnOfSilentUpgradesLeavesTheTabletItsHello) {
+  start({32, 384, 1000ms});
+  json pairs = json::array();
+  for (int n = 2; n < 42; ++n)
+    for (int k = 0; k < 2; ++k) pairs.push_back({"/ws", source(n)});
+  Piped churn({"/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/lan/hello_flood.py",
+               "silent", "127.0.0.1", std::to_string(f->port()), f->host(), pairs.dump()});
+  auto opened = next_json(churn, 60s);
+  ASSERT_TRUE(opened && opened->contains("open")) << (opened ? opened->dump() : "none");
+  auto state = f->last_state.lock();
+  ASSERT_TRUE(state);
+  int welcomed_times = 0;
+  for (int i = 0; i < 10; ++i) {
+    // Each try's session has ended before the next, so the four sessions
+    // of the LAN never run out.
+    ASSERT_TRUE(eventually([&] { return state->panel_sessions.load() == 0; }));
+    SourcedClient tab("127.0.0.1", f->port());
+    welcomed_times += welcomed(tab, 50ms);
+  }
+  EXPECT_EQ(welcomed_times, 10);
 }
 
 }  // namespace
