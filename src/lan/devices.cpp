@@ -198,7 +198,10 @@ std::string render_device_file(const std::vector<Device>& devices) {
 
 DeviceStore::DeviceStore(fs::path data_dir, std::vector<Device> devices,
                          std::shared_ptr<Clock> clock, std::shared_ptr<Rng> rng)
-    : data_dir_(std::move(data_dir)), clock_(std::move(clock)), rng_(std::move(rng)) {
+    : data_dir_(std::move(data_dir)),
+      clock_(std::move(clock)),
+      rng_(std::move(rng)),
+      proven_(std::make_shared<ProvenAddresses>([c = clock_] { return c->now(); })) {
   registry_.devices = std::move(devices);
 }
 
@@ -378,8 +381,11 @@ std::optional<std::string> DeviceStore::authenticate(Registry& reg, const std::s
     bool hash_ok = server::same_bytes(d.key_hash, digest);
     if (id_ok & hash_ok) found = d.id;
   }
-  if (found) return found;
   std::string folded = fold_address(address);
+  if (found) {
+    if (auto ip = server::IpAddress::parse(folded)) proven_->mark(*ip, *found);
+    return found;
+  }
   // An address that already holds a proven connection is not locked out by
   // a second client on it getting the key wrong.
   if (reg.live_by_address.contains(folded))
@@ -410,6 +416,7 @@ std::optional<DeviceConnection> DeviceStore::check_hello(std::shared_ptr<DeviceS
     std::uint64_t number = ++reg.last_connection;
     reg.live_by_device[*device_id].push_back(LiveConnection{number, std::move(forget)});
     ++reg.live_by_address[address];
+    if (auto ip = server::IpAddress::parse(address)) store->proven_->hold(*ip, *device_id, number);
     return Granted{std::move(*device_id), std::move(rx), number};
   });
   if (!granted) return std::nullopt;
@@ -459,6 +466,7 @@ void DeviceConnection::reset() {
   // The senders leave the registry under the lock but are destroyed after
   // it, with the store handle and the receiver.
   std::vector<LiveConnection> dropped;
+  store->proven()->let_go(number_);
   store->with([&](Registry& reg) {
     if (auto a = reg.live_by_address.find(peer_); a != reg.live_by_address.end()) {
       if (a->second > 0) --a->second;

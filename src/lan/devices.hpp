@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state.hpp"
+#include "lan/proven.hpp"
 #include "rt/result.hpp"
 #include "rt/sync.hpp"
 
@@ -166,14 +167,16 @@ class DeviceStore {
 
   // Proof of a device by id and key, with a miss recorded by the limiter
   // (only counted as a refusal when `address` already holds a live device
-  // connection). `address` is folded here. The id of the matching device, or none.
+  // connection) and a match marked in proven(). `address` is folded here.
+  // The id of the matching device, or none.
   // REQUIRES: the registry lock is held (`reg` is this store's registry).
   std::optional<std::string> authenticate(Registry& reg, const std::string& address,
                                           std::string_view id, std::string_view key);
 
   // Proof by a WebSocket hello: on a match sets the device's last_seen,
   // saves (a failed save does not fail the hello) and registers a live
-  // connection with a new forget signal. Takes the registry lock and may
+  // connection with a new forget signal; its address is proven (proven())
+  // while the connection lives. Takes the registry lock and may
   // write devices.json, so runtime callers use check_hello_async or run it
   // through rt::blocking. None when the proof fails.
   static std::optional<DeviceConnection> check_hello(std::shared_ptr<DeviceStore> store,
@@ -194,11 +197,16 @@ class DeviceStore {
 
   const fs::path& data_dir() const { return data_dir_; }
   Rng& rng() { return *rng_; }
+  // The addresses paired devices proved themselves from, on the pairing
+  // clock: marked by every accepted proof and completed pairing, held by
+  // every live connection, cleared for a device by forgetting it.
+  const std::shared_ptr<ProvenAddresses>& proven() const { return proven_; }
 
  private:
   const fs::path data_dir_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<Rng> rng_;
+  const std::shared_ptr<ProvenAddresses> proven_;
   mutable std::mutex mu_;  // the registry lock
   Registry registry_;
   mutable std::mutex hello_mu_;

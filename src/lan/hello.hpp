@@ -43,9 +43,11 @@ using AdmittedRun = std::function<rt::Task<void>(Admitted)>;
 //
 // A socket without a proven device (a late, wrong or missing hello, or the
 // last place went to a quicker device during its hello) gets a close frame
-// without code; it leaves its address's count when its hello phase ends and
-// HELLO_PHASE_LIMIT when its closing handshake does. A socket pushed out of
-// HELLO_PHASE_LIMIT by a newer one is cut without a close frame.
+// without code; it stays charged to its address and in HELLO_PHASE_LIMIT
+// until its closing handshake is through (bounded by the handshake time-out
+// of `settings`). A proven socket leaves both at its proof. A socket pushed
+// out of HELLO_PHASE_LIMIT by a newer one (lan/address_counts.hpp says who
+// yields to whom) is cut without a close frame.
 server::Response admit(std::shared_ptr<LanState> state, const server::Request& req,
                        ProvenCount count, server::SocketSettings settings, AdmittedRun run);
 

@@ -54,14 +54,14 @@ rt::Task<void> hello_reader(server::WebSocket& ws, asio::steady_timer& timer,
   timer.cancel();
 }
 
-rt::Task<void> hello_closer(server::WebSocket& ws, asio::steady_timer& timer, AddressGuard& guard,
-                            bool& timed_out) {
+rt::Task<void> hello_closer(server::WebSocket& ws, asio::steady_timer& timer, bool& timed_out) {
   auto wait = timer.async_wait(AWAIT);
   auto [ec] = co_await std::move(wait);
   if (ec) co_return;  // the read ended first
   timed_out = true;
-  // The hello phase ends here; the closing handshake still counts in all.
-  guard.leave_address();
+  // The socket counts for its address until its close is through, bounded by
+  // the socket's handshake time-out: a peer cannot trade sockets it lets
+  // hang in their close for new ones.
   auto close = ws.async_close(websocket::close_reason{}, AWAIT);
   co_await std::move(close);
 }
@@ -70,14 +70,13 @@ rt::Task<void> hello_closer(server::WebSocket& ws, asio::steady_timer& timer, Ad
 // a close frame without code is sent (bounded by the socket's handshake
 // time-out), which ends the read; the outcome is then TimedOut and the close
 // is already through.
-rt::Task<HelloPhase> read_hello_within(server::WebSocket& ws, std::chrono::milliseconds timeout,
-                                       AddressGuard& guard) {
+rt::Task<HelloPhase> read_hello_within(server::WebSocket& ws, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, timeout);
   std::optional<DeviceHello> hello;
   bool timed_out = false;
   auto reading = hello_reader(ws, timer, hello);
-  auto closing = hello_closer(ws, timer, guard, timed_out);
+  auto closing = hello_closer(ws, timer, timed_out);
   co_await (std::move(reading) && std::move(closing));
   HelloPhase out;
   if (timed_out)
@@ -103,7 +102,7 @@ struct Proven {
 rt::Task<void> hello_steps(server::WebSocket& ws, AddressGuard& guard, const StatePtr& state,
                            const IpAddress& peer, ProvenCount count, std::optional<Proven>& out,
                            ShutdownSignal& done) {
-  auto phase = read_hello_within(ws, hello_timeout(*state), guard);
+  auto phase = read_hello_within(ws, hello_timeout(*state));
   HelloPhase hello = co_await std::move(phase);
   std::optional<devices::DeviceConnection> device;
   if (hello.outcome == HelloPhase::Outcome::Hello && state->app->devices &&
@@ -113,8 +112,12 @@ rt::Task<void> hello_steps(server::WebSocket& ws, AddressGuard& guard, const Sta
                                    std::move(hello.hello.device_id), std::move(hello.hello.key));
     device = co_await std::move(check);
   }
-  // The per-address limit covers only the upgrade and the hello.
-  guard.leave_address();
+  // A proven socket leaves the table at once; one that proved nothing stays
+  // charged to its address through its close.
+  if (device)
+    guard.release();
+  else
+    guard.checked();
   std::optional<ProvenPlace> place = device ? ProvenPlace::take(state, count) : std::nullopt;
   if (place) {
     out.emplace(Proven{std::move(*place), std::move(*device)});
@@ -199,22 +202,29 @@ std::optional<AddressGuard> AddressGuard::acquire(std::shared_ptr<AddressCounts>
     auto& by_address = table->by_address_;
     if (auto n = by_address.find(address); n != by_address.end() && n->second >= PER_ADDRESS_LIMIT)
       return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
     if (entries.size() >= HELLO_PHASE_LIMIT) {
-      // Oldest first: the socket whose hello is longest overdue.
+      const bool first = table->proven(address);
+      // Oldest first; for an unproven newcomer only those past the settle
+      // time, and the rest are younger still.
       auto victim = entries.begin();
-      while (victim != entries.end() &&
-             (victim->second.checking || victim->second.address == address))
-        ++victim;
-      if (victim == entries.end()) return std::nullopt;
-      if (victim->second.holds_address) {
-        auto n = by_address.find(victim->second.address);
-        if (--n->second == 0) by_address.erase(n);
+      for (; victim != entries.end(); ++victim) {
+        const AddressCounts::Entry& e = victim->second;
+        if (!first && now - e.since < table->settle_) {
+          victim = entries.end();
+          break;
+        }
+        if (e.checking || e.address == address) continue;
+        if (!table->proven(e.address)) break;
       }
+      if (victim == entries.end()) return std::nullopt;
+      auto n = by_address.find(victim->second.address);
+      if (--n->second == 0) by_address.erase(n);
       push_out = std::move(victim->second.pushed_out);
       entries.erase(victim);
     }
     id = table->next_++;
-    entries.emplace(id, AddressCounts::Entry{address, true, false, pushed});
+    entries.emplace(id, AddressCounts::Entry{address, now, false, pushed});
     ++by_address[address];
   }
   if (push_out) push_out->raise();
@@ -247,16 +257,11 @@ bool AddressGuard::hold_for_check() {
   return true;
 }
 
-void AddressGuard::leave_address() {
+void AddressGuard::checked() {
   if (!table_) return;
   std::lock_guard lk(table_->mu_);
   auto it = table_->entries_.find(id_);
-  if (it == table_->entries_.end()) return;
-  it->second.checking = false;
-  if (!it->second.holds_address) return;
-  it->second.holds_address = false;
-  auto n = table_->by_address_.find(it->second.address);
-  if (--n->second == 0) table_->by_address_.erase(n);
+  if (it != table_->entries_.end()) it->second.checking = false;
 }
 
 void AddressGuard::release() {
@@ -265,10 +270,8 @@ void AddressGuard::release() {
     std::lock_guard lk(table_->mu_);
     auto it = table_->entries_.find(id_);
     if (it != table_->entries_.end()) {
-      if (it->second.holds_address) {
-        auto n = table_->by_address_.find(it->second.address);
-        if (--n->second == 0) table_->by_address_.erase(n);
-      }
+      auto n = table_->by_address_.find(it->second.address);
+      if (--n->second == 0) table_->by_address_.erase(n);
       table_->entries_.erase(it);
     }
   }

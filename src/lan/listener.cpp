@@ -77,6 +77,13 @@ std::uint64_t descriptor_limit() {
   return lim.rlim_cur;
 }
 
+// Whether a peer address goes first on this server: a paired device proved
+// itself from it (lan/proven.hpp).
+std::function<bool(const IpAddress&)> goes_first(const AppState& app) {
+  if (!app.devices) return {};
+  return [proven = app.devices->proven()](const IpAddress& a) { return proven->holds(a); };
+}
+
 // Runs the service until it ends; an error is said here, in the LAN's words.
 rt::Task<void> run_listener(server::BoundListener listener,
                             std::shared_ptr<const server::Router> router,
@@ -215,6 +222,7 @@ rt::Task<Status> serve(server::BoundListener listener, std::shared_ptr<const ser
   // Read at each start: the limit the process runs under now.
   options.bounds =
       c.connection_bounds ? *c.connection_bounds : connection_bounds(descriptor_limit());
+  options.bounds.goes_first = goes_first(*state->app);
   options.accept_filter = [counters = state->refusals](const IpAddress& peer) {
     if (is_home_peer(peer)) return true;
     note_refusal(counters->connections, OUTSIDE_PEERS_KIND);
@@ -271,6 +279,7 @@ rt::Task<Result<Started>> start_listener(std::shared_ptr<AppState> app) {
   auto name = lan.hooks.computer_name ? *lan.hooks.computer_name : computer_name();
   state->computer_name = name ? lower_ascii(*name) : std::string();
   state->app = app;
+  state->mirror_by_address = std::make_shared<AddressCounts>(goes_first(*app));
   state->refusals = lan.refusals;
   state->stop = stop.subscribe();
   state->port = *port;

@@ -56,8 +56,9 @@ inline constexpr std::size_t CONNECTIONS_PER_ADDRESS = 32;
 // its own, and the listen queue it fills is emptied at the accept's pace.
 inline constexpr std::chrono::milliseconds CONNECTION_SETTLE{1000};
 // Connections of all addresses at most: 32 devices at their full share, far
-// beyond a home; past it, the oldest idle connection of the address holding
-// the most is closed. Each costs a descriptor and some kilobytes.
+// beyond a home; past it, a connection waiting for its peer is closed, never
+// one of an address a paired device proved itself from for one that did not
+// (server/connections.hpp). Each costs a descriptor and some kilobytes.
 inline constexpr std::size_t CONNECTIONS_MOST = 1024;
 // Descriptors kept for everything but the LAN server (the local server and
 // the PC's panels, files, logs, capture, child processes) before the LAN takes
@@ -86,7 +87,8 @@ struct LanState {
   std::string computer_name;  // lower case; empty when there is none
   std::shared_ptr<AppState> app;
   std::shared_ptr<RefusalCounters> refusals;
-  // Shared with every socket that holds a place in it.
+  // Shared with every socket that holds a place in it; the start gives it
+  // the device registry's proven addresses.
   std::shared_ptr<AddressCounts> mirror_by_address = std::make_shared<AddressCounts>();
   // Places of proven sockets only: taken after a good hello.
   std::atomic<std::uint64_t> panel_sessions{0};  // at most 4

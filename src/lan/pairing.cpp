@@ -194,6 +194,8 @@ Reply pair_claim(DeviceStore& store, std::string_view peer, std::string_view bod
     auto creds = store.register_device(reg, body->name);
     if (!creds) return register_refusal(creds.error());
     reg.secrets.erase(reg.secrets.begin() + static_cast<std::ptrdiff_t>(*match));
+    // The new tablet's first socket follows at once, from this address.
+    if (auto ip = server::IpAddress::parse(address)) store.proven()->mark(*ip, creds->device_id);
     logger()->info("device {} paired with a QR secret", creds->device_id);
     return json_reply(credentials_json(*creds));
   });
@@ -248,7 +250,7 @@ Reply pair_request(DeviceStore& store, std::string_view peer, std::string_view b
   });
 }
 
-Reply pair_status(DeviceStore& store, std::string_view req) {
+Reply pair_status(DeviceStore& store, std::string_view req, std::string_view peer) {
   return store.with([&](Registry& reg) -> Reply {
     Instant now = store.now();
     if (!reg.request) return refuse(PairError::Kind::Unknown);
@@ -265,8 +267,12 @@ Reply pair_status(DeviceStore& store, std::string_view req) {
     if (std::holds_alternative<Pending>(r.decision)) return status("pending");
     if (std::holds_alternative<Denied>(r.decision)) return status("denied");
     if (std::holds_alternative<Expired>(r.decision)) return status("expired");
-    json j = credentials_json(std::get<Approved>(r.decision).credentials);
+    const DeviceCredentials& creds = std::get<Approved>(r.decision).credentials;
+    json j = credentials_json(creds);
     j["status"] = "approved";
+    // The tablet that collects its credentials connects next, from here.
+    if (auto ip = server::IpAddress::parse(fold_address(peer)))
+      store.proven()->mark(*ip, creds.device_id);
     reg.request.reset();  // handed over once
     return json_reply(j);
   });
@@ -363,6 +369,7 @@ Reply forget_device(DeviceStore& store, std::string_view id) {
       ended = std::move(live->second);
       reg.live_by_device.erase(live);
     }
+    store.proven()->forget_device(device_id);
     for (auto& c : ended) c.forget.raise();
     logger()->info("device {} was forgotten", device_id);
     if (saved) return json_reply({{"forgotten", true}, {"saved", true}});
@@ -386,8 +393,8 @@ rt::Task<server::Response> post_request(StorePtr store, std::string peer, std::s
   co_return respond(pair_request(*store, peer, body));
 }
 
-rt::Task<server::Response> get_status(StorePtr store, std::string, std::string req) {
-  co_return respond(pair_status(*store, req));
+rt::Task<server::Response> get_status(StorePtr store, std::string peer, std::string req) {
+  co_return respond(pair_status(*store, req, peer));
 }
 
 rt::Task<server::Response> post_new_secret(StorePtr store) {

@@ -73,9 +73,11 @@ nlohmann::json credentials_json(const DeviceCredentials& c);
 // --- forget may write devices.json)
 
 // POST /lan/pair/claim, /lan/pair/request, GET /lan/pair/status/{req}.
+// A completed pairing (a claim, or approved credentials handed over) marks
+// `peer` proven for the new device; an empty or unreadable peer marks nothing.
 core::Reply pair_claim(DeviceStore& store, std::string_view peer, std::string_view body);
 core::Reply pair_request(DeviceStore& store, std::string_view peer, std::string_view body);
-core::Reply pair_status(DeviceStore& store, std::string_view req);
+core::Reply pair_status(DeviceStore& store, std::string_view req, std::string_view peer = {});
 
 // The control side: /lan/pair/new, /lan/pair/pending, /lan/pair/state,
 // /lan/pair/approve/{req}, /lan/pair/deny/{req}, /lan/devices,

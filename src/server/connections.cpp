@@ -6,24 +6,45 @@ std::shared_ptr<ConnectionTable> ConnectionTable::make(ConnectionBounds bounds) 
   return std::shared_ptr<ConnectionTable>(new ConnectionTable(bounds));
 }
 
-void ConnectionTable::count_change(const IpAddress& peer, std::size_t from, std::size_t to) {
-  if (from > 0) by_count_.erase({from, peer});
-  if (to > 0) by_count_.insert({to, peer});
+void ConnectionTable::set_wait(Entry& e, Wait wait, std::chrono::steady_clock::time_point now) {
+  if (e.gone || e.wait == wait) return;
+  PeerPlaces& q = peers_.at(e.peer);
+  const std::size_t before = q.waiting();
+  if (e.wait == Wait::Idle) q.idle.erase(e.wait_at);
+  if (e.wait == Wait::Writing) q.writing.erase(e.wait_at);
+  e.wait = wait;
+  e.since = now;
+  if (wait == Wait::Idle) e.wait_at = q.idle.insert(q.idle.end(), &e);
+  if (wait == Wait::Writing) e.wait_at = q.writing.insert(q.writing.end(), &e);
+  const std::size_t after = q.waiting();
+  if (before == after) return;
+  if (before > 0) by_waiting_.erase({before, e.peer});
+  if (after > 0) by_waiting_.insert({after, e.peer});
 }
 
 void ConnectionTable::release(Entry& e) {
   if (e.gone) return;
+  set_wait(e, Wait::None, {});
   e.gone = true;
   --counted_;
   auto p = peers_.find(e.peer);
   if (p == peers_.end()) return;
-  if (e.idle) {
-    p->second.idle.erase(e.idle_at);
-    e.idle = false;
-  }
-  const std::size_t was = p->second.count--;
-  count_change(e.peer, was, was - 1);
-  if (p->second.count == 0) peers_.erase(p);
+  if (--p->second.count == 0) peers_.erase(p);
+}
+
+ConnectionTable::Entry* ConnectionTable::closable(PeerPlaces& q,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  bool any_write) const {
+  if (!q.idle.empty()) return q.idle.front();
+  if (q.writing.empty()) return nullptr;
+  Entry* e = q.writing.front();
+  return any_write || now - e->since >= bounds_.stalled_write ? e : nullptr;
+}
+
+bool ConnectionTable::settled(const Entry& e, std::chrono::steady_clock::time_point now) const {
+  auto waited = now - e.since;
+  if (e.wait == Wait::Writing) waited -= bounds_.stalled_write;
+  return waited >= bounds_.settle;
 }
 
 std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& address) {
@@ -33,37 +54,45 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
   {
     std::lock_guard lk(mu_);
     if (closed_) return std::nullopt;
-    auto own = peers_.find(peer);
-    const std::size_t own_count = own == peers_.end() ? 0 : own->second.count;
-    const bool own_idle = own != peers_.end() && !own->second.idle.empty();
+    auto own_at = peers_.find(peer);
+    PeerPlaces* own = own_at == peers_.end() ? nullptr : &own_at->second;
+    const std::size_t own_count = own ? own->count : 0;
     const auto now = std::chrono::steady_clock::now();
-    // An idle connection of the newcomer's own address that may make room.
-    auto settled = [&]() -> Entry* {
-      if (!own_idle) return nullptr;
-      Entry* oldest = own->second.idle.front();
-      return now - oldest->idle_since >= bounds_.settle ? oldest : nullptr;
+    // A waiting connection of the newcomer's own address that may make room.
+    auto own_settled = [&]() -> Entry* {
+      Entry* e = own ? closable(*own, now, false) : nullptr;
+      return e && settled(*e, now) ? e : nullptr;
+    };
+    // The address with the most waiting connections, among those that go
+    // first or those that do not, with one that may be closed now; the
+    // newcomer's own address is left out.
+    auto most_waiting = [&](bool first, bool any_write) -> Entry* {
+      for (auto it = by_waiting_.rbegin(); it != by_waiting_.rend(); ++it) {
+        if (it->second == peer) continue;
+        Entry* e = closable(peers_.at(it->second), now, any_write);
+        if (e && goes_first(it->second) == first) return e;
+      }
+      return nullptr;
     };
     Entry* room = nullptr;
     if (bounds_.per_peer > 0 && own_count >= bounds_.per_peer) {
-      room = settled();
+      room = own_settled();
       if (!room) return std::nullopt;
     } else if (bounds_.total > 0 && counted_ >= bounds_.total) {
-      // The address that holds the most and has a connection to spare; the
-      // newcomer's own on a tie, so it does not grow past the others.
-      PeerPlaces* from = nullptr;
-      for (auto it = by_count_.rbegin(); it != by_count_.rend(); ++it) {
-        PeerPlaces& q = peers_.at(it->second);
-        if (!q.idle.empty()) {
-          from = &q;
-          break;
+      const bool first = goes_first(peer);
+      // Those that go first make room from the others at once, however
+      // young their waiting connections are; the others never from them.
+      if (first) room = most_waiting(false, true);
+      if (!room) {
+        Entry* from = most_waiting(first, false);
+        Entry* mine = own ? closable(*own, now, false) : nullptr;
+        // The newcomer's own on a tie, so it does not grow past the others.
+        if (mine && (!from || own->waiting() >= peers_.at(from->peer).waiting())) {
+          room = own_settled();
+        } else {
+          room = from;
         }
-      }
-      if (own_idle && (!from || own_count >= from->count)) {
-        room = settled();
         if (!room) return std::nullopt;
-      } else {
-        if (!from) return std::nullopt;
-        room = from->idle.front();
       }
     }
     if (room) {
@@ -71,13 +100,12 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
       release(*room);
     }
     PeerPlaces& mine = peers_[peer];
-    const std::size_t was = mine.count++;
-    count_change(peer, was, was + 1);
+    ++mine.count;
     ++counted_;
-    // A connection that has sent nothing yet waits for its peer: idle.
-    entries_.push_back(Entry{peer, {}, Kind::Connection, true, now, false, false, false, {}});
+    entries_.push_back(Entry{peer, {}, Kind::Connection, Wait::None, now, false, false, false, {}});
     Entry& e = entries_.back();
-    e.idle_at = mine.idle.insert(mine.idle.end(), &e);
+    // A connection that has sent nothing yet waits for its peer: idle.
+    set_wait(e, Wait::Idle, now);
     place.emplace(Place(shared_from_this(), std::prev(entries_.end())));
   }
   if (victim) victim.abort();
@@ -165,22 +193,21 @@ ConnectionTable::Place::~Place() {
 
 void ConnectionTable::Place::idle() {
   std::lock_guard lk(table_->mu_);
-  Entry& e = *it_;
-  if (e.gone || e.idle) return;
-  auto& peer = table_->peers_.at(e.peer);
-  e.idle_at = peer.idle.insert(peer.idle.end(), &e);
-  e.idle = true;
-  e.idle_since = std::chrono::steady_clock::now();
+  if (it_->wait == Wait::Idle) return;
+  table_->set_wait(*it_, Wait::Idle, std::chrono::steady_clock::now());
+}
+
+void ConnectionTable::Place::writing() {
+  std::lock_guard lk(table_->mu_);
+  if (it_->wait == Wait::Writing) return;
+  table_->set_wait(*it_, Wait::Writing, std::chrono::steady_clock::now());
 }
 
 bool ConnectionTable::Place::busy() {
   std::lock_guard lk(table_->mu_);
   Entry& e = *it_;
   if (e.gone) return false;
-  if (e.idle) {
-    table_->peers_.at(e.peer).idle.erase(e.idle_at);
-    e.idle = false;
-  }
+  table_->set_wait(e, Wait::None, {});
   return true;
 }
 

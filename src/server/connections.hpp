@@ -6,13 +6,25 @@
 //
 // Bounds: a peer address may hold `per_peer` places and all peers together
 // `total`. A connection past either bound makes room instead of being turned
-// away: the place of an idle connection (one waiting for its peer) is taken
-// back and that connection closed: the oldest idle one of the newcomer's own
-// address when that address is at its bound, else the oldest idle one of the
-// address that holds the most. Someone with a few connections is so always
-// let in while a flood from other addresses holds the rest. Only when no idle
-// connection can be closed is the newcomer refused. A connection that is
-// being answered, and an upgraded session, is never closed to make room.
+// away: the place of a connection that waits for its peer (idle, or a reply
+// its peer has not taken for a while) is taken back and that connection
+// closed. Who yields to whom:
+// - Addresses that go first (ConnectionBounds::goes_first; on the LAN
+//   server, those a paired device proved itself from) are never closed for
+//   an address that does not. When the total is reached, a newcomer of such
+//   an address closes a waiting connection of another address, however
+//   young, and the address that holds the most waiting connections yields
+//   first.
+// - Any other newcomer past its own address's bound closes that address's
+//   oldest waiting connection, once it has waited `settle`; past the total,
+//   the oldest waiting connection of the address (not going first) that holds
+//   the most waiting connections, its own on a tie (again once settled).
+//   Someone with a few connections is so always let in while a flood from
+//   other addresses holds the rest.
+// Only when no such connection can be closed is the newcomer refused. A
+// connection whose request is being answered, and an upgraded session, is
+// never closed to make room, and neither counts in "the most": an address's
+// sessions do not make it the one that yields.
 //
 // Thread-safety: every member is safe from any thread; one plain mutex
 // guards the table, never held across a wait (abort requests are made after
@@ -22,12 +34,14 @@
 //   auto id = place->id();
 //   table->spawn(id, serve_connection(..., std::move(*place)));
 //   ... in the connection: place.idle() before a read of the peer,
+//       place.writing() before a write to it,
 //       if (!place.busy()) end it  (its place was taken back)
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -53,6 +67,15 @@ struct ConnectionBounds {
   // listen queue stays full behind it. Newcomers of smaller addresses are not
   // held to it. Zero: any idle connection makes room.
   std::chrono::milliseconds settle{0};
+  // How long a reply may wait on its peer to take it before the connection
+  // counts as waiting for its peer and may be closed to make room (its peer,
+  // not we, is the one holding it up). Shorter frees a flood of non-readers
+  // sooner; longer spares a slow reader on a busy link.
+  std::chrono::milliseconds stalled_write{1000};
+  // Whether an address (IPv4-mapped folded) goes first, as the header says;
+  // empty: none does. Asked under the table's lock: it must be quick and
+  // must not call back into the table.
+  std::function<bool(const IpAddress&)> goes_first{};
 };
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
@@ -87,6 +110,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // The connection waits for its peer (the next request, or the rest of
     // one): it may be closed to make room from now on.
     void idle();
+    // The connection writes a reply to its peer: should the peer not take it
+    // within ConnectionBounds::stalled_write, it may be closed to make room
+    // as an idle one may. busy() once the write is through.
+    void writing();
     // The connection has work of ours to do. False when its place was
     // already taken back to make room: the connection is to end.
     [[nodiscard]] bool busy();
@@ -127,38 +154,52 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::size_t size_of(const IpAddress& peer) const;
 
  private:
+  enum class Wait { None, Idle, Writing };
   struct PeerPlaces {
     std::size_t count = 0;
-    std::list<Entry*> idle;  // oldest first
+    std::list<Entry*> idle;     // oldest first
+    std::list<Entry*> writing;  // oldest first
+    std::size_t waiting() const { return idle.size() + writing.size(); }
   };
   struct Entry {
     IpAddress peer;
     rt::JoinHandle<void> task;
     Kind kind = Kind::Connection;
-    bool idle = false;
-    // Since when it waits for its peer (while idle).
-    std::chrono::steady_clock::time_point idle_since{};
+    Wait wait = Wait::None;
+    // Since when it waits for its peer, or writes to it.
+    std::chrono::steady_clock::time_point since{};
     // Its place was taken back to make room; it no longer counts.
     bool gone = false;
     // Its task's handle is stored (spawn() has finished with it).
     bool attached = false;
     // Its place went while spawn() was still storing the handle.
     bool ended = false;
-    std::list<Entry*>::iterator idle_at{};
+    std::list<Entry*>::iterator wait_at{};
   };
 
   explicit ConnectionTable(ConnectionBounds bounds) : bounds_(bounds) {}
-  // REQUIRES: mu_ is held. Stops counting `e` against its address.
+  // REQUIRES: mu_ is held, for all below.
+  // Stops counting `e` against its address.
   void release(Entry& e);
-  void count_change(const IpAddress& peer, std::size_t from, std::size_t to);
+  // Moves `e` to `wait` (its time starts anew unless it stays put).
+  void set_wait(Entry& e, Wait wait, std::chrono::steady_clock::time_point now);
+  // The connection of `q` that may be closed now, oldest idle first; a
+  // write counts once stalled, or at once when `any_write`.
+  Entry* closable(PeerPlaces& q, std::chrono::steady_clock::time_point now, bool any_write) const;
+  // Whether `e` has waited for its peer `settle` beyond what made it closable.
+  bool settled(const Entry& e, std::chrono::steady_clock::time_point now) const;
+  bool goes_first(const IpAddress& peer) const {
+    return bounds_.goes_first && bounds_.goes_first(peer);
+  }
 
   const ConnectionBounds bounds_;
   mutable std::mutex mu_;
-  std::list<Entry> entries_;                              // guarded by mu_
-  std::map<IpAddress, PeerPlaces> peers_;                 // guarded by mu_
-  std::set<std::pair<std::size_t, IpAddress>> by_count_;  // guarded by mu_
-  std::size_t counted_ = 0;                               // guarded by mu_
-  bool closed_ = false;                                   // guarded by mu_
+  std::list<Entry> entries_;               // guarded by mu_
+  std::map<IpAddress, PeerPlaces> peers_;  // guarded by mu_
+  // Addresses by their waiting connections: (PeerPlaces::waiting(), address).
+  std::set<std::pair<std::size_t, IpAddress>> by_waiting_;  // guarded by mu_
+  std::size_t counted_ = 0;                                 // guarded by mu_
+  bool closed_ = false;                                     // guarded by mu_
 };
 
 }  // namespace vantrel::server

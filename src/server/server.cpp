@@ -298,8 +298,12 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
     // An exchange in flight at the stop still gets its reply, then the
     // connection ends.
     const bool keep = wants_keep_alive && !close && !stop.borrow();
+    // A reply its peer does not take waits on the peer, not on us: after a
+    // while it may make room as an idle connection does.
+    place.writing();
     auto write = write_response(stream, *res, head, keep, version, t.write);
     beast::error_code wec = co_await std::move(write);
+    if (!place.busy()) break;  // closed to make room for another
     if (wec) break;
     if (!keep) {
       unread_body = close;

@@ -65,7 +65,8 @@ struct ServeOptions {
   std::function<IpAddress(const IpAddress&)> peer_hook;
   AcceptErrors accept_errors = AcceptErrors::Classify;
   // Connections (upgraded sessions included) per peer address and in all;
-  // past them an idle connection is closed to make room (server/connections.hpp).
+  // past them a connection waiting for its peer is closed to make room, and
+  // addresses that go first yield to none that do not (server/connections.hpp).
   // None by default: every peer of the local server is this PC.
   ConnectionBounds bounds;
 };

@@ -283,91 +283,108 @@ server::IpAddress home(int i) {
                                static_cast<std::uint8_t>(1 + i % 250));
 }
 
-// A table full of sockets in their hello phase, two per address, oldest
-// first.
-struct FullTable {
-  FullTable() {
-    for (std::uint64_t i = 0; i < lan::HELLO_PHASE_LIMIT; ++i) {
-      auto g = lan::AddressGuard::acquire(table, home(static_cast<int>(i / 2)));
-      EXPECT_TRUE(g) << i;
-      if (g) held.push_back(std::move(*g));
+// Who yields to whom in a full table of sockets that have not proven a
+// device: each case's sockets come first (oldest), sockets of other, unproven
+// addresses fill the rest, then one newcomer asks for a place.
+TEST(LanAddressGuard, WhoYieldsToANewcomerInAFullTable) {
+  using namespace std::chrono_literals;
+  constexpr int REFUSED = -1, FILLER = -2;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds settle;  // 0: every socket is old enough; 1 h: none is
+    const char* proven;                // addresses (letters) that go first
+    const char* sockets;               // one per letter, oldest first
+    // Per socket: '.' upgrade or hello phase, 'c' its hello being checked,
+    // 'z' closing after it proved nothing.
+    const char* marks;
+    char newcomer;
+    int pushed;  // the case socket that gives its place up, REFUSED or FILLER
+  } cases[] = {
+      {"the oldest socket of another address", 0ms, "", "ab", "..", 'n', 0},
+      {"not one whose hello is being checked", 0ms, "", "ab", "c.", 'n', 1},
+      {"never one of the newcomer's own address", 0ms, "", "ab", "..", 'a', 1},
+      {"a closing socket goes like any", 0ms, "", "ab", "z.", 'n', 0},
+      {"a closing socket still counts for its address", 0ms, "", "aa", "zz", 'a', REFUSED},
+      {"an unproven newcomer pushes out none younger than the settle time", 1h, "", "ab", "..", 'n',
+       REFUSED},
+      {"a proven address's sockets are never pushed out", 0ms, "a", "aab", "...", 'n', 2},
+      {"nor its closing ones", 0ms, "a", "ab", "z.", 'n', 1},
+      {"only proven sockets besides fillers: a filler goes", 0ms, "ab", "ab", "..", 'n', FILLER},
+      {"a proven newcomer takes an unproven place however young", 1h, "t", "ab", "..", 't', 0},
+      {"passing over proven sockets", 1h, "ta", "ab", "..", 't', 1},
+      {"and sockets whose hello is being checked", 1h, "t", "ab", "c.", 't', 1},
+      {"two per address hold for a proven address too", 0ms, "t", "tt", "..", 't', REFUSED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string proven = c.proven;
+    auto letter = [](char l) { return home(l - 'a'); };
+    lan::AddressCounts::Proven goes_first = [proven, letter](const server::IpAddress& a) {
+      for (char l : proven)
+        if (letter(l) == a) return true;
+      return false;
+    };
+    auto table = std::make_shared<lan::AddressCounts>(goes_first, c.settle);
+    std::vector<lan::AddressGuard> held;
+    const std::string sockets = c.sockets;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      auto g = lan::AddressGuard::acquire(table, letter(sockets[i]));
+      ASSERT_TRUE(g) << i;
+      if (c.marks[i] != '.') {
+        ASSERT_TRUE(g->hold_for_check());
+      }
+      if (c.marks[i] == 'z') g->checked();
+      held.push_back(std::move(*g));
     }
+    for (int i = 0; held.size() < lan::HELLO_PHASE_LIMIT; ++i) {
+      auto g = lan::AddressGuard::acquire(table, home(1000 + i));
+      ASSERT_TRUE(g);
+      held.push_back(std::move(*g));
+    }
+    const server::IpAddress newcomer = letter(c.newcomer);
+    const std::uint64_t newcomer_before = table->at(newcomer);
+    auto got = lan::AddressGuard::acquire(table, newcomer);
+    int pushed = got ? FILLER : REFUSED;
+    int pushed_count = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (!held[i].is_pushed_out()) continue;
+      ++pushed_count;
+      if (i < sockets.size()) pushed = static_cast<int>(i);
+    }
+    EXPECT_EQ(pushed, c.pushed);
+    EXPECT_EQ(pushed_count, got ? 1 : 0);
+    EXPECT_EQ(table->size(), lan::HELLO_PHASE_LIMIT);
+    EXPECT_EQ(table->at(newcomer), newcomer_before + (got ? 1 : 0));
+    EXPECT_LE(table->at(newcomer), lan::PER_ADDRESS_LIMIT);
+    // A pushed-out socket can no longer hold its place for a check, and
+    // giving back what it no longer holds changes nothing.
+    for (auto& g : held)
+      if (g.is_pushed_out()) {
+        EXPECT_FALSE(g.hold_for_check());
+        g.release();
+      }
+    EXPECT_EQ(table->size(), lan::HELLO_PHASE_LIMIT);
+    held.clear();
+    got.reset();
+    EXPECT_TRUE(table->empty());
   }
-  std::vector<bool> pushed_out() const {
-    std::vector<bool> out;
-    for (const auto& g : held) out.push_back(g.is_pushed_out());
-    return out;
-  }
-  std::shared_ptr<lan::AddressCounts> table = std::make_shared<lan::AddressCounts>();
-  std::vector<lan::AddressGuard> held;
-};
-
-TEST(LanAddressGuard, AFullTableMakesRoomFromTheOldestOfAnotherAddress) {
-  FullTable t;
-  const std::size_t n = t.held.size();
-  // A newcomer takes the oldest socket's place; its address keeps the other.
-  auto newcomer = lan::AddressGuard::acquire(t.table, home(1000));
-  ASSERT_TRUE(newcomer);
-  std::vector<bool> want(n, false);
-  want[0] = true;
-  EXPECT_EQ(t.pushed_out(), want);
-  EXPECT_EQ(t.table->size(), lan::HELLO_PHASE_LIMIT);
-  EXPECT_EQ(t.table->at(home(0)), 1u);
-  EXPECT_EQ(t.table->at(home(1000)), 1u);
-  // A socket whose hello is being checked keeps its place: the next oldest
-  // goes. A newcomer never pushes out a socket of its own address, not even
-  // one that is closing.
-  EXPECT_TRUE(t.held[1].hold_for_check());
-  t.held[2].leave_address();
-  auto from_third = lan::AddressGuard::acquire(t.table, home(1));
-  ASSERT_TRUE(from_third);
-  want[4] = true;
-  EXPECT_EQ(t.pushed_out(), want);
-  EXPECT_EQ(t.table->at(home(1)), 2u);
-  // The address's limit holds whatever the table.
-  EXPECT_FALSE(lan::AddressGuard::acquire(t.table, home(1)));
-  // A pushed-out socket can no longer hold its place for a check, and
-  // giving back what it no longer holds changes nothing.
-  EXPECT_FALSE(t.held[0].hold_for_check());
-  t.held[0].release();
-  t.held[4].release();
-  EXPECT_EQ(t.table->size(), lan::HELLO_PHASE_LIMIT);
-  EXPECT_EQ(t.table->at(home(0)), 1u);
-  t.held.clear();
-  newcomer.reset();
-  from_third.reset();
-  EXPECT_TRUE(t.table->empty());
-}
-
-TEST(LanAddressGuard, AClosingSocketCountsInAllButNotForItsAddress) {
-  FullTable t;
-  // The oldest two ended their hello phase and close: their address may
-  // open two more, and they are the first to make room.
-  t.held[0].leave_address();
-  t.held[1].leave_address();
-  EXPECT_EQ(t.table->at(home(0)), 0u);
-  EXPECT_EQ(t.table->size(), lan::HELLO_PHASE_LIMIT);
-  auto again = lan::AddressGuard::acquire(t.table, home(0));
-  ASSERT_TRUE(again);
-  // Not its own address's closing sockets: the next oldest of another.
-  EXPECT_FALSE(t.held[0].is_pushed_out());
-  EXPECT_TRUE(t.held[2].is_pushed_out());
-  auto other = lan::AddressGuard::acquire(t.table, home(500));
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(t.held[0].is_pushed_out());
-  EXPECT_EQ(t.table->at(home(0)), 1u);
-  EXPECT_EQ(t.table->size(), lan::HELLO_PHASE_LIMIT);
 }
 
 TEST(LanAddressGuard, NoRoomWhileEveryOtherHelloIsBeingChecked) {
-  FullTable t;
-  for (auto& g : t.held) ASSERT_TRUE(g.hold_for_check());
-  EXPECT_FALSE(lan::AddressGuard::acquire(t.table, home(1000)));
-  EXPECT_EQ(t.pushed_out(), std::vector<bool>(t.held.size(), false));
-  // Once a check is through (the socket closes) it is the one to go.
-  t.held[7].leave_address();
-  EXPECT_TRUE(lan::AddressGuard::acquire(t.table, home(1000)));
-  EXPECT_TRUE(t.held[7].is_pushed_out());
+  auto table = std::make_shared<lan::AddressCounts>(lan::AddressCounts::Proven{},
+                                                    std::chrono::milliseconds(0));
+  std::vector<lan::AddressGuard> held;
+  for (std::uint64_t i = 0; i < lan::HELLO_PHASE_LIMIT; ++i) {
+    auto g = lan::AddressGuard::acquire(table, home(static_cast<int>(i / 2)));
+    ASSERT_TRUE(g && g->hold_for_check()) << i;
+    held.push_back(std::move(*g));
+  }
+  EXPECT_FALSE(lan::AddressGuard::acquire(table, home(1000)));
+  for (const auto& g : held) EXPECT_FALSE(g.is_pushed_out());
+  // Once a check is through and proved nothing, the closing socket may go.
+  held[7].checked();
+  EXPECT_TRUE(lan::AddressGuard::acquire(table, home(1000)));
+  EXPECT_TRUE(held[7].is_pushed_out());
 }
 
 }  // namespace

@@ -206,6 +206,65 @@ TEST_F(Proof, ForgetRaisesEverySignal) {
   EXPECT_FALSE(DeviceStore::check_hello(store, A, ID, KEY).has_value());
 }
 
+// Where a paired device proved itself goes first: an accepted proof marks
+// the address for ten minutes, a live connection holds it, and forgetting the
+// device drops what it proved.
+TEST_F(Proof, AddressesThatProvedADevice) {
+  auto proven = store->proven();
+  auto ip = [](const std::string& t) { return *vantrel::server::IpAddress::parse(t); };
+  EXPECT_FALSE(proven->holds(ip(A)));
+  EXPECT_FALSE(authenticate_headers(*store, A, ID, std::string(64, '0')));
+  EXPECT_FALSE(proven->holds(ip(A)));
+
+  // Headers: ten minutes from the last proof, mapped and plain alike.
+  EXPECT_TRUE(authenticate_headers(*store, A_MAPPED, ID, KEY));
+  EXPECT_TRUE(proven->holds(ip(A)));
+  EXPECT_TRUE(proven->holds(ip(A_MAPPED)));
+  EXPECT_FALSE(proven->holds(ip(B)));
+  clock->t += 10min - 1s;
+  EXPECT_TRUE(proven->holds(ip(A)));
+  clock->t += 1s;
+  EXPECT_FALSE(proven->holds(ip(A)));
+
+  // A hello: its live connection holds the address past the ten minutes.
+  auto conn = DeviceStore::check_hello(store, B, ID, KEY);
+  ASSERT_TRUE(conn);
+  clock->t += 11min;
+  EXPECT_TRUE(proven->holds(ip(B)));
+  conn->reset();
+  EXPECT_FALSE(proven->holds(ip(B)));
+
+  // Forgetting a device drops its proofs and its connections' hold; another
+  // device's proof from the same address stands.
+  auto again = DeviceStore::check_hello(store, A, ID, KEY);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(authenticate_headers(*store, B, ID, KEY));
+  EXPECT_TRUE(authenticate_headers(*store, B, "000000000002", long_key(256)));
+  EXPECT_EQ(forget_device(*store, ID).status, 200u);
+  EXPECT_FALSE(proven->holds(ip(A)));
+  EXPECT_TRUE(proven->holds(ip(B)));
+  again->reset();
+  EXPECT_FALSE(proven->holds(ip(A)));
+
+  // A completed pairing marks the address it was completed from: a claim,
+  // and approved credentials handed over by a status poll.
+  const std::string C = "192.168.1.30", D = "192.168.1.31";
+  auto made = json::parse(pair_new(*store).body);
+  EXPECT_EQ(pair_claim(*store, C, json{{"secret", "f" + std::string(31, '0')}}.dump()).status,
+            403u);
+  EXPECT_FALSE(proven->holds(ip(C)));
+  EXPECT_EQ(pair_claim(*store, C, json{{"secret", made.at("secret")}}.dump()).status, 200u);
+  EXPECT_TRUE(proven->holds(ip(C)));
+  auto asked = json::parse(pair_request(*store, D, "{}").body);
+  const std::string req = asked.at("req");
+  EXPECT_EQ(json::parse(pair_status(*store, req, D).body).at("status"), "pending");
+  EXPECT_FALSE(proven->holds(ip(D)));
+  EXPECT_EQ(pair_approve(*store, req).status, 200u);
+  EXPECT_FALSE(proven->holds(ip(D)));  // approved on the PC, not yet collected
+  EXPECT_EQ(json::parse(pair_status(*store, req, D).body).at("status"), "approved");
+  EXPECT_TRUE(proven->holds(ip(D)));
+}
+
 TEST_F(Proof, HelloStandsWhenTheSaveFails) {
   fs::create_directory(dir / "devices.json.tmp");
   put(dir / "devices.json.tmp" / "x", "x");

@@ -312,7 +312,7 @@ TEST_F(LanMirror, SilentSocketsOfManyAddressesLeaveATabletItsMirror) {
   EXPECT_EQ(open_socket(*tablet, "/mirror/gps").value("status", 0), 503);
 }
 
-TEST_F(LanMirror, AFailedHelloCountsInAllWhileItsCloseRuns) {
+TEST_F(LanMirror, AFailedHelloCountsForItsAddressWhileItsCloseRuns) {
   // The mirror route alone, with a closing handshake long enough to look at.
   LanOptions o;
   o.router = [](const std::shared_ptr<lan::LanState>& state) {
@@ -343,13 +343,13 @@ TEST_F(LanMirror, AFailedHelloCountsInAllWhileItsCloseRuns) {
   auto table = f->last_state.lock()->mirror_by_address;
   const auto address = server::IpAddress::v4(192, 168, 1, 20);
   EXPECT_EQ(table->size(), 1u);
-  EXPECT_EQ(table->at(address), 0u);
-  // Its address may open its two sockets in their hello phase meanwhile.
+  EXPECT_EQ(table->at(address), 1u);
+  // Its address may open one more socket in its hello phase meanwhile: a
+  // peer cannot trade sockets it lets hang in their close for new ones.
   auto tablet = flood("tablet");
   EXPECT_EQ(open_socket(*tablet, "/mirror/pfd").value("status", 0), 101);
-  EXPECT_EQ(open_socket(*tablet, "/mirror/mfd").value("status", 0), 101);
-  EXPECT_EQ(open_socket(*tablet, "/mirror/gps").value("status", 0), 503);
-  EXPECT_EQ(table->size(), 3u);
+  EXPECT_EQ(open_socket(*tablet, "/mirror/mfd").value("status", 0), 503);
+  EXPECT_EQ(table->size(), 2u);
   tablet.reset();
   EXPECT_TRUE(eventually([&] { return table->size() == 1; }));
 }

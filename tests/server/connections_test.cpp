@@ -18,13 +18,15 @@ using server::ConnectionTable;
 using server::IpAddress;
 
 // Peer letters: 'a'..'z' an idle connection of that address, 'A'..'Z' a busy
-// one (a request being answered).
+// one (a request being answered, or an upgraded session: neither may be
+// closed).
 IpAddress address_of(char c) {
   const char lower = static_cast<char>(c | 0x20);
   return IpAddress::v4(192, 168, 1, static_cast<std::uint8_t>(lower - 'a' + 1));
 }
 
 TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
+  using namespace std::chrono_literals;
   struct Case {
     const char* what;
     ConnectionBounds bounds;
@@ -32,6 +34,11 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     // Per connection: '.' open at the end, 'x' closed to make room, 'r'
     // refused, '?' either of '.' and 'x'.
     std::string fate;
+    // Addresses (letters) that go first.
+    std::string first = "";
+    // Per connection: 'w' it writes a reply its peer has not taken (for
+    // bounds.stalled_write, which is 0 or an hour here).
+    std::string writes = "";
   } cases[] = {
       {"no bounds", {0, 0}, "aaaaaaaaaa", ".........."},
       {"past its bound an address closes its own oldest idle", {3, 0}, "aaaab", "x...."},
@@ -57,19 +64,60 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        {4, 14},
        "ttaaaaaaaabbbbbbbbccccccccdddddddd",
        "..????????????????????????????????"},
+      // What can be closed ranks the addresses; busy ones and sessions do
+      // not make an address the one that yields.
+      {"the address with the most waiting yields, not the one holding the most",
+       {0, 6},
+       "AAAabbc",
+       "....x.."},
+      // A reply its peer does not take.
+      {"a stalled write makes room as an idle connection does",
+       {0, 4, 0ms, 0ms},
+       "AAAAb",
+       "...x.",
+       "",
+       "...w."},
+      {"a write not yet stalled does not", {0, 4, 0ms, 1h}, "AAAAb", "....r", "", "...w."},
+      {"past its own bound, its own stalled write goes", {2, 0, 0ms, 0ms}, "AAA", "x..", "", "w.."},
+      // Addresses that go first.
+      {"their idle connections are never closed for others", {0, 4}, "ttabc", "...x.", "t"},
+      {"nothing but theirs to close: refused", {0, 3}, "tttb", "...r", "t"},
+      {"nor their stalled writes", {0, 2, 0ms, 0ms}, "TTb", "..r", "t", ".w."},
+      {"they take an unproven place however fresh", {0, 3, 1h}, "aaat", "x...", "t"},
+      {"and an unproven write at once", {0, 4, 0ms, 1h}, "AAAAt", "...x.", "t", "...w."},
+      {"a tablet's session and page of six beside one idle connection each",
+       {32, 8, 1h},
+       "Tabcdefgtttttt",
+       "..xxxxxx......",
+       "t"},
+      {"with nothing of others to close, they share fairly among themselves",
+       {0, 3},
+       "sttt",
+       ".x..",
+       "st"},
+      {"past their own bound they are held to it as any", {3, 0, 1h}, "tttt", "...r", "t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(c.opens.size(), c.fate.size());
-    auto table = ConnectionTable::make(c.bounds);
+    ConnectionBounds bounds = c.bounds;
+    const std::string first = c.first;
+    bounds.goes_first = [first](const IpAddress& a) {
+      for (char l : first)
+        if (address_of(l) == a) return true;
+      return false;
+    };
+    auto table = ConnectionTable::make(bounds);
     std::vector<std::optional<ConnectionTable::Place>> places;
     std::string fate;
-    for (char who : c.opens) {
+    for (std::size_t i = 0; i < c.opens.size(); ++i) {
+      const char who = c.opens[i];
       auto place = table->admit(address_of(who));
       const bool busy = who >= 'A' && who <= 'Z';
       if (place && busy) {
         EXPECT_TRUE(place->busy());
       }
+      if (place && i < c.writes.size() && c.writes[i] == 'w') place->writing();
       fate += place ? '.' : 'r';
       places.push_back(std::move(place));
       if (c.bounds.total > 0) {
