@@ -79,6 +79,10 @@ export async function startService({ port = 0, token, dataDir, env = {}, prefix 
     home,
     base: `http://127.0.0.1:${ready.port}`,
     stderr: () => stderr,
+    /** Sends `signal` to the service (SIGSTOP freezes it, SIGCONT wakes it). */
+    signal(signal) {
+      child.kill(signal);
+    },
     /** Ends the service with SIGTERM and returns its exit code. */
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
