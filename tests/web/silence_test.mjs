@@ -19,6 +19,7 @@ const LIVE_MS = 3000;
 const MARGIN_MS = 1000;
 // A mirror socket's opening handshake is given up after 5 s.
 const HANDSHAKE_MS = 5000;
+// As long as a pilot might wait for it to come back.
 const FROZEN_MS = 20000;
 const STOPPED = 'The Vantrel service stopped answering. This page keeps trying to reach it.';
 const OFFLINE = 'This device is offline. This page keeps trying, and connects again once the device is back online.';
@@ -125,8 +126,11 @@ test('with the service frozen the pages are not live within 5 s, say it stopped 
       await setLook(page, 'light');
       await page.setViewportSize(SIZES[0]);
     }
-    const left = FROZEN_MS - (Date.now() - frozen);
-    if (left > 0) await new Promise((resolve) => setTimeout(resolve, left));
+    // Frozen for FROZEN_MS at least, and until a mirror of the G1000 page
+    // gave up a try made while frozen (the browser may hold a socket back
+    // while another one to the same address is still opening).
+    const mirrorGaveUp = () => pages[1].sockets.some((s) => s.path.startsWith('/mirror/') && s.opened > frozen && s.closed !== null);
+    await until(() => (Date.now() - frozen >= FROZEN_MS && mirrorGaveUp()) || Date.now() - frozen >= FROZEN_MS * 3, 'a mirror to give up a try', FROZEN_MS * 3 + 5000);
   } finally {
     service.signal('SIGCONT');
   }
