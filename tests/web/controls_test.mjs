@@ -4,28 +4,10 @@
 // The simulator's side comes from a stand-in for the panel socket; the page
 // and every other route are the running service's.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { SIZES, WAIT_MS, fakePanelSocket, launchBrowser, openPage, setLook, shoot, startService, until, withScreenshot } from './harness.mjs';
+import { test } from 'node:test';
+import { SIZES, WAIT_MS, clean, fakePanelSocket, openPage, setLook, sharedService, shoot, until, withScreenshot } from './harness.mjs';
 
-let service;
-let browser;
-
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
-});
-
-async function clean(opened) {
-  const { violations, consoleErrors, failed } = await opened.problems();
-  assert.deepEqual(violations, [], 'no content-policy violation');
-  assert.deepEqual(consoleErrors, [], 'no console error');
-  assert.deepEqual(failed, [], 'no failed request');
-}
+const { service, browser } = sharedService();
 
 const ok = (v) => ({ v, validity: 'ok' });
 

@@ -2,12 +2,14 @@
 // process, headless Chromium from the system, and a page that records what
 // must never happen (content-policy violations, console errors, failed
 // requests) plus stubs for routes the service does not serve yet.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 
 const require = createRequire(new URL('../../web/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -77,6 +79,10 @@ export async function startService({ port = 0, token, dataDir, env = {}, prefix 
     home,
     base: `http://127.0.0.1:${ready.port}`,
     stderr: () => stderr,
+    /** Sends `signal` to the service (SIGSTOP freezes it, SIGCONT wakes it). */
+    signal(signal) {
+      child.kill(signal);
+    },
     /** Ends the service with SIGTERM and returns its exit code. */
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
@@ -96,6 +102,67 @@ export async function launchBrowser({ executablePath = '/usr/bin/chromium', reso
     executablePath,
     args: ['--headless', '--no-sandbox', `--host-resolver-rules=${resolve}`, '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+}
+
+/**
+ * Stands for an object that exists only once a `before` hook made it: the
+ * tests of a file name it from the start, and use it once it is there.
+ */
+function lateBound(what) {
+  const slot = { target: null };
+  slot.proxy = new Proxy(
+    {},
+    {
+      get(_, key) {
+        if (!slot.target) throw new Error(`${what} is not started yet`);
+        const value = slot.target[key];
+        return typeof value === 'function' ? value.bind(slot.target) : value;
+      },
+    },
+  );
+  return slot;
+}
+
+/** A headless browser for every test of the calling file, closed after the last. */
+export function sharedBrowser(options) {
+  const browser = lateBound('the browser');
+  before(async () => {
+    browser.target = await launchBrowser(options);
+  });
+  after(async () => {
+    await browser.target?.close();
+  });
+  return browser.proxy;
+}
+
+/**
+ * The service (startService with `options`) and a headless browser for
+ * every test of the calling file: both start before the first test and end
+ * after the last, and the service must end cleanly.
+ */
+export function sharedService(options = {}) {
+  const service = lateBound('the service');
+  before(async () => {
+    service.target = await startService(options);
+  });
+  const browser = sharedBrowser();
+  after(async () => {
+    if (service.target) assert.equal(await service.target.stop(), 0, 'the service ends cleanly on SIGTERM');
+  });
+  return { service: service.proxy, browser };
+}
+
+/**
+ * Fails the test when the page met a content-policy violation, a console
+ * error or a failed request. `navigated`: the page left (for the pairing
+ * page), which cuts what was still loading.
+ */
+export async function clean(opened, { navigated = false } = {}) {
+  const { violations, consoleErrors, failed: all } = await opened.problems();
+  const failed = navigated ? all.filter((f) => !f.endsWith('net::ERR_ABORTED')) : all;
+  assert.deepEqual(violations, [], 'no content-policy violation');
+  assert.deepEqual(consoleErrors, [], 'no console error');
+  assert.deepEqual(failed, [], 'no failed request');
 }
 
 function json(route, status, body) {

@@ -3,28 +3,10 @@
 // the page offers them again. The service's own answers, with access off as
 // it starts; "on" is its answer with the listener running.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { SIZES, WAIT_MS, launchBrowser, openPage, setLook, shoot, startService, until, withScreenshot } from './harness.mjs';
+import { test } from 'node:test';
+import { SIZES, WAIT_MS, clean, openPage, setLook, sharedService, shoot, until, withScreenshot } from './harness.mjs';
 
-let service;
-let browser;
-
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
-});
-
-async function clean(opened) {
-  const { violations, consoleErrors, failed } = await opened.problems();
-  assert.deepEqual(violations, [], 'no content-policy violation');
-  assert.deepEqual(consoleErrors, [], 'no console error');
-  assert.deepEqual(failed, [], 'no failed request');
-}
+const { service, browser } = sharedService();
 
 /** The text of the Tablets page a person can see. */
 const visibleText = (page) => page.locator('#lan-view').innerText();

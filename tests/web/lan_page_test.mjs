@@ -5,31 +5,13 @@
 // them from stubs, and lan_netns_test.mjs makes the same round trips with a
 // real tablet across a wire.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { WAIT_MS, launchBrowser, openPage, sendJson, startService, until, withScreenshot } from './harness.mjs';
+import { test } from 'node:test';
+import { WAIT_MS, clean, openPage, sendJson, sharedService, until, withScreenshot } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__xss=1">';
 const SHELL_ONLY = ['/lan/enable', '/lan/disable', '/lan/doctor', '/lan/firewall'];
 
-let service;
-let browser;
-
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
-});
-
-async function clean(opened) {
-  const { violations, consoleErrors, failed } = await opened.problems();
-  assert.deepEqual(violations, [], 'no content-policy violation');
-  assert.deepEqual(consoleErrors, [], 'no console error');
-  assert.deepEqual(failed, [], 'no failed request');
-}
+const { service, browser } = sharedService();
 
 /** The LAN control routes of one PC, as the Parts shape their answers. */
 function fakeLan() {

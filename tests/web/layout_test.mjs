@@ -2,21 +2,10 @@
 // every control a finger can use is big enough to hit, the header keeps one
 // row whatever the connection says, and a key's result shows where the eye is.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { SIZES, WAIT_MS, launchBrowser, openTablet, shoot, startService, until } from './harness.mjs';
+import { test } from 'node:test';
+import { SIZES, WAIT_MS, openTablet, sharedService, shoot, until } from './harness.mjs';
 
-let browser;
-let service;
-
-before(async () => {
-  browser = await launchBrowser();
-  service = await startService();
-});
-
-after(async () => {
-  await browser?.close();
-  if (service) assert.equal(await service.stop(), 0);
-});
+const { service, browser } = sharedService();
 
 const FINGER = 44;
 

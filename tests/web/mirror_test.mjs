@@ -2,21 +2,10 @@
 // a canvas, and the instrument keys sent over the real panel socket.
 // contracts/frame.jpg is a 160x120 JPEG of four coloured quarters.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { SIZES, WAIT_MS, contractBytes, launchBrowser, openPage, shoot, startService, until, withScreenshot } from './harness.mjs';
+import { test } from 'node:test';
+import { SIZES, WAIT_MS, contractBytes, openPage, sharedService, shoot, until, withScreenshot } from './harness.mjs';
 
-let browser;
-let service;
-
-before(async () => {
-  browser = await launchBrowser();
-  service = await startService();
-});
-
-after(async () => {
-  await browser?.close();
-  if (service) assert.equal(await service.stop(), 0);
-});
+const { service, browser } = sharedService();
 
 const QUARTERS = [
   { x: 40, y: 30, rgb: [200, 40, 40] },

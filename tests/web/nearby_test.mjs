@@ -4,21 +4,10 @@
 // stand-in for the panel socket, the answers of GET /navdata/near from a
 // stub shaped as the service answers.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { SIZES, WAIT_MS, fakePanelSocket, launchBrowser, openPage, sendJson, setLook, shoot, startService, until, withScreenshot } from './harness.mjs';
+import { test } from 'node:test';
+import { SIZES, WAIT_MS, fakePanelSocket, openPage, sendJson, setLook, sharedService, shoot, withScreenshot } from './harness.mjs';
 
-let service;
-let browser;
-
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
-});
+const { service, browser } = sharedService();
 
 const KINDS = { apt: 5, vor: 6, ndb: 4, dme: 2, int: 80 };
 

@@ -73,3 +73,25 @@ export function controlFrom(pc, method, path) {
     [method, path],
   );
 }
+
+function macOf(ns, dev) {
+  const out = spawnSync('ip', ['netns', 'exec', ns, 'ip', '-j', 'link', 'show', 'dev', dev], { encoding: 'utf8' });
+  if (out.status !== 0) throw new Error(`ip link show ${dev}: ${out.stderr}`);
+  return JSON.parse(out.stdout)[0].address;
+}
+
+/**
+ * Cuts the wire silently, as a Wi-Fi link that loses every packet: each end
+ * sends to a hardware address nobody has, so the other end drops every frame
+ * unseen. Neither side gets a reset, an unreachable error or a link change.
+ */
+export function cutWire(net) {
+  ip(['neigh', 'replace', net.addressB, 'lladdr', '02:00:00:00:0b:0b', 'dev', net.vethA, 'nud', 'permanent'], net.a);
+  ip(['neigh', 'replace', net.addressA, 'lladdr', '02:00:00:00:0a:0a', 'dev', net.vethB, 'nud', 'permanent'], net.b);
+}
+
+/** Joins the wire again after cutWire. */
+export function mendWire(net) {
+  ip(['neigh', 'replace', net.addressB, 'lladdr', macOf(net.b, net.vethB), 'dev', net.vethA, 'nud', 'permanent'], net.a);
+  ip(['neigh', 'replace', net.addressA, 'lladdr', macOf(net.a, net.vethA), 'dev', net.vethB, 'nud', 'permanent'], net.b);
+}

@@ -2,34 +2,16 @@
 // out of sight, show the demo flight, and make each round trip of the main
 // app. Routes the service does not serve yet come from stubs (harness.mjs).
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { SIZES, WAIT_MS, contract, launchBrowser, openPage, shoot, startService, tempDir, until, withScreenshot } from './harness.mjs';
+import { SIZES, WAIT_MS, clean, contract, openPage, sharedService, shoot, startService, tempDir, until, withScreenshot } from './harness.mjs';
 
-let service;
-let browser;
-
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
-});
+const { service, browser } = sharedService();
 
 function pageUrl(path = '/') {
   return `${service.base}${path}?t=${service.token}`;
-}
-
-async function clean(opened) {
-  const { violations, consoleErrors, failed } = await opened.problems();
-  assert.deepEqual(violations, [], 'no content-policy violation');
-  assert.deepEqual(consoleErrors, [], 'no console error');
-  assert.deepEqual(failed, [], 'no failed request');
 }
 
 test('every page loads from the program with nothing refused or failing', async () => {

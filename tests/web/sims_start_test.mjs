@@ -4,29 +4,18 @@
 // X-Plane 12 tree as installed; the simulator's state comes from a stand-in
 // for the panel socket.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { after, test } from 'node:test';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { SIZES, WAIT_MS, fakePanelSocket, launchBrowser, openPage, setLook, shoot, startService, tempDir, until, withScreenshot } from './harness.mjs';
+import { SIZES, WAIT_MS, clean, fakePanelSocket, openPage, setLook, sharedService, shoot, tempDir, until, withScreenshot } from './harness.mjs';
 
-let service;
-let browser;
-let local;
+// The X-Plane 12 install the service finds, written before it starts.
+const local = tempDir('local');
+writeFileSync(join(local, 'x-plane_install_12.txt'), `${fileURLToPath(new URL('../navdata/fixtures/xp12', import.meta.url))}\n`);
+const { service, browser } = sharedService({ env: { LOCALAPPDATA: local } });
 
-before(async () => {
-  local = tempDir('local');
-  const tree = fileURLToPath(new URL('../navdata/fixtures/xp12', import.meta.url));
-  writeFileSync(join(local, 'x-plane_install_12.txt'), `${tree}\n`);
-  service = await startService({ env: { LOCALAPPDATA: local } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
-  rmSync(local, { recursive: true, force: true });
-});
+after(() => rmSync(local, { recursive: true, force: true }));
 
 test('Start is offered for X-Plane only while it is neither connecting nor connected', async () => {
   const sim = fakePanelSocket({ sims: { xplane: { state: 'connected', detail: 'Cessna 172', sim_version: '12.1.0' }, msfs: { state: 'not_running', detail: null } } });
@@ -64,10 +53,3 @@ test('Start is offered for X-Plane only while it is neither connecting nor conne
   });
   await opened.context.close();
 });
-
-async function clean(opened) {
-  const { violations, consoleErrors, failed } = await opened.problems();
-  assert.deepEqual(violations, [], 'no content-policy violation');
-  assert.deepEqual(consoleErrors, [], 'no console error');
-  assert.deepEqual(failed, [], 'no failed request');
-}

@@ -4,30 +4,13 @@
 // the device headers on every HTTP call, and a closed socket unpairs the
 // tablet only when its credentials are refused.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { SIZES, TABLET, WAIT_MS, contractBytes, launchBrowser, openTablet, sendJson, shoot, until, withScreenshot } from './harness.mjs';
+import { test } from 'node:test';
+import { SIZES, TABLET, WAIT_MS, clean, contractBytes, openTablet, sendJson, sharedBrowser, shoot, until, withScreenshot } from './harness.mjs';
 
 const DEVICE = { device_id: '0a1b2c3d4e5f', key: 'f'.repeat(64) };
 const HOSTILE = '<img src=x onerror="window.__xss=1">';
 
-let browser;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-});
-
-async function clean(opened, { navigated = false } = {}) {
-  const { violations, consoleErrors, failed: all } = await opened.problems();
-  // Leaving for the pairing page cuts what was still loading.
-  const failed = navigated ? all.filter((f) => !f.endsWith('net::ERR_ABORTED')) : all;
-  assert.deepEqual(violations, [], 'no content-policy violation');
-  assert.deepEqual(consoleErrors, [], 'no console error');
-  assert.deepEqual(failed, [], 'no failed request');
-}
+const browser = sharedBrowser();
 
 const stored = (page) => page.evaluate(() => localStorage.getItem('vantrel.device'));
 const hello = { 'GET /lan/hello': (route) => sendJson(route, 200, { app: 'vantrel-core', host: 'desk-pc', version: '0.2.0' }) };

@@ -1,21 +1,10 @@
 // Units read one way across the pages: the readable symbols of the Flight
 // card in the "All values" table too.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { SIZES, WAIT_MS, launchBrowser, openPage, setLook, shoot, startService, withScreenshot } from './harness.mjs';
+import { test } from 'node:test';
+import { SIZES, WAIT_MS, openPage, setLook, sharedService, shoot, withScreenshot } from './harness.mjs';
 
-let service;
-let browser;
-
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
-});
+const { service, browser } = sharedService();
 
 test('All values and Flight write each unit the same readable way', async () => {
   const opened = await openPage(browser, `${service.base}/?t=${service.token}`);

@@ -78,28 +78,67 @@ export function accessChecked(): Promise<void> {
   return access;
 }
 
+// Whether the service answers, as the page judges it. A socket that heard
+// from the service within HEARING_MS hears it; one check that went
+// unanswered (a probe of a dropped socket) says nothing while another socket
+// hears the service: that socket's own end is what failed. Only when no
+// socket hears it and a check went unanswered does the service count as not
+// answering, until anything of it comes again.
+const HEARING_MS = 3000;
+const heard = new Map<object, number>();
+let answering = true;
+
 type ReachListener = (reachable: boolean) => void;
 const reachListeners: ReachListener[] = [];
-// Whether the service answered last; true until a check finds it silent.
-let reachable = true;
 
-/** Told whether the service answered the last access check. */
+/** Told when the service stops answering (false) and when it answers again (true). */
 export function onReachability(listener: ReachListener): void {
   reachListeners.push(listener);
 }
 
-export function noteReachable(answered: boolean): void {
-  const was = reachable;
-  reachable = answered;
-  for (const listener of reachListeners) listener(answered);
-  // The service answers again: every socket still waiting for its next
-  // try goes now, not when its delay runs out.
-  if (answered && !was) wakeAll();
+/** False while no socket hears the service and its last check went unanswered. */
+export function isAnswering(): boolean {
+  return answering;
 }
 
-/** Something of the service came (a message, a reply): it answers. */
-export function noteAnswered(): void {
-  if (!reachable) noteReachable(true);
+/** True while the browser says this device has no network. */
+export function isOffline(): boolean {
+  return typeof navigator !== 'undefined' && navigator.onLine === false;
+}
+
+function hearing(): boolean {
+  const since = performance.now() - HEARING_MS;
+  for (const at of heard.values()) if (at > since) return true;
+  return false;
+}
+
+function setAnswering(now: boolean): void {
+  if (answering === now) return;
+  answering = now;
+  for (const listener of reachListeners) listener(now);
+  // Back after an outage: every socket still waiting for its next try goes
+  // now, not when its delay runs out.
+  if (now) wakeAll();
+}
+
+/** The result of a check: did the service answer it? */
+export function noteReachable(answered: boolean): void {
+  if (answered) noteAnswered();
+  else if (!hearing()) setAnswering(false);
+}
+
+/**
+ * Something of the service came (a message, a reply). `socket` names the
+ * socket that heard it, which counts as hearing the service for a while.
+ */
+export function noteAnswered(socket?: object): void {
+  if (socket) heard.set(socket, performance.now());
+  setAnswering(true);
+}
+
+/** `socket` dropped or went quiet: it no longer hears the service. */
+export function noteUnheard(socket: object): void {
+  heard.delete(socket);
 }
 
 type WakeListener = () => void;
@@ -183,18 +222,28 @@ export async function probeHealth(): Promise<'long' | 'short' | 'down'> {
   return form;
 }
 
+// A check the service does not answer within this long counts as
+// unanswered: a lost link or a frozen service would otherwise keep it
+// waiting on the network's own retries, for a minute or more.
+const PROBE_MS = 3000;
+
 async function probeOnce(): Promise<'long' | 'short' | 'down'> {
+  const controller = typeof AbortController === 'function' ? new AbortController() : null;
+  const timer = controller ? window.setTimeout(() => controller.abort(), PROBE_MS) : undefined;
+  const signal = controller?.signal;
   try {
     if (isTablet()) {
-      const response = await fetch('/log/web', { method: 'POST', headers: { ...authHeaders(), 'content-type': 'application/json' }, body: '[]', cache: 'no-store', credentials: 'omit' });
+      const response = await fetch('/log/web', { method: 'POST', headers: { ...authHeaders(), 'content-type': 'application/json' }, body: '[]', cache: 'no-store', credentials: 'omit', signal });
       return response.status === 401 ? 'short' : 'long';
     }
-    const response = await fetch('/health', { headers: authHeaders(), cache: 'no-store', credentials: 'omit' });
+    const response = await fetch('/health', { headers: authHeaders(), cache: 'no-store', credentials: 'omit', signal });
     if (!response.ok) return 'down';
     const body = (await response.json()) as Record<string, unknown>;
     return typeof body.version === 'string' ? 'long' : 'short';
   } catch {
     return 'down';
+  } finally {
+    window.clearTimeout(timer);
   }
 }
 
@@ -213,11 +262,18 @@ export class Backoff {
     private readonly maxMs = 30000,
     private readonly visibleMaxMs = VISIBLE_RETRY_MAX_MS,
   ) {}
-  next(): number {
+  /**
+   * The next delay. `waitedMs` is how long the failed try already waited
+   * for an answer that never came (a silent socket, a check that timed
+   * out): that wait counts towards the delay, so a page that lost its link
+   * tries again as soon as it has waited its due, and one whose tries are
+   * refused at once still keeps its pace.
+   */
+  next(waitedMs = 0): number {
     const visible = document.visibilityState !== 'hidden';
     const base = Math.min(this.delay, visible ? this.visibleMaxMs : this.maxMs);
     this.delay = Math.min(this.delay * 2, this.maxMs);
-    return base * (0.9 + Math.random() * 0.2);
+    return Math.max(0, base * (0.9 + Math.random() * 0.2) - waitedMs);
   }
   reset(): void {
     this.delay = 1000;

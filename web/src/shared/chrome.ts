@@ -2,7 +2,7 @@
 // source, the stopped banner and the GPS key echo.
 
 import '../styles/app.css';
-import { STALE_TEXTS, onReachability, onStale, staleWhy, type StaleWhy } from './api';
+import { STALE_TEXTS, isAnswering, isOffline, onReachability, onStale, staleWhy, type StaleWhy } from './api';
 import { byId, el, setText } from './dom';
 import { simName } from './names';
 import { isTablet } from './server';
@@ -27,6 +27,8 @@ function connectionText(state: Connection): string {
 // On the PC the page talks to the service itself; a tablet reaches it
 // through the PC, which it knows as such.
 const UNREACHABLE = isTablet() ? 'The PC stopped answering. This page keeps trying to reach it.' : 'The Vantrel service stopped answering. This page keeps trying to reach it.';
+// With no network at all the fault is this device's, not the service's.
+const OFFLINE = 'This device is offline. This page keeps trying, and connects again once the device is back online.';
 
 export function buildGpsKeys(socket: PanelSocket, prefix?: string): HTMLElement {
   const list = el('ol', { class: 'keys', id: prefix ? `keys-${prefix}` : 'gps-keys' });
@@ -45,6 +47,14 @@ export function wireChrome(socket: PanelSocket): void {
   const pill = byId('connection');
   const source = byId('source');
   const banner = byId('banner');
+  // The banner lies over the header bar and covers it whole, whatever
+  // height the bar has at this size.
+  const coverBar = () => {
+    if (banner.hidden || banner.getAttribute('data-why') === 'stale') return;
+    const bar = document.querySelector('header.bar');
+    if (bar) banner.style.minHeight = `${Math.ceil(bar.getBoundingClientRect().height)}px`;
+  };
+  window.addEventListener('resize', coverBar);
   socket.listen({
     connection: (state) => {
       pill.setAttribute('data-state', state);
@@ -55,26 +65,27 @@ export function wireChrome(socket: PanelSocket): void {
     welcome: (s) => setText(source, simName(s)),
     status: (_sims, s) => setText(source, simName(s)),
   });
-  // The service stopped answering (stopped, the PC switched off, or LAN
-  // access off): say so and keep trying; a tablet stays paired.
-  onReachability((reachable) => {
+  // The service stopped answering (stopped, frozen, the PC switched off,
+  // the link lost, or LAN access off): say so and keep trying; a tablet
+  // stays paired. Shown over the header bar, so nothing below it moves.
+  const showReach = () => {
     if (banner.getAttribute('data-why') === 'stale') return;
-    banner.hidden = reachable;
-    banner.setAttribute('data-why', reachable ? '' : 'unreachable');
-    if (!reachable) setText(banner, UNREACHABLE);
-  });
-  socket.listen({ welcome: () => noteOpen() });
-  const noteOpen = () => {
-    if (banner.getAttribute('data-why') === 'unreachable') {
-      banner.hidden = true;
-      banner.setAttribute('data-why', '');
-    }
+    const answering = isAnswering();
+    banner.hidden = answering;
+    banner.setAttribute('data-why', answering ? '' : isOffline() ? 'offline' : 'unreachable');
+    if (answering) return;
+    setText(banner, isOffline() ? OFFLINE : UNREACHABLE);
+    coverBar();
   };
+  onReachability(showReach);
+  window.addEventListener('online', showReach);
+  window.addEventListener('offline', showReach);
   onStale((why) => {
     banner.setAttribute('data-why', 'stale');
     banner.setAttribute('data-stale', why);
     banner.hidden = false;
     setText(banner, STALE_TEXTS[why]);
+    banner.style.minHeight = '';
     pill.setAttribute('data-state', 'stale');
     setText(pill, STALE_PILL[why]);
     // Nothing on the page can reach the service any more: no control

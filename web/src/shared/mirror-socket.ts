@@ -16,8 +16,13 @@
 // page that was in the background, or a socket that went quiet, shows its
 // last picture greyed until a new one comes. A picture that came before a
 // status that ended the live picture is never drawn after it.
+//
+// A socket is given up when it brings nothing for SOCKET_SILENT_MS, or
+// for SILENCE_MS once the page found the service silent on every socket:
+// then its own silence is the outage's too, and its tries go on with the
+// page's other sockets.
 
-import { Backoff, accessChecked, isStale, markStale, noteAnswered, onWake, probeHealth, staleWhy } from './api';
+import { Backoff, accessChecked, isAnswering, isStale, markStale, noteAnswered, noteUnheard, onReachability, onWake, probeHealth, staleWhy } from './api';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 
 // A refused place (503) frees up as soon as another session ends, so a
@@ -30,6 +35,11 @@ const PICTURE_STALE_MS = 5000;
 // has not noticed: statuses repeat every 2 s, and "no-window" pauses for
 // at most 10 s after an "opening".
 const SOCKET_SILENT_MS = 15000;
+const SILENCE_MS = 3000;
+// A socket without its first message this long after it was made is given
+// up and tried again: its handshake waits on a link or a service that does
+// not answer.
+const HANDSHAKE_MS = 5000;
 
 interface Picture {
   data: ArrayBuffer;
@@ -41,6 +51,17 @@ interface Picture {
 // Views that run now: the page closes their sockets when it is left and
 // opens them again if the browser shows it once more from its cache.
 const running = new Set<MirrorView>();
+
+// The page found the service silent: a view whose socket is silent too
+// gives it up now rather than after SOCKET_SILENT_MS.
+let silenceWired = false;
+function wireSilence(): void {
+  if (silenceWired) return;
+  silenceWired = true;
+  onReachability((answering) => {
+    if (!answering) for (const view of Array.from(running)) view.checkAge();
+  });
+}
 let leaveWired = false;
 function wireLeave(): void {
   if (leaveWired) return;
@@ -95,6 +116,7 @@ export class MirrorView {
   // message of any kind.
   private lastFresh = 0;
   private lastMessage = 0;
+  private answered = false;
   private ageTimer: number | undefined;
   private unwake: () => void = () => undefined;
 
@@ -112,6 +134,7 @@ export class MirrorView {
     this.canvas.classList.add('empty');
     this.unwake();
     this.unwake = onWake(() => this.wake());
+    wireSilence();
     if (this.ageTimer === undefined) this.ageTimer = window.setInterval(() => this.checkAge(), 500);
     this.open();
   }
@@ -119,6 +142,7 @@ export class MirrorView {
   stop(): void {
     this.stopped = true;
     running.delete(this);
+    noteUnheard(this);
     this.unwake();
     this.unwake = () => undefined;
     if (this.ageTimer !== undefined) window.clearInterval(this.ageTimer);
@@ -186,12 +210,14 @@ export class MirrorView {
       if (hello !== null && this.ws === ws) ws.send(hello);
     };
     let answered = false;
+    this.answered = false;
     this.lastMessage = performance.now();
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
       answered = true;
+      this.answered = true;
       release();
-      noteAnswered();
+      noteAnswered(this);
       this.backoff.reset();
       this.lastMessage = performance.now();
       if (typeof event.data === 'string') this.onText(event.data);
@@ -209,6 +235,7 @@ export class MirrorView {
   private dropped(release: () => void): void {
     const ws = this.ws;
     this.ws = null;
+    noteUnheard(this);
     if (ws) {
       ws.onopen = null;
       ws.onmessage = null;
@@ -224,35 +251,41 @@ export class MirrorView {
         return;
       }
       release();
-      this.retry();
+      // What this try and its check waited for nothing counts as waited.
+      this.retry(performance.now() - this.lastMessage);
     });
   }
 
-  /** A reason to try at once: waiting for the next try, it goes now. */
+  /**
+   * A reason to try at once: waiting for the next try, it goes now. Its
+   * delays go on from where they were: a mirror refused while the service
+   * answers keeps its own pace however often the page wakes it.
+   */
   private wake(): void {
     this.checkAge();
     if (this.stopped || this.retryTimer === undefined || isStale()) return;
     window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
-    this.backoff.reset();
     this.open();
   }
 
   /** Greys a picture that is no longer new, and gives up on a dead socket. */
-  private checkAge(): void {
+  checkAge(): void {
     const ws = this.ws;
     if (!ws || this.stopped) return;
     const now = performance.now();
     if (this.state === 'streaming' && now - this.lastFresh > PICTURE_STALE_MS) this.setStatus({ mirror: 'quiet', why: null });
-    if (ws.readyState === WebSocket.OPEN && now - this.lastMessage > SOCKET_SILENT_MS) this.dropped(this.release);
+    const quiet = now - this.lastMessage;
+    const limit = !this.answered ? HANDSHAKE_MS : isAnswering() ? SOCKET_SILENT_MS : SILENCE_MS;
+    if (quiet > limit) this.dropped(this.release);
   }
 
-  private retry(): void {
+  private retry(waitedMs = 0): void {
     if (this.stopped || isStale() || this.retryTimer !== undefined) return;
     this.retryTimer = window.setTimeout(() => {
       this.retryTimer = undefined;
       this.open();
-    }, this.backoff.next());
+    }, this.backoff.next(waitedMs));
   }
 
   private onText(text: string): void {

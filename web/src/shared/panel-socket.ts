@@ -8,7 +8,7 @@
 // tablet sends its device hello as the first frame and checks its
 // credentials instead (api.ts).
 
-import { Backoff, accessChecked, markStale, isStale, noteAnswered, onWake, probeHealth } from './api';
+import { Backoff, accessChecked, markStale, isStale, noteAnswered, noteUnheard, onWake, probeHealth } from './api';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 
 export type Validity = 'ok' | 'unpowered' | 'failed' | 'unavailable';
@@ -41,9 +41,15 @@ export interface PanelListener {
   gpsKey?(source: string, command: string, seq: number): void;
 }
 
+// The hub sends a heartbeat every second: a socket that hears nothing for
+// this long is dead, even if the browser has not noticed (a link that loses
+// every packet, a frozen service).
 const SILENCE_MS = 3000;
-// A handshake the service never answers is given up after this long.
-const HANDSHAKE_MS = 10000;
+// A socket without its first message this long after it was made is given
+// up: the handshake waits on a link or a service that does not answer.
+// Short, so a try made while the link was down does not hold the next one
+// back long after the link is back.
+const HANDSHAKE_MS = 5000;
 const NOT_CONNECTED = 'not connected to the service';
 const LOST = 'the connection to the service was lost before an answer came';
 
@@ -114,6 +120,7 @@ export class PanelSocket {
     if (!this.started) return;
     this.started = false;
     this.stop();
+    noteUnheard(this);
     const ws = this.ws;
     this.ws = null;
     this.release();
@@ -212,7 +219,7 @@ export class PanelSocket {
     this.ws = ws;
     this.release = release;
     this.answered = false;
-    this.lastMessage = Date.now();
+    this.lastMessage = performance.now();
     const hello = helloFrame();
     ws.onopen = () => {
       if (hello !== null && this.ws === ws) ws.send(hello);
@@ -221,8 +228,8 @@ export class PanelSocket {
       if (this.ws !== ws) return;
       this.answered = true;
       release();
-      noteAnswered();
-      this.lastMessage = Date.now();
+      noteAnswered(this);
+      this.lastMessage = performance.now();
       if (typeof event.data === 'string') this.handle(event.data);
     };
     ws.onclose = () => {
@@ -235,6 +242,7 @@ export class PanelSocket {
   private dropped(): void {
     const ws = this.ws;
     this.ws = null;
+    noteUnheard(this);
     // A socket closed before its first message may have had its hello
     // refused: the page's other sockets wait for the check below.
     const release = this.release;
@@ -258,24 +266,28 @@ export class PanelSocket {
         return;
       }
       release();
-      this.scheduleRetry();
+      // What this try and its check waited for nothing counts as waited.
+      this.scheduleRetry(performance.now() - this.lastMessage);
     });
   }
 
-  private scheduleRetry(): void {
+  private scheduleRetry(waitedMs = 0): void {
     if (this.retryTimer !== undefined || isStale()) return;
     this.retryTimer = window.setTimeout(() => {
       this.retryTimer = undefined;
       this.open();
-    }, this.backoff.next());
+    }, this.backoff.next(waitedMs));
   }
 
-  /** A reason to try at once: a socket waiting for its next try goes now. */
+  /**
+   * A reason to try at once: a socket waiting for its next try goes now.
+   * Its delays go on growing from where they were, so a wake-up that comes
+   * again and again is no storm of tries.
+   */
   private wake(): void {
     if (!this.started || this.retryTimer === undefined || isStale()) return;
     window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
-    this.backoff.reset();
     this.open();
   }
 
@@ -292,14 +304,10 @@ export class PanelSocket {
       this.setConnection('stale');
       return;
     }
-    // The hub sends a heartbeat every second; a socket that stays silent
-    // longer is dead even if the browser has not noticed.
     const ws = this.ws;
     if (!ws) return;
-    const quiet = Date.now() - this.lastMessage;
-    if ((ws.readyState === WebSocket.OPEN && quiet > SILENCE_MS) || (ws.readyState === WebSocket.CONNECTING && quiet > HANDSHAKE_MS)) {
-      this.dropped();
-    }
+    const quiet = performance.now() - this.lastMessage;
+    if (quiet > (this.answered ? SILENCE_MS : HANDSHAKE_MS)) this.dropped();
   }
 
   private handle(text: string): void {

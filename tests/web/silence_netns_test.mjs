@@ -1,0 +1,222 @@
+// A paired tablet when the PC goes silent: the wire loses every packet with
+// no reset and no link change, or the service is frozen. The tablet notices
+// the silence, says the PC stopped answering without moving a control, and
+// is live again soon after the PC answers. A failed check while the panel
+// socket is live changes nothing. The service and the PC's browser run in
+// network namespace A, the tablet's browser in B. Needs root (CI runs as
+// root); otherwise the tests here are skipped.
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { after, before, test } from 'node:test';
+import { SIZES, WAIT_MS, launchBrowser, setLook, shoot, startService, tempDir, until } from './harness.mjs';
+import { ROOT, SKIP as skip, chromiumIn, controlFrom, cutWire, makeWire, mendWire, removeWire, wireOf } from './netns.mjs';
+
+// Not live within 5 s of silence; live within 3 s of the PC answering
+// again. The margins are for the sanitized build on a busy machine.
+const NOT_LIVE_MS = 5000;
+const LIVE_MS = 3000;
+const MARGIN_MS = 1000;
+// As long as a pilot saw it: long enough that a connection's own retries
+// have grown far apart.
+const OUTAGE_MS = 40000;
+const STOPPED = 'The PC stopped answering. This page keeps trying to reach it.';
+
+const net = wireOf('sil', 'vs', 0);
+
+let scripts;
+let service;
+let pcBrowser;
+let tabletBrowser;
+let pc;
+let lan;
+let tablet;
+
+before(async () => {
+  if (!ROOT) return;
+  makeWire(net);
+  scripts = tempDir('netns-silence');
+  service = await startService({ prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: '' } });
+  pcBrowser = await launchBrowser({ executablePath: chromiumIn(scripts, net.a) });
+  pc = await (await pcBrowser.newContext()).newPage();
+  await pc.goto(`${service.base}/?t=${service.token}`);
+  await pc.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+  const enabled = await controlFrom(pc, 'POST', '/lan/enable');
+  assert.equal(enabled.status, 200, enabled.body);
+  lan = JSON.parse(enabled.body);
+  lan.base = `http://vantrel-${lan.host_id}.local:${lan.port}`;
+  tabletBrowser = await launchBrowser({ executablePath: chromiumIn(scripts, net.b), resolve: `MAP vantrel-${lan.host_id}.local ${net.addressA}` });
+  // Paired once by the QR link's secret; every page of the tests is a tab
+  // of this tablet.
+  const secret = await controlFrom(pc, 'POST', '/lan/pair/new');
+  assert.equal(secret.status, 200, secret.body);
+  tablet = await tabletBrowser.newContext({ viewport: SIZES[2] });
+  const page = await tablet.newPage();
+  await page.goto(`${lan.base}/pair#s=${JSON.parse(secret.body).secret}`);
+  await page.locator('#pair-go').click();
+  await page.waitForURL(`${lan.base}/`, { timeout: WAIT_MS });
+  await page.close();
+});
+
+after(async () => {
+  // A test that failed midway leaves neither a frozen service nor a cut wire.
+  service?.signal('SIGCONT');
+  await tabletBrowser?.close().catch(() => undefined);
+  await pcBrowser?.close().catch(() => undefined);
+  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
+  if (ROOT) removeWire(net);
+  if (scripts) rmSync(scripts, { recursive: true, force: true });
+});
+
+/** A tab of the paired tablet at `path`, live, with its panel socket's frames counted. */
+async function tabletTab(path, { before: prepare } = {}) {
+  const page = await tablet.newPage();
+  const tab = { page, heartbeats: [] };
+  page.on('websocket', (ws) => {
+    if (new URL(ws.url()).pathname !== '/ws') return;
+    ws.on('framereceived', ({ payload }) => {
+      if (typeof payload === 'string' && payload.includes('"type":"heartbeat"')) tab.heartbeats.push(Date.now());
+    });
+  });
+  if (prepare) await prepare(page);
+  await page.goto(`${lan.base}${path}`);
+  await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+  return tab;
+}
+
+/** What a pilot sees: is everything live, the banner's words, the mirror's words. */
+function seen(page) {
+  return page.evaluate(() => {
+    const ias = document.querySelector('.readout[data-key="ind.ias_kt"]');
+    const banner = document.querySelector('#banner');
+    const mirrors = Array.from(document.querySelectorAll('.mirror-status')).map((node) => node.textContent);
+    return {
+      live: document.querySelector('#connection').textContent === 'Connected' && (ias === null || ias.getAttribute('data-live') === 'true'),
+      banner: banner.hidden ? null : banner.textContent,
+      mirrorsBack: mirrors.every((words) => !/Connection lost|Connecting/.test(words)),
+    };
+  });
+}
+
+/**
+ * From now on, records how far any control of the page moves in the frame
+ * the banner appears (window.__bannerShift, in px).
+ */
+function watchBannerShift(page) {
+  return page.evaluate(() => {
+    const where = () => Array.from(document.querySelectorAll('main button, main input, main select, main a')).map((node) => node.getBoundingClientRect().top + window.scrollY);
+    let last = where();
+    window.__bannerShift = [];
+    const tick = () => {
+      last = where();
+      window.requestAnimationFrame(tick);
+    };
+    window.requestAnimationFrame(tick);
+    const banner = document.querySelector('#banner');
+    new MutationObserver(() => {
+      if (banner.hidden) return;
+      const now = where();
+      window.__bannerShift.push(Math.max(0, ...now.map((top, i) => Math.abs(top - (last[i] ?? top)))));
+    }).observe(banner, { attributes: true, attributeFilter: ['hidden'] });
+  });
+}
+
+test('the LAN panel socket brings a heartbeat every second', { skip }, async () => {
+  const { page, heartbeats } = await tabletTab('/');
+  await until(() => heartbeats.length >= 4, 'four heartbeats');
+  const gaps = heartbeats.slice(1).map((at, i) => at - heartbeats[i]);
+  assert.ok(gaps.every((ms) => ms <= 1500), `heartbeat gaps ${gaps.join(', ')} ms`);
+  await page.close();
+});
+
+const OUTAGES = [
+  { name: 'the wire loses every packet', tag: 'wire', cut: () => cutWire(net), mend: () => mendWire(net) },
+  { name: 'the service is frozen', tag: 'frozen', cut: () => service.signal('SIGSTOP'), mend: () => service.signal('SIGCONT') },
+];
+
+for (const outage of OUTAGES) {
+  test(`${outage.name}: the tablet is not live within 5 s, says the PC stopped answering without moving a control, and is live within 3 s of the PC answering`, { skip }, async (t) => {
+    const { page } = await tabletTab('/');
+    await page.locator('.readout[data-key="ind.ias_kt"][data-live="true"]').waitFor({ timeout: WAIT_MS });
+    await until(async () => (await seen(page)).mirrorsBack, 'the mirror to answer');
+    await watchBannerShift(page);
+
+    const cut = Date.now();
+    outage.cut();
+    let notLive;
+    let stopped = null;
+    try {
+      await until(async () => !(await seen(page)).live, 'the tablet not live', NOT_LIVE_MS + 20000);
+      notLive = Date.now() - cut;
+      // The words come once a check went unanswered too; an outage lasts
+      // OUTAGE_MS, and the banner has that long to come.
+      await until(async () => (await seen(page)).banner === STOPPED || Date.now() - cut > OUTAGE_MS, 'the banner or the end of the outage', OUTAGE_MS + 5000);
+      if ((await seen(page)).banner === STOPPED) {
+        stopped = Date.now() - cut;
+        for (const look of ['light', 'dark']) {
+          await setLook(page, look);
+          await shoot(page, `tablet-${outage.tag}-stopped-${look}-${SIZES[2].width}x${SIZES[2].height}`);
+        }
+        await setLook(page, 'light');
+      }
+      const left = OUTAGE_MS - (Date.now() - cut);
+      if (left > 0) await new Promise((resolve) => setTimeout(resolve, left));
+    } finally {
+      outage.mend();
+    }
+    const mended = Date.now();
+    await until(async () => (await seen(page)).live && (await seen(page)).banner === null, 'the tablet live again', 60000);
+    const live = Date.now() - mended;
+    await until(async () => (await seen(page)).mirrorsBack, 'the mirror back', 60000);
+    const mirror = Date.now() - mended;
+    const shifts = await page.evaluate(() => window.__bannerShift);
+    t.diagnostic(`${outage.tag}: not live ${notLive} ms after the cut, banner ${stopped ?? 'never'} ms after it; live ${live} ms and the mirror ${mirror} ms after the PC answered; controls moved ${shifts.join(', ') || 'no'} px`);
+
+    assert.ok(notLive <= NOT_LIVE_MS + MARGIN_MS, `not live ${notLive} ms after the cut`);
+    assert.notEqual(stopped, null, 'the tablet said the PC stopped answering');
+    assert.ok(live <= LIVE_MS + MARGIN_MS, `live again ${live} ms after the PC answered`);
+    assert.ok(mirror <= LIVE_MS + MARGIN_MS, `the mirror back ${mirror} ms after the PC answered`);
+    assert.ok(shifts.length > 0 && shifts.every((px) => px < 1), `controls moved ${shifts.join(', ')} px when the banner came`);
+    await page.close();
+  });
+}
+
+test('a failed check while the panel socket is live shows no banner and leaves the mirrors their pace', { skip }, async (t) => {
+  // The PC refuses both mirrors after their hello (no place free), and
+  // every check of the tablet fails, while the panel socket stays live.
+  const tries = { '/mirror/pfd': [], '/mirror/mfd': [] };
+  let checks = 0;
+  const { page } = await tabletTab('/g1000.html', {
+    before: async (p) => {
+      await p.routeWebSocket(/\/mirror\/(pfd|mfd)$/, (ws) => {
+        tries[new URL(ws.url()).pathname].push(Date.now());
+        ws.onMessage(() => ws.close());
+      });
+      await p.route('**/log/web', (route) => {
+        checks += 1;
+        return route.abort('connectionrefused');
+      });
+    },
+  });
+  await watchBannerShift(page);
+  await page.evaluate(() => {
+    window.__banners = 0;
+    const banner = document.querySelector('#banner');
+    new MutationObserver(() => {
+      if (!banner.hidden) window.__banners += 1;
+    }).observe(banner, { attributes: true, attributeFilter: ['hidden'] });
+  });
+  // Six tries of each mirror: with delays of 1, 2 and then 4 s between
+  // them that is well over 10 s; woken after every failed check, it is
+  // about one a second.
+  const start = Date.now();
+  await until(() => Object.values(tries).every((list) => list.length >= 6), 'six tries of each mirror', 60000);
+  const took = Math.min(...Object.values(tries).map((list) => list[5] - list[0]));
+  const banners = await page.evaluate(() => window.__banners);
+  const shifts = await page.evaluate(() => window.__bannerShift);
+  t.diagnostic(`${checks} failed checks; six tries took ${took} ms; the banner came ${banners} times, moving the controls ${shifts.join(', ') || 'no'} px; ${Date.now() - start} ms watched`);
+  assert.ok(checks > 0, 'the mirrors\' drops were checked');
+  assert.equal(banners, 0, 'the banner came while the panel socket was live');
+  assert.equal((await seen(page)).live, true, 'the page is live');
+  assert.ok(took >= 10000, `six tries of a mirror in ${took} ms`);
+  await page.close();
+});
