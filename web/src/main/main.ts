@@ -49,18 +49,30 @@ function start(): void {
   main.appendChild(buildFlight(socket));
   if (view === 'main' && pc) {
     main.appendChild(buildSims(socket, settings));
-    main.appendChild(buildUpdate());
+    main.appendChild(buildUpdate(socket));
   }
   main.appendChild(buildMirrors());
   main.appendChild(el('section', { class: 'card', id: 'gps' }, el('h2', { text: 'GPS keys pressed' }), buildGpsKeys(socket)));
   if (view === 'main') main.appendChild(buildNearby(socket));
   main.appendChild(buildControls(socket));
-  if (view === 'main' && pc) main.appendChild(buildHelp());
+  if (view === 'main' && pc) main.appendChild(buildHelp(socket));
   main.appendChild(buildValues(socket));
   if (view === 'main' && pc) wireLanPage(main);
 
   socket.start();
-  if (pc) void settings.load().catch(() => undefined);
+  if (pc) {
+    // Settings the service could not give while it did not answer are
+    // asked again once it does.
+    let asked: Promise<boolean> | null = null;
+    const load = () => {
+      asked = settings.load().then(
+        () => true,
+        () => false,
+      );
+    };
+    load();
+    socket.listen({ welcome: () => void asked?.then((loaded) => loaded || load()) });
+  }
 }
 
 start();
