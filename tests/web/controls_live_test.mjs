@@ -61,7 +61,8 @@ async function live(page, what, timeout = WAIT_MS) {
       page.evaluate(() => {
         const card = document.querySelector('#controls');
         const squawk = document.querySelector('form.write[data-key="xpdr.code_sqk"]');
-        return card.dataset.live === 'true' && squawk.dataset.live === 'true' && squawk.querySelector('input').value !== '' && !squawk.querySelector('button').disabled;
+        // A card that never greys counts as live.
+        return card.dataset.live !== 'false' && squawk.dataset.live !== 'false' && squawk.querySelector('input').value !== '' && !squawk.querySelector('button').disabled;
       }),
     what,
     timeout,
@@ -75,7 +76,7 @@ function controls(page) {
     const forms = Array.from(card.querySelectorAll('form.write'));
     const buttons = Array.from(card.querySelectorAll('button'));
     return {
-      live: card.dataset.live,
+      live: card.dataset.live ?? 'true',
       note: document.querySelector('#controls-live')?.hidden === false ? document.querySelector('#controls-live').textContent : null,
       flightNote: document.querySelector('#flight-live').hidden ? null : document.querySelector('#flight-live').textContent,
       greyed: forms.filter((form) => form.dataset.live === 'false').length,

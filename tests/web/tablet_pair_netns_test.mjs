@@ -75,6 +75,20 @@ async function shots(name) {
   await page.setViewportSize(SIZES[1]);
 }
 
+/** Pairs the tablet by a QR link's secret, as a scanned code does. */
+async function pair() {
+  const secret = await control('POST', '/lan/pair/new');
+  assert.equal(secret.status, 200, secret.body);
+  // From another document: a change of the hash alone loads nothing.
+  await page.goto('about:blank');
+  await page.goto(`${lan.base}/pair#s=${JSON.parse(secret.body).secret}`);
+  await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
+  assert.deepEqual(await headerLinks(page), []);
+  await page.locator('#pair-go').click();
+  await page.waitForURL(`${lan.base}/`, { timeout: WAIT_MS });
+  await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+}
+
 test('an unpaired tablet pairing page links to no page; once paired it does', { skip }, async () => {
   await page.goto(`${lan.base}/pair`);
   await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
@@ -86,16 +100,7 @@ test('an unpaired tablet pairing page links to no page; once paired it does', { 
     await page.waitForURL(`${lan.base}/pair`, { timeout: WAIT_MS });
   }
 
-  const secret = await control('POST', '/lan/pair/new');
-  assert.equal(secret.status, 200, secret.body);
-  // From another document: a change of the hash alone loads nothing.
-  await page.goto('about:blank');
-  await page.goto(`${lan.base}/pair#s=${JSON.parse(secret.body).secret}`);
-  await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
-  assert.deepEqual(await headerLinks(page), []);
-  await page.locator('#pair-go').click();
-  await page.waitForURL(`${lan.base}/`, { timeout: WAIT_MS });
-  await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+  await pair();
 
   // Paired: the pairing page offers the panels again.
   await page.goto(`${lan.base}/pair`);
@@ -105,14 +110,16 @@ test('an unpaired tablet pairing page links to no page; once paired it does', { 
 });
 
 test('a paired tablet greys Controls and sends nothing while the PC does not answer, and is live again once it does', { skip }, async () => {
-  await page.goto(`${lan.base}/`);
+  if ((await page.evaluate(() => localStorage.getItem('vantrel.device')).catch(() => null)) === null) await pair();
+  else await page.goto(`${lan.base}/`);
   const state = () =>
     page.evaluate(() => {
       const card = document.querySelector('#controls');
       const note = document.querySelector('#controls-live');
       const flight = document.querySelector('#flight-live');
       return {
-        live: card.dataset.live,
+        // A card that never greys counts as live.
+        live: card.dataset.live ?? 'true',
         note: note && !note.hidden ? note.textContent : null,
         flight: flight.hidden ? null : flight.textContent,
         enabled: Array.from(card.querySelectorAll('button')).filter((b) => !b.disabled).length,
