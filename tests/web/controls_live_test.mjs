@@ -102,7 +102,8 @@ async function shots(page, name, selector = '#controls') {
     await page.evaluate((word) => document.documentElement.setAttribute('data-look', word), look);
     for (const size of SIZES) {
       await page.setViewportSize(size);
-      await page.locator(selector).scrollIntoViewIfNeeded();
+      // The card's top just below the header, which stays in view.
+      await page.evaluate((s) => window.scrollTo(0, document.querySelector(s).getBoundingClientRect().top + window.scrollY - 80), selector);
       await shoot(page, `${name}-${look}-${size.width}x${size.height}`);
     }
   }

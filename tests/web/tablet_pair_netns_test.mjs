@@ -63,11 +63,13 @@ function headerLinks(p) {
   );
 }
 
-async function shots(name) {
+async function shots(name, selector) {
   for (const look of ['light', 'dark']) {
     await page.evaluate((word) => document.documentElement.setAttribute('data-look', word), look);
     for (const size of SIZES) {
       await page.setViewportSize(size);
+      // The card's top just below the header, which stays in view.
+      if (selector) await page.evaluate((s) => window.scrollTo(0, document.querySelector(s).getBoundingClientRect().top + window.scrollY - 80), selector);
       await shoot(page, `${name}-${look}-${size.width}x${size.height}`);
     }
   }
@@ -141,8 +143,7 @@ test('a paired tablet greys Controls and sends nothing while the PC does not ans
   assert.equal(away.enabled, 0, 'Set or a command offered while the PC does not answer');
   assert.equal(away.nearby, false, 'Nearby offered while the PC does not answer');
   assert.equal(await text(page, 'form.write[data-key="ap.hdg_bug_deg"] .outcome'), '', 'the old result still shown');
-  await page.getByRole('heading', { name: 'Controls' }).scrollIntoViewIfNeeded();
-  await shots('tablet-controls-away');
+  await shots('tablet-controls-away', '#controls');
 
   const on = await control('POST', '/lan/enable');
   assert.equal(on.status, 200, on.body);

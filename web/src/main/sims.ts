@@ -69,18 +69,16 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
   });
   needsService(socket, choice);
   // Asked again once the service answers when it did not at first.
-  let choiceKnown = false;
-  const loadChoice = () =>
+  const loadChoice = (): Promise<boolean> =>
     get('/health')
       .then((reply) => {
         const word = field(reply.json, 'default_sim');
-        if (typeof word === 'string') {
-          choice.value = word;
-          choiceKnown = true;
-        }
+        if (typeof word !== 'string') return false;
+        choice.value = word;
+        return true;
       })
-      .catch(() => undefined);
-  void loadChoice();
+      .catch(() => false);
+  let choiceKnown = loadChoice();
 
   // Look again.
   const scan = el('button', { type: 'button', id: 'scan', text: 'Look for simulators again' });
@@ -187,7 +185,7 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
         clear(installed);
         installed.appendChild(el('p', { class: 'outcome', 'data-state': 'error', text: error.message }));
       });
-  void loadInstalled();
+  let installedShown = loadInstalled();
 
   // What was asked while the service did not answer is asked again once it
   // does; a result from before it stopped answering is no longer news.
@@ -201,8 +199,12 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
         for (const outcome of [scanOutcome, choiceOutcome, autoOutcome, startOutcome]) setOutcome(outcome, 'idle', '');
         return;
       }
-      if (!choiceKnown) void loadChoice();
-      if (installed.querySelector('[data-state="error"]')) void loadInstalled();
+      void choiceKnown.then((known) => {
+        if (!known) choiceKnown = loadChoice();
+      });
+      void installedShown.then(() => {
+        if (installed.querySelector('[data-state="error"]')) installedShown = loadInstalled();
+      });
     },
   });
 
