@@ -153,3 +153,29 @@ test('a paired tablet greys Controls and sends nothing while the PC does not ans
   assert.ok(back.enabled > 0);
   assert.equal(back.nearby, true);
 });
+
+test("the PC's Tablets page offers nothing while the service does not answer, and follows it again once it answers", { skip }, async () => {
+  await pc.evaluate(() => (window.location.hash = '#lan'));
+  await until(async () => /^Ready/.test(await text(pc, '#lan-status')), 'the Tablets page ready', WAIT_MS);
+  await pc.locator('#lan-devices [data-forget]').first().waitFor({ timeout: WAIT_MS });
+  const buttons = () => pc.evaluate(() => Array.from(document.querySelectorAll('#lan-view button')).map((b) => [b.textContent, !b.disabled]));
+  assert.ok((await buttons()).every(([, on]) => on), 'every action offered while the service answers');
+
+  const { port, token, dataDir } = service;
+  assert.equal(await service.stop(), 0);
+  service = null;
+  await until(async () => (await text(pc, '#lan-status')) === 'Not known while the service does not answer. This page asks again once it answers.', 'the Tablets page to say its state is not known', WAIT_MS);
+  assert.deepEqual((await buttons()).filter(([, on]) => on), [], 'an action offered while the service does not answer');
+  for (const look of ['light', 'dark']) {
+    await pc.evaluate((word) => document.documentElement.setAttribute('data-look', word), look);
+    for (const size of SIZES) {
+      await pc.setViewportSize(size);
+      await shoot(pc, `pc-tablets-away-${look}-${size.width}x${size.height}`);
+    }
+  }
+  await pc.evaluate(() => document.documentElement.setAttribute('data-look', 'light'));
+
+  service = await startService({ port, token, dataDir, prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: '' } });
+  await until(async () => /^Ready/.test(await text(pc, '#lan-status')), 'the Tablets page ready again', WAIT_MS + 20000);
+  await until(async () => (await buttons()).length > 0 && (await buttons()).every(([, on]) => on), 'every action offered again', WAIT_MS);
+});
