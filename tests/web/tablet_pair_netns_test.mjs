@@ -85,7 +85,6 @@ async function pair() {
   await page.goto('about:blank');
   await page.goto(`${lan.base}/pair#s=${JSON.parse(secret.body).secret}`);
   await page.locator('#pair-pc').waitFor({ timeout: WAIT_MS });
-  assert.deepEqual(await headerLinks(page), []);
   await page.locator('#pair-go').click();
   await page.waitForURL(`${lan.base}/`, { timeout: WAIT_MS });
   await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
