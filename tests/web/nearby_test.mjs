@@ -59,6 +59,9 @@ test('every place the count announces can be reached, airports first, kinds in w
     assert.deepEqual(headings, ['Airports (5)', 'VORs (6)', 'NDBs (4)', 'DMEs (2)', 'Intersections (80)']);
     const firstIds = await card.getByRole('row').allTextContents();
     assert.match(firstIds[1] ?? '', /^APT\d/, `the first place listed is no airport: ${firstIds.slice(0, 3)}`);
+    // The service gives true bearings: the column says so.
+    assert.deepEqual(await card.locator('table').first().locator('th').allTextContents(), ['Id', 'Name', 'nm', 'Bearing (true)']);
+    assert.equal(await card.locator('tbody tr').first().locator('td').nth(3).textContent(), `${String(items.find((i) => i.kind === 'apt').brgTrue).padStart(3, '0')}°`);
     for (const word of Object.keys(KINDS)) assert.equal(await card.getByRole('cell', { name: word, exact: true }).count(), 0, `a cell reads "${word}"`);
 
     for (const look of ['light', 'dark']) {

@@ -4,8 +4,9 @@
 // desktop app's: this page only says where to find them.
 
 import { generate } from 'lean-qr';
-import { field, get, post, textOf, type Reply } from '../shared/api';
+import { field, get, isStale, post, textOf, type Reply } from '../shared/api';
 import { clear, el, setOutcome, setText } from '../shared/dom';
+import type { PanelSocket } from '../shared/panel-socket';
 import './lan.css';
 
 const POLL_MS = 1500;
@@ -67,7 +68,11 @@ function refusal(reply: Reply): string {
   return typeof message === 'string' ? message : textOf(reply);
 }
 
-export function mountLanPage(view: HTMLElement): { setActive(active: boolean): void } {
+/**
+ * Mounts the page in `view`. `socket` tells whether the service answers:
+ * while it does not, nothing here can act and the status is not known.
+ */
+export function mountLanPage(view: HTMLElement, socket: PanelSocket | null = null): { setActive(active: boolean): void } {
   // Status and addresses.
   const status = el('p', { id: 'lan-status', class: 'lan-status' });
   const how = el('p', {
@@ -120,6 +125,23 @@ export function mountLanPage(view: HTMLElement): { setActive(active: boolean): v
   let shownPending = '';
   let shownDevices = '';
   let tick = 0;
+  let makingCode = false;
+  const answering = () => socket === null || socket.connection === 'open';
+  // Every action here is the service's: none is offered while it does not
+  // answer.
+  const offer = () => {
+    view.setAttribute('data-answering', String(answering()));
+    for (const button of Array.from(view.querySelectorAll('button'))) button.disabled = !answering() || (button === qrButton && makingCode);
+  };
+  socket?.listen({
+    connection: () => {
+      offer();
+      if (answering()) return;
+      setText(status, 'Not known while the service does not answer. This page asks again once it answers.');
+      status.setAttribute('data-status', 'unknown');
+    },
+  });
+  offer();
 
   // Whether a listener runs: only then does an address answer a tablet, so
   // only then are addresses, pairing and a QR code offered.
@@ -179,7 +201,8 @@ export function mountLanPage(view: HTMLElement): { setActive(active: boolean): v
   };
 
   const newSecret = async () => {
-    qrButton.disabled = true;
+    makingCode = true;
+    offer();
     setOutcome(qrOutcome, 'busy', 'Making a code…');
     try {
       const reply = await post('/lan/pair/new');
@@ -193,7 +216,8 @@ export function mountLanPage(view: HTMLElement): { setActive(active: boolean): v
       setText(link, '');
       showLink();
     } finally {
-      qrButton.disabled = false;
+      makingCode = false;
+      offer();
     }
   };
   qrButton.addEventListener('click', () => void newSecret().catch((error: Error) => setOutcome(qrOutcome, 'error', error.message)));
@@ -228,6 +252,7 @@ export function mountLanPage(view: HTMLElement): { setActive(active: boolean): v
     pending.appendChild(el('p', {}, el('strong', { id: 'lan-pending-name', text: text(field(request, 'name')) }), ' asks to connect. Its code is ', el('strong', { id: 'lan-pending-code', class: 'mono code', text: text(field(request, 'code')) }), '.'));
     pending.appendChild(el('p', { class: 'muted', text: 'Approve only when the tablet shows the same code.' }));
     pending.appendChild(el('div', { class: 'row' }, approve, deny));
+    offer();
   };
 
   const showLock = (reply: Reply) => {
@@ -275,6 +300,7 @@ export function mountLanPage(view: HTMLElement): { setActive(active: boolean): v
       );
     }
     if (!entries.length) devices.appendChild(el('li', { class: 'muted', text: 'No tablet is paired yet.' }));
+    offer();
   };
 
   const poll = async (all = false): Promise<void> => {
@@ -299,8 +325,11 @@ export function mountLanPage(view: HTMLElement): { setActive(active: boolean): v
       if (active && timer === undefined) timer = window.setTimeout(loop, POLL_MS);
     };
     if (document.visibilityState !== 'visible') return next();
-    // A stale token stops every call (api.ts); the loop ends with it.
-    poll().then(next, () => undefined);
+    // A stale token stops every call (api.ts); the loop ends with it. A
+    // service that does not answer is asked again on the next round.
+    poll().then(next, () => {
+      if (!isStale()) next();
+    });
   };
   document.addEventListener('visibilitychange', () => {
     if (active && document.visibilityState === 'visible' && timer === undefined) loop();

@@ -4,10 +4,13 @@
 // Each input shows what the aircraft reports for its key and follows it, so
 // pressing Set without a change never moves the aircraft. While the key has
 // no value the input shows none: a list's first option would read as a state.
+// While the values are not live the card is greyed with the reason Flight
+// gives, and nothing can be sent: a press would act on a state nobody sees.
 
 import { el, setOutcome } from '../shared/dom';
 import type { PanelSocket, Reading, WriteResult } from '../shared/panel-socket';
 import { COMMANDS, WRITE_RULES, checkWrite, type WriteRule } from '../shared/vocabulary';
+import { showLiveness } from './flight';
 
 export function resultText(result: WriteResult): string {
   return result.ok ? 'done' : (result.reason ?? 'refused');
@@ -82,15 +85,23 @@ function fieldFor(rule: WriteRule): Field {
   };
 }
 
-function writeRow(socket: PanelSocket, rule: WriteRule): { form: HTMLElement; follow(): void } {
+interface Row {
+  form: HTMLElement;
+  follow(): void;
+  button: HTMLButtonElement;
+  outcome: HTMLElement;
+}
+
+function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   const { input, show } = fieldFor(rule);
   const outcome = el('span', { class: 'outcome', 'data-state': 'idle' });
+  const button = el('button', { type: 'submit', text: 'Set' });
   const form = el(
     'form',
     { class: 'write', 'data-key': rule.key, novalidate: true },
     el('label', { class: 'mono', for: input.id, text: rule.key, title: accepts(rule) }),
     input,
-    el('button', { type: 'submit', text: 'Set' }),
+    button,
     outcome,
   );
   // A field the user changed keeps their value until it is set, and a field
@@ -106,9 +117,15 @@ function writeRow(socket: PanelSocket, rule: WriteRule): { form: HTMLElement; fo
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     const raw = input.value.trim();
+    if (button.disabled) return;
     const refusal = refusalText(rule, raw);
     if (refusal) {
       setOutcome(outcome, 'error', refusal);
+      // The refusal says what was typed; the field goes back to the
+      // aircraft's value once the user leaves it, so a refused entry is
+      // never read as the aircraft's.
+      edited = false;
+      follow();
       return;
     }
     setOutcome(outcome, 'busy', 'sending…');
@@ -119,33 +136,24 @@ function writeRow(socket: PanelSocket, rule: WriteRule): { form: HTMLElement; fo
       follow();
     });
   });
-  return { form, follow };
+  return { form, follow, button, outcome };
 }
 
 export function buildControls(socket: PanelSocket): HTMLElement {
   const writes = el('div', { class: 'writes' });
-  const rows = new Map<string, () => void>();
+  const rows = new Map<string, Row>();
   for (const rule of WRITE_RULES) {
     const row = writeRow(socket, rule);
-    rows.set(rule.key, row.follow);
+    rows.set(rule.key, row);
     writes.appendChild(row.form);
   }
   const followAll = () => {
-    for (const follow of rows.values()) follow();
+    for (const row of rows.values()) row.follow();
   };
-  socket.listen({
-    values: (source, keys) => {
-      if (source !== socket.activeSource) return;
-      for (const key of keys) rows.get(key)?.();
-    },
-    status: followAll,
-    connection: followAll,
-    welcome: followAll,
-  });
-  followAll();
 
   const commandOutcome = el('p', { class: 'outcome', id: 'command-outcome', 'data-state': 'idle' });
   const buttons = el('div', { class: 'buttons' });
+  const commandButtons: HTMLButtonElement[] = [];
   for (const name of COMMANDS) {
     if (name.startsWith('gps.') || name.startsWith('gps2.')) continue;
     const button = el('button', { type: 'button', class: 'mono', 'data-command': name, text: name });
@@ -153,15 +161,52 @@ export function buildControls(socket: PanelSocket): HTMLElement {
       setOutcome(commandOutcome, 'busy', `${name}: sending…`);
       void socket.command(name).then((result) => setOutcome(commandOutcome, result.ok ? 'ok' : 'error', `${name}: ${resultText(result)}`));
     });
+    commandButtons.push(button);
     buttons.appendChild(button);
   }
-  return el(
+
+  const note = el('p', { class: 'not-live', id: 'controls-live', hidden: true });
+  const card = el(
     'section',
-    { class: 'card wide', id: 'controls' },
+    { class: 'card wide', id: 'controls', 'data-live': 'false' },
     el('h2', { text: 'Controls' }),
+    note,
     el('details', { open: true }, el('summary', { text: `Settings the panel may change (${WRITE_RULES.length})` }), writes),
     el('h3', { text: 'Commands' }),
     buttons,
     commandOutcome,
   );
+  const forms = Array.from(rows.values(), (row) => row.form);
+  const sets = Array.from(rows.values(), (row) => row.button);
+  let wasLive: boolean | null = null;
+  const liveness = () => {
+    showLiveness(socket, card, note, forms);
+    const live = card.getAttribute('data-live') === 'true';
+    if (live === wasLive) return;
+    wasLive = live;
+    for (const button of [...sets, ...commandButtons]) button.disabled = !live;
+    // What was answered before is not the state now.
+    if (!live) for (const outcome of [...Array.from(rows.values(), (row) => row.outcome), commandOutcome]) setOutcome(outcome, 'idle', '');
+  };
+  socket.listen({
+    values: (source, keys) => {
+      if (source !== socket.activeSource) return;
+      for (const key of keys) rows.get(key)?.follow();
+    },
+    status: () => {
+      followAll();
+      liveness();
+    },
+    connection: () => {
+      followAll();
+      liveness();
+    },
+    welcome: () => {
+      followAll();
+      liveness();
+    },
+  });
+  followAll();
+  liveness();
+  return card;
 }

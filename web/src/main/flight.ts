@@ -56,13 +56,25 @@ export function readingText(reading: Reading | null, digits: number): string {
   return reading.validity === 'ok' ? number : `${number} (${reading.validity})`;
 }
 
+/**
+ * Why the service uses no simulator, as the end of a sentence. The demo
+ * flight is not used for the rest of the run once a simulator has
+ * connected: a demo that runs while nothing is used says that happened.
+ */
+export function noSourceReason(socket: PanelSocket): string {
+  if (socket.sims.demo?.state === 'connected') {
+    return 'no simulator is connected, and the demo flight is not used once a simulator has connected since Vantrel started';
+  }
+  return 'no simulator is connected';
+}
+
 /** Why the readings shown are not live, or null while they are. */
 export function notLiveText(socket: PanelSocket): string | null {
   if (socket.isLive()) return null;
   if (socket.connection === 'stale') return 'Not live: the service does not accept this page (see the message above).';
   if (socket.connection !== 'open') return 'Not live: the service does not answer; the last known values are greyed.';
   const source = socket.activeSource;
-  if (source === null) return null;
+  if (source === null) return `No values: ${noSourceReason(socket)}. Values come back when a simulator connects.`;
   return `Not live: ${simName(source)} sends no value updates; the last known values are greyed.`;
 }
 

@@ -2,12 +2,18 @@
 
 import { field, post, textOf } from '../shared/api';
 import { el, setOutcome } from '../shared/dom';
+import type { PanelSocket } from '../shared/panel-socket';
+import { needsService } from './answering';
 
-export function buildHelp(): HTMLElement {
+export function buildHelp(socket: PanelSocket): HTMLElement {
   const exportButton = el('button', { type: 'button', id: 'export', text: 'Save a diagnostics file' });
   const exportOutcome = el('p', { class: 'outcome', id: 'export-outcome' });
+  // Both go through the service: not offered while it does not answer.
+  let exporting = false;
+  const exportOffered = needsService(socket, exportButton, () => exporting);
   exportButton.addEventListener('click', () => {
-    exportButton.disabled = true;
+    exporting = true;
+    exportOffered();
     setOutcome(exportOutcome, 'busy', 'Saving…');
     post('/diagnostics/export')
       .then((reply) => {
@@ -16,7 +22,10 @@ export function buildHelp(): HTMLElement {
         else setOutcome(exportOutcome, 'error', `Could not save it: ${textOf(reply)}`);
       })
       .catch((error: Error) => setOutcome(exportOutcome, 'error', error.message))
-      .finally(() => (exportButton.disabled = false));
+      .finally(() => {
+        exporting = false;
+        exportOffered();
+      });
   });
 
   const email = el('input', { type: 'email', id: 'support-email', name: 'email', autocomplete: 'email', required: true });
@@ -24,6 +33,8 @@ export function buildHelp(): HTMLElement {
   const attach = el('input', { type: 'checkbox', id: 'support-attach', checked: true });
   const send = el('button', { type: 'submit', text: 'Send to support' });
   const sendOutcome = el('p', { class: 'outcome', id: 'support-outcome' });
+  let sending = false;
+  const sendOffered = needsService(socket, send, () => sending);
   const form = el(
     'form',
     { id: 'support', class: 'stack' },
@@ -37,7 +48,9 @@ export function buildHelp(): HTMLElement {
   );
   form.addEventListener('submit', (event) => {
     event.preventDefault();
-    send.disabled = true;
+    if (send.disabled) return;
+    sending = true;
+    sendOffered();
     setOutcome(sendOutcome, 'busy', 'Sending…');
     post('/support/send', { email: email.value, message: message.value, include_diagnostics: attach.checked })
       .then((reply) => {
@@ -50,7 +63,10 @@ export function buildHelp(): HTMLElement {
         setOutcome(sendOutcome, 'error', typeof error === 'string' ? error : textOf(reply));
       })
       .catch((error: Error) => setOutcome(sendOutcome, 'error', error.message))
-      .finally(() => (send.disabled = false));
+      .finally(() => {
+        sending = false;
+        sendOffered();
+      });
   });
   return el('section', { class: 'card', id: 'help' }, el('h2', { text: 'Help' }), exportButton, exportOutcome, el('h3', { text: 'Write to support' }), form);
 }

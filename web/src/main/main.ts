@@ -17,7 +17,7 @@ import { buildUpdate } from './update';
 import { buildValues } from './values';
 
 // The LAN page is the PC's alone and loads only when it is asked for.
-function wireLanPage(main: HTMLElement): void {
+function wireLanPage(main: HTMLElement, socket: PanelSocket): void {
   const view = el('main', { id: 'lan-view', class: 'grid', hidden: true });
   main.after(view);
   let page: Promise<{ setActive(active: boolean): void }> | null = null;
@@ -25,7 +25,7 @@ function wireLanPage(main: HTMLElement): void {
     const lan = window.location.hash === '#lan';
     main.hidden = lan;
     view.hidden = !lan;
-    if (lan && !page) page = import('../lan/lan').then((m) => m.mountLanPage(view));
+    if (lan && !page) page = import('../lan/lan').then((m) => m.mountLanPage(view, socket));
     void page?.then((p) => p.setActive(lan));
   };
   byId('nav').appendChild(el('a', { href: '#lan', id: 'nav-lan', text: 'Tablets' }));
@@ -49,18 +49,30 @@ function start(): void {
   main.appendChild(buildFlight(socket));
   if (view === 'main' && pc) {
     main.appendChild(buildSims(socket, settings));
-    main.appendChild(buildUpdate());
+    main.appendChild(buildUpdate(socket));
   }
   main.appendChild(buildMirrors());
   main.appendChild(el('section', { class: 'card', id: 'gps' }, el('h2', { text: 'GPS keys pressed' }), buildGpsKeys(socket)));
   if (view === 'main') main.appendChild(buildNearby(socket));
   main.appendChild(buildControls(socket));
-  if (view === 'main' && pc) main.appendChild(buildHelp());
+  if (view === 'main' && pc) main.appendChild(buildHelp(socket));
   main.appendChild(buildValues(socket));
-  if (view === 'main' && pc) wireLanPage(main);
+  if (view === 'main' && pc) wireLanPage(main, socket);
 
   socket.start();
-  if (pc) void settings.load().catch(() => undefined);
+  if (pc) {
+    // Settings the service could not give while it did not answer are
+    // asked again once it does.
+    let asked: Promise<boolean> | null = null;
+    const load = () => {
+      asked = settings.load().then(
+        () => true,
+        () => false,
+      );
+    };
+    load();
+    socket.listen({ welcome: () => void asked?.then((loaded) => loaded || load()) });
+  }
 }
 
 start();

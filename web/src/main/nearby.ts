@@ -6,6 +6,7 @@
 import { field, get, textOf } from '../shared/api';
 import { clear, el, setOutcome } from '../shared/dom';
 import type { PanelSocket } from '../shared/panel-socket';
+import { needsService } from './answering';
 
 const RETRY_MS = 2000;
 // A large scenery library takes minutes to read on a slow disk.
@@ -33,6 +34,13 @@ function position(socket: PanelSocket): { lat: number; lon: number } | null {
   return { lat: lat.v, lon: lon.v };
 }
 
+/** A true bearing in whole degrees, as a pilot writes it: "005°". */
+function bearing(value: unknown): string {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return '';
+  const whole = Math.round(value) % 360;
+  return `${String(whole).padStart(3, '0')}°`;
+}
+
 function itemRow(item: unknown): HTMLElement {
   const num = (name: string, digits: number) => {
     const v = field(item, name);
@@ -42,13 +50,13 @@ function itemRow(item: unknown): HTMLElement {
     const v = field(item, name);
     return typeof v === 'string' ? v : '';
   };
-  return el('tr', {}, el('td', { class: 'mono', text: text('id') }), el('td', { text: text('name') }), el('td', { class: 'num', text: num('distNm', 1) }), el('td', { class: 'num', text: num('brgTrue', 0) }));
+  return el('tr', {}, el('td', { class: 'mono', text: text('id') }), el('td', { text: text('name') }), el('td', { class: 'num', text: num('distNm', 1) }), el('td', { class: 'num', text: bearing(field(item, 'brgTrue')) }));
 }
 
 /** One kind's places, nearest first, the first few shown and the rest on request. */
 function kindGroup(words: string, items: unknown[]): HTMLElement {
   const body = el('tbody');
-  const table = el('table', { class: 'values' }, el('thead', {}, el('tr', {}, el('th', { text: 'Id' }), el('th', { text: 'Name' }), el('th', { text: 'nm' }), el('th', { text: 'Bearing' }))), body);
+  const table = el('table', { class: 'values' }, el('thead', {}, el('tr', {}, el('th', { text: 'Id' }), el('th', { text: 'Name' }), el('th', { text: 'nm' }), el('th', { text: 'Bearing (true)', title: 'True bearing from the aircraft, in degrees' }))), body);
   for (const item of items.slice(0, FIRST_ROWS)) body.appendChild(itemRow(item));
   const group = el('div', { class: 'nearby-kind' }, el('h3', { text: heading(words, items.length) }), table);
   if (items.length > FIRST_ROWS) {
@@ -69,13 +77,20 @@ export function buildNearby(socket: PanelSocket): HTMLElement {
   const results = el('div', { id: 'nearby-results' });
   let tries = 0;
   let timer: number | undefined;
+  // The lookup is the service's: not offered while it does not answer.
+  let asking = false;
+  const offered = needsService(socket, button, () => asking);
+  const settle = () => {
+    asking = false;
+    offered();
+  };
 
   const ask = async (): Promise<void> => {
     timer = undefined;
     const at = position(socket);
     if (!at) {
       setOutcome(outcome, 'error', 'The aircraft has no known position yet, so there is nothing to look up.');
-      button.disabled = false;
+      settle();
       return;
     }
     if (document.visibilityState !== 'visible') {
@@ -90,7 +105,7 @@ export function buildNearby(socket: PanelSocket): HTMLElement {
       timer = window.setTimeout(() => void ask().catch(failed), RETRY_MS);
       return;
     }
-    button.disabled = false;
+    settle();
     if (loading) {
       setOutcome(outcome, 'error', 'The navigation data is still loading. Ask again in a while.');
       return;
@@ -123,13 +138,14 @@ export function buildNearby(socket: PanelSocket): HTMLElement {
     }
   };
   const failed = (error: Error) => {
-    button.disabled = false;
+    settle();
     setOutcome(outcome, 'error', error.message);
   };
 
   button.addEventListener('click', () => {
-    if (timer !== undefined) return;
-    button.disabled = true;
+    if (timer !== undefined || asking) return;
+    asking = true;
+    offered();
     tries = 0;
     clear(results);
     setOutcome(outcome, 'busy', 'Asking…');

@@ -7,6 +7,8 @@ import { clear, el, setOutcome, setText } from '../shared/dom';
 import type { PanelSocket, SimStatus } from '../shared/panel-socket';
 import { STATE_NAMES, simName } from '../shared/names';
 import type { Settings } from '../shared/settings';
+import { answering, needsService } from './answering';
+import { noSourceReason } from './flight';
 
 function statusLine(word: string, status: SimStatus, live: boolean): HTMLElement {
   const version = status.simVersion ? ` (${status.simVersion})` : '';
@@ -46,7 +48,9 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
     const live = socket.connection === 'open';
     clear(list);
     for (const [word, status] of Object.entries(socket.sims)) list.appendChild(statusLine(word, status, live));
-    setText(active, live ? `Active source: ${simName(socket.activeSource)}` : 'Active source: unknown while the service does not answer');
+    if (!live) setText(active, 'Active source: unknown while the service does not answer');
+    else if (socket.activeSource === null) setText(active, `Active source: none (${noSourceReason(socket)})`);
+    else setText(active, `Active source: ${simName(socket.activeSource)}`);
   };
   socket.listen({ status: render, connection: render });
 
@@ -63,18 +67,27 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
       })
       .catch((error: Error) => setOutcome(choiceOutcome, 'error', error.message));
   });
-  void get('/health')
-    .then((reply) => {
-      const word = field(reply.json, 'default_sim');
-      if (typeof word === 'string') choice.value = word;
-    })
-    .catch(() => undefined);
+  needsService(socket, choice);
+  // Asked again once the service answers when it did not at first.
+  const loadChoice = (): Promise<boolean> =>
+    get('/health')
+      .then((reply) => {
+        const word = field(reply.json, 'default_sim');
+        if (typeof word !== 'string') return false;
+        choice.value = word;
+        return true;
+      })
+      .catch(() => false);
+  let choiceKnown = loadChoice();
 
   // Look again.
   const scan = el('button', { type: 'button', id: 'scan', text: 'Look for simulators again' });
   const scanOutcome = el('span', { class: 'outcome', id: 'scan-outcome' });
+  let scanning = false;
+  const scanOffered = needsService(socket, scan, () => scanning);
   scan.addEventListener('click', () => {
-    scan.disabled = true;
+    scanning = true;
+    scanOffered();
     setOutcome(scanOutcome, 'busy', 'looking…');
     post('/scan')
       .then((reply) => {
@@ -84,12 +97,16 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
         } else setOutcome(scanOutcome, 'error', textOf(reply));
       })
       .catch((error: Error) => setOutcome(scanOutcome, 'error', error.message))
-      .finally(() => (scan.disabled = false));
+      .finally(() => {
+        scanning = false;
+        scanOffered();
+      });
   });
 
   // Start with the service.
   const autoStart = el('input', { type: 'checkbox', id: 'start-default-sim' });
   const autoOutcome = el('span', { class: 'outcome', id: 'start-default-sim-outcome' });
+  needsService(socket, autoStart);
   settings.onChange((s) => (autoStart.checked = s.start_default_sim === true));
   autoStart.addEventListener('change', () => {
     setOutcome(autoOutcome, 'busy', 'saving…');
@@ -168,7 +185,28 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
         clear(installed);
         installed.appendChild(el('p', { class: 'outcome', 'data-state': 'error', text: error.message }));
       });
-  void loadInstalled();
+  let installedShown = loadInstalled();
+
+  // What was asked while the service did not answer is asked again once it
+  // does; a result from before it stopped answering is no longer news.
+  let wasAnswering = answering(socket);
+  socket.listen({
+    connection: () => {
+      const now = answering(socket);
+      if (now === wasAnswering) return;
+      wasAnswering = now;
+      if (!now) {
+        for (const outcome of [scanOutcome, choiceOutcome, autoOutcome, startOutcome]) setOutcome(outcome, 'idle', '');
+        return;
+      }
+      void choiceKnown.then((known) => {
+        if (!known) choiceKnown = loadChoice();
+      });
+      void installedShown.then(() => {
+        if (installed.querySelector('[data-state="error"]')) installedShown = loadInstalled();
+      });
+    },
+  });
 
   return el(
     'section',

@@ -4,14 +4,24 @@
 
 import { field, get, isStale, onStale, post, textOf, type Reply } from '../shared/api';
 import { clear, el, setOutcome } from '../shared/dom';
+import type { PanelSocket } from '../shared/panel-socket';
+import { answering } from './answering';
 
 const EVERY_MS = 60000;
 
-export function buildUpdate(): HTMLElement {
+export function buildUpdate(socket: PanelSocket): HTMLElement {
   const body = el('div', { id: 'update-body' }, el('p', { class: 'muted', text: 'Checking…' }));
   const outcome = el('p', { class: 'outcome', id: 'update-outcome' });
   const section = el('section', { class: 'card', id: 'update', 'data-available': 'unknown' }, el('h2', { text: 'Updates' }), body, outcome);
   let last = '';
+  // Installing is asked through the service: not offered while it does not
+  // answer.
+  let install: HTMLButtonElement | null = null;
+  let installing = false;
+  const offerInstall = () => {
+    if (install) install.disabled = installing || !answering(socket);
+  };
+  socket.listen({ connection: offerInstall });
 
   const unknown = (text: string) => {
     last = '';
@@ -44,9 +54,12 @@ export function buildUpdate(): HTMLElement {
       body.appendChild(el('p', { class: 'outcome', 'data-state': 'ok', text: 'Installation asked for; the Vantrel app will install it.' }));
       return;
     }
-    const install = el('button', { type: 'button', id: 'update-install', text: 'Install it' });
-    install.addEventListener('click', () => {
-      install.disabled = true;
+    const button = el('button', { type: 'button', id: 'update-install', text: 'Install it' });
+    install = button;
+    offerInstall();
+    button.addEventListener('click', () => {
+      installing = true;
+      offerInstall();
       setOutcome(outcome, 'busy', 'Asking the Vantrel app…');
       post('/update/install')
         .then((r) => {
@@ -56,9 +69,12 @@ export function buildUpdate(): HTMLElement {
           } else setOutcome(outcome, 'error', textOf(r));
         })
         .catch((error: Error) => setOutcome(outcome, 'error', error.message))
-        .finally(() => (install.disabled = false));
+        .finally(() => {
+          installing = false;
+          offerInstall();
+        });
     });
-    body.appendChild(install);
+    body.appendChild(button);
   };
 
   const check = () => {

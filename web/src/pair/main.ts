@@ -79,6 +79,13 @@ function start(): void {
     return;
   }
 
+  // Until this tablet is paired every other page sends it back here: no
+  // link offers one.
+  if (!device()) {
+    byId('nav').hidden = true;
+    document.querySelector('.bar .brand')?.removeAttribute('href');
+  }
+
   const host = el('p', { id: 'pair-host', text: 'Looking for the PC…' });
   const hint = el('span', { id: 'pair-hint' });
   const name = el('input', { type: 'text', id: 'pair-name', maxlength: 40, autocomplete: 'off', placeholder: 'Kitchen tablet' });

@@ -1,0 +1,299 @@
+// The PC's page while the service or the simulator comes and goes, against
+// the running service following a fake X-Plane beside the demo flight:
+// Controls are greyed with Flight's words and send nothing while the values
+// are not live, a refused entry never stands in a field as the aircraft's,
+// the actions that need the service wait for it, an unused demo flight is
+// explained, and Nearby says its bearings are true.
+import assert from 'node:assert/strict';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+import { SIZES, WAIT_MS, clean, openPage, setLook, sharedBrowser, shoot, startService, tempDir, until, withScreenshot } from './harness.mjs';
+import { followXPlane, startXPlane } from './xplane.mjs';
+
+const browser = sharedBrowser();
+const AIRCRAFT = { 'xpdr.code_sqk': 1200, 'ap.hdg_bug_deg': 265, 'ind.baro_inhg': 29.92, 'gps.lat_deg': 47.2, 'gps.lon_deg': 8.2 };
+
+let xplane;
+let xplanePort = 0;
+let service;
+let port;
+let token;
+// The hand-written X-Plane tree, so Nearby is answered from real files.
+const local = tempDir('local');
+const env = { LOCALAPPDATA: local };
+
+before(async () => {
+  writeFileSync(join(local, 'x-plane_install_12.txt'), `${fileURLToPath(new URL('../navdata/fixtures/xp12', import.meta.url))}\n`);
+  xplane = await startXPlane({ values: AIRCRAFT });
+  service = await startService({ prefix: followXPlane(xplane.port), env });
+  ({ port, token } = service);
+});
+
+after(async () => {
+  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
+  await xplane?.stop();
+  rmSync(local, { recursive: true, force: true });
+});
+
+// A test that failed while something was away leaves it to the next.
+async function everythingUp() {
+  if (!xplane) xplane = await startXPlane({ port: xplanePort, values: AIRCRAFT });
+  if (!service) service = await startService({ port, token, prefix: followXPlane(xplane.port), env });
+}
+
+const text = async (page, selector) => ((await page.locator(selector).textContent()) ?? '').trim();
+const row = (page, key) => page.locator(`form.write[data-key="${key}"]`);
+const field = (page, key) => row(page, key).locator('input, select');
+
+/** Opens the main page and waits for X-Plane's values in Controls. */
+async function openLive() {
+  const opened = await openPage(browser, `${service.base}/?t=${token}`);
+  await live(opened.page, 'the page live');
+  return opened;
+}
+
+/** Controls live: X-Plane's values shown at full strength and Set offered. */
+async function live(page, what, timeout = WAIT_MS) {
+  await until(
+    () =>
+      page.evaluate(() => {
+        const card = document.querySelector('#controls');
+        const squawk = document.querySelector('form.write[data-key="xpdr.code_sqk"]');
+        // A card that never greys counts as live.
+        return card.dataset.live !== 'false' && squawk.dataset.live !== 'false' && squawk.querySelector('input').value !== '' && !squawk.querySelector('button').disabled;
+      }),
+    what,
+    timeout,
+  );
+}
+
+/** What Controls show and offer now. */
+function controls(page) {
+  return page.evaluate(() => {
+    const card = document.querySelector('#controls');
+    const forms = Array.from(card.querySelectorAll('form.write'));
+    const buttons = Array.from(card.querySelectorAll('button'));
+    return {
+      live: card.dataset.live ?? 'true',
+      note: document.querySelector('#controls-live')?.hidden === false ? document.querySelector('#controls-live').textContent : null,
+      flightNote: document.querySelector('#flight-live').hidden ? null : document.querySelector('#flight-live').textContent,
+      greyed: forms.filter((form) => form.dataset.live === 'false').length,
+      forms: forms.length,
+      enabled: buttons.filter((button) => !button.disabled).map((button) => button.textContent),
+      results: Array.from(card.querySelectorAll('.outcome')).map((node) => node.textContent).filter(Boolean),
+      squawk: card.querySelector('form.write[data-key="xpdr.code_sqk"] input').value,
+      opacity: getComputedStyle(card.querySelector('form.write[data-key="xpdr.code_sqk"] input')).opacity,
+    };
+  });
+}
+
+/** The actions of the page that only the service can carry out, and whether each is offered. */
+function serviceActions(page) {
+  return page.evaluate(() =>
+    Object.fromEntries(['#scan', '#default-sim', '#start-default-sim', '#nearby-ask', '#export', '#support button[type="submit"]'].map((s) => [s, !document.querySelector(s).disabled])),
+  );
+}
+
+async function shots(page, name, selector = '#controls') {
+  for (const look of ['light', 'dark']) {
+    // The look switch itself needs the service: set the look directly.
+    await page.evaluate((word) => document.documentElement.setAttribute('data-look', word), look);
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      // The card's top just below the header, which stays in view.
+      await page.evaluate((s) => window.scrollTo(0, document.querySelector(s).getBoundingClientRect().top + window.scrollY - 80), selector);
+      await shoot(page, `${name}-${look}-${size.width}x${size.height}`);
+    }
+  }
+  await page.evaluate(() => document.documentElement.setAttribute('data-look', 'light'));
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+test('while the service does not answer, Controls are greyed with the words of Flight, send nothing and forget old results; the service actions wait for it', async (t) => {
+  await everythingUp();
+  const opened = await openLive();
+  await withScreenshot(opened, 'controls-service-away', async () => {
+    const { page } = opened;
+    // A result and a command result on the card, as a pilot leaves them.
+    await field(page, 'ap.hdg_bug_deg').fill('270');
+    await row(page, 'ap.hdg_bug_deg').getByRole('button', { name: 'Set' }).click();
+    await until(async () => (await text(page, 'form.write[data-key="ap.hdg_bug_deg"] .outcome')) === 'done', 'the write result');
+    await page.locator('button[data-command="ap.hdg"]').click();
+    await until(async () => (await text(page, '#command-outcome')) === 'ap.hdg: done', 'the command result');
+    const shown = await controls(page);
+    assert.equal(shown.live, 'true');
+    assert.equal(shown.greyed, 0);
+    assert.equal(shown.opacity, '1');
+    assert.deepEqual(Object.values(await serviceActions(page)).filter((on) => !on), [], 'every service action offered while it answers');
+
+    assert.equal(await service.stop(), 0);
+    service = null;
+    const stopped = Date.now();
+    await until(async () => (await controls(page)).live === 'false', 'Controls to be greyed', WAIT_MS);
+    const away = await controls(page);
+    const greyedAfter = Date.now() - stopped;
+    assert.equal(away.note, 'Not live: the service does not answer; the last known values are greyed.');
+    assert.equal(away.note, away.flightNote, 'Controls and Flight give the same reason');
+    assert.equal(away.greyed, away.forms, 'every control greyed');
+    assert.ok(Number(away.opacity) < 1, `the squawk field at opacity ${away.opacity}`);
+    assert.deepEqual(away.enabled, [], 'a Set or command button still offered');
+    assert.deepEqual(away.results, [], 'old results still shown');
+    assert.equal(away.squawk, '1200', 'the last known value stays, greyed');
+    await until(async () => Object.values(await serviceActions(page)).every((on) => !on), 'the service actions to be withdrawn');
+    // Enter in a field sends nothing either.
+    await field(page, 'ap.hdg_bug_deg').fill('90');
+    await field(page, 'ap.hdg_bug_deg').press('Enter');
+    assert.deepEqual((await controls(page)).results, [], 'a write went out while the service does not answer');
+    await field(page, 'ap.hdg_bug_deg').fill('');
+    await page.getByRole('heading', { name: 'Controls' }).click();
+    await shots(page, 'controls-service-away');
+    await shots(page, 'sims-service-away', '#sims');
+
+    service = await startService({ port, token, prefix: followXPlane(xplane.port), env });
+    await live(page, 'Controls live again');
+    const back = await controls(page);
+    assert.equal(back.note, null);
+    assert.equal(back.greyed, 0);
+    assert.ok(back.enabled.includes('Set') && back.enabled.includes('ap.hdg'));
+    await until(async () => Object.values(await serviceActions(page)).every((on) => on), 'the service actions to be offered again');
+    t.diagnostic(`Controls greyed ${greyedAfter} ms after the service stopped`);
+    // The page's tries while the service was away fail, as they should.
+    assert.deepEqual((await opened.problems()).violations, []);
+  });
+  await opened.context.close();
+});
+
+test('a refused entry gives way to the aircraft value once the field is left, and a field with the focus is never overwritten', async () => {
+  await everythingUp();
+  // The aircraft as at the start, whatever an earlier test set.
+  await xplane.set(AIRCRAFT);
+  const opened = await openLive();
+  await withScreenshot(opened, 'controls-refused', async () => {
+    const { page } = opened;
+    const cases = [
+      // Refused by the page.
+      { key: 'xpdr.code_sqk', typed: '7800', says: '7800 is outside what xpdr.code_sqk accepts: a squawk code of four digits, each 0 to 7.' },
+      { key: 'ind.baro_inhg', typed: '35', says: '35 is outside what ind.baro_inhg accepts: 27.9 to 31.5.' },
+      { key: 'ap.hdg_bug_deg', typed: '-5', says: '-5 is outside what ap.hdg_bug_deg accepts: 0 to 360.' },
+      { key: 'xpdr.code_sqk', typed: '12a0', says: 'Type a squawk code: four digits, each 0 to 7.' },
+      { key: 'xpdr.code_sqk', typed: '', says: 'Type a value.' },
+      // Refused by the simulator, through the service.
+      { key: 'xpdr.code_sqk', typed: '7700', says: 'X-Plane refused the value (403 Forbidden)', simulatorRefuses: true },
+      { key: 'ind.baro_inhg', typed: '30.12', says: 'X-Plane refused the value (403 Forbidden)', simulatorRefuses: true },
+    ];
+    // What the aircraft reports for the key (All values), as the field writes it.
+    const reported = async (key) => {
+      const cell = await text(page, `#values tr[data-key="${key}"] td.num`);
+      return key === 'xpdr.code_sqk' ? cell.padStart(4, '0') : String(Number(cell));
+    };
+    const showsAircraft = async (key) => (await field(page, key).inputValue()) === (await reported(key));
+    for (const { key, typed, says, simulatorRefuses } of cases) {
+      if (simulatorRefuses) await xplane.send('refuse-writes');
+      const outcome = row(page, key).locator('.outcome');
+      const result = async () => {
+        await until(async () => ((await outcome.getAttribute('data-state')) ?? 'busy') !== 'busy', `the result for ${key} ${typed}`);
+        return { state: await outcome.getAttribute('data-state'), text: await outcome.textContent() };
+      };
+      const check = (got, how) => {
+        assert.equal(got.state, 'error', `${key} "${typed}" ${how}: ${got.text}`);
+        assert.equal(got.text, says, `${key} "${typed}" ${how}`);
+      };
+
+      // Set pressed: the field is left, and shows the aircraft's value at once.
+      await field(page, key).fill(typed);
+      await row(page, key).getByRole('button', { name: 'Set' }).click();
+      check(await result(), 'by Set');
+      await until(() => showsAircraft(key), `${key} to show the aircraft's value after "${typed}" was refused`);
+      check(await result(), 'by Set, once the field shows the aircraft value');
+
+      // Enter: the field keeps the focus and what was typed, even when a
+      // value of its key comes; leaving it brings the aircraft's value.
+      await markWaiting(page, key);
+      await field(page, key).fill(typed);
+      await field(page, key).press('Enter');
+      check(await result(), 'by Enter');
+      for (const value of [AIRCRAFT[key] + 1, AIRCRAFT[key]]) {
+        await xplane.set({ [key]: value });
+        await until(async () => Number(await text(page, `#values tr[data-key="${key}"] td.num`)) === value, `${key} at ${value} in All values`);
+      }
+      assert.equal(await field(page, key).inputValue(), typed, `${key}: the field with the focus was overwritten`);
+      if (key === 'xpdr.code_sqk' && typed === '7800') await shots(page, 'controls-refused-typing');
+      await page.getByRole('heading', { name: 'Controls' }).click();
+      await until(() => showsAircraft(key), `${key} to show the aircraft's value once left`);
+      check(await result(), 'once the field is left');
+      if (simulatorRefuses) await xplane.send('accept-writes');
+    }
+    await shots(page, 'controls-refused');
+
+    // A refused entry does not come back with the next values, nor after
+    // the simulator and the service start again.
+    await field(page, 'xpdr.code_sqk').fill('7800');
+    await row(page, 'xpdr.code_sqk').getByRole('button', { name: 'Set' }).click();
+    await until(async () => (await field(page, 'xpdr.code_sqk').inputValue()) === '1200', 'the squawk back at 1200');
+    await xplane.set({ 'xpdr.code_sqk': 2000 });
+    await until(async () => (await field(page, 'xpdr.code_sqk').inputValue()) === '2000', 'the squawk to follow the aircraft');
+    await xplane.set({ 'xpdr.code_sqk': 1200 });
+    await until(async () => (await field(page, 'xpdr.code_sqk').inputValue()) === '1200', 'the squawk to follow the aircraft back');
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+/** Marks a row's result as awaited, so the next one is told from the last. */
+async function markWaiting(page, key) {
+  await page.evaluate((k) => {
+    const node = document.querySelector(`form.write[data-key="${k}"] .outcome`);
+    node.setAttribute('data-state', 'busy');
+  }, key);
+}
+
+test('when the simulator stops, Flight, Controls and Simulators say why no values are shown beside a running demo flight', async () => {
+  await everythingUp();
+  const opened = await openLive();
+  await withScreenshot(opened, 'sim-stopped', async () => {
+    const { page } = opened;
+    xplanePort = xplane.port;
+    await xplane.stop();
+    xplane = null;
+    const why = 'No values: no simulator is connected, and the demo flight is not used once a simulator has connected since Vantrel started. Values come back when a simulator connects.';
+    await until(async () => (await controls(page)).flightNote === why, 'Flight to say why it shows no values', WAIT_MS);
+    const shown = await controls(page);
+    assert.equal(shown.note, why, 'Controls give the same reason');
+    assert.deepEqual(shown.enabled, [], 'Set or a command offered with no simulator');
+    assert.equal(shown.squawk, '');
+    assert.equal(await text(page, '#active-source'), 'Active source: none (no simulator is connected, and the demo flight is not used once a simulator has connected since Vantrel started)');
+    assert.match(await text(page, '#sim-status li[data-sim="demo"]'), /connected/);
+    // The service answers: what it does is offered.
+    assert.deepEqual(Object.values(await serviceActions(page)).filter((on) => !on), []);
+    await shots(page, 'flight-no-source', '#flight');
+    await shots(page, 'sims-no-source', '#sims');
+
+    xplane = await startXPlane({ port: xplanePort, values: AIRCRAFT });
+    await live(page, 'live again once X-Plane is back', WAIT_MS + 20000);
+    assert.equal((await controls(page)).flightNote, null);
+    assert.equal(await text(page, '#active-source'), 'Active source: X-Plane');
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('Nearby says its bearings are true, from the service answer at the aircraft position', async () => {
+  await everythingUp();
+  const opened = await openLive();
+  opened.expectRefusal('/navdata/near');
+  await withScreenshot(opened, 'nearby-true', async () => {
+    const { page } = opened;
+    await page.locator('#nearby-ask').click();
+    await until(async () => /^\d+ places within \d+ nm \(from X-Plane 12\)\.$/.test(await text(page, '#nearby-outcome')), 'the lookup result', 60000);
+    const headers = await page.locator('#nearby-results th').allTextContents();
+    assert.ok(headers.includes('Bearing (true)'), `the headers: ${headers}`);
+    const bearings = await page.locator('#nearby-results tbody tr td:nth-child(4)').allTextContents();
+    assert.ok(bearings.length > 0);
+    for (const b of bearings) assert.match(b, /^\d{3}°$/);
+    await shots(page, 'nearby-true', '#nearby');
+    await clean(opened);
+  });
+  await opened.context.close();
+});
