@@ -163,6 +163,21 @@ void ConnectionTable::close() {
     if (!h.is_finished()) h.abort();
 }
 
+void ConnectionTable::stop_idle() {
+  std::vector<rt::JoinHandle<void>> waiting;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (auto& e : entries_) {
+      if (e.gone || !e.between || e.wait != Wait::Idle) continue;
+      e.stop_cut = true;
+      if (e.task) waiting.push_back(e.task);
+    }
+  }
+  for (auto& h : waiting)
+    if (!h.is_finished()) h.abort();
+}
+
 std::size_t ConnectionTable::size() const {
   std::lock_guard lk(mu_);
   return counted_;
@@ -193,8 +208,17 @@ ConnectionTable::Place::~Place() {
 
 void ConnectionTable::Place::idle() {
   std::lock_guard lk(table_->mu_);
+  it_->between = false;
   if (it_->wait == Wait::Idle) return;
   table_->set_wait(*it_, Wait::Idle, std::chrono::steady_clock::now());
+}
+
+bool ConnectionTable::Place::next_request() {
+  std::lock_guard lk(table_->mu_);
+  if (table_->stopping_) return false;
+  it_->between = true;
+  if (it_->wait != Wait::Idle) table_->set_wait(*it_, Wait::Idle, std::chrono::steady_clock::now());
+  return true;
 }
 
 void ConnectionTable::Place::writing() {
@@ -206,7 +230,8 @@ void ConnectionTable::Place::writing() {
 bool ConnectionTable::Place::busy() {
   std::lock_guard lk(table_->mu_);
   Entry& e = *it_;
-  if (e.gone) return false;
+  if (e.gone || e.stop_cut) return false;
+  e.between = false;
   table_->set_wait(e, Wait::None, {});
   return true;
 }

@@ -110,12 +110,16 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // The connection waits for its peer (the next request, or the rest of
     // one): it may be closed to make room from now on.
     void idle();
+    // The connection waits for its peer's next request, as idle() says. False
+    // once the table stops: the connection is to end instead of waiting.
+    [[nodiscard]] bool next_request();
     // The connection writes a reply to its peer: should the peer not take it
     // within ConnectionBounds::stalled_write, it may be closed to make room
     // as an idle one may. busy() once the write is through.
     void writing();
     // The connection has work of ours to do. False when its place was
-    // already taken back to make room: the connection is to end.
+    // already taken back to make room, or the stop found it waiting for a
+    // next request: the connection is to end.
     [[nodiscard]] bool busy();
 
    private:
@@ -149,6 +153,11 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // place.
   void close();
 
+  // The stop: every connection waiting for its next request is asked to end
+  // (its task aborted), and none waits for another from now on. Exchanges
+  // under way, trickling request bodies included, go on to their end.
+  void stop_idle();
+
   // Places held in all, and by `peer`.
   std::size_t size() const;
   std::size_t size_of(const IpAddress& peer) const;
@@ -174,6 +183,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     bool attached = false;
     // Its place went while spawn() was still storing the handle.
     bool ended = false;
+    // It waits for a next request (next_request()).
+    bool between = false;
+    // The stop found it waiting for a next request.
+    bool stop_cut = false;
     std::list<Entry*>::iterator wait_at{};
   };
 
@@ -200,6 +213,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::set<std::pair<std::size_t, IpAddress>> by_waiting_;  // guarded by mu_
   std::size_t counted_ = 0;                                 // guarded by mu_
   bool closed_ = false;                                     // guarded by mu_
+  bool stopping_ = false;                                   // guarded by mu_
 };
 
 }  // namespace vantrel::server

@@ -254,13 +254,14 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
     // 403, not 413.
     hp.body_limit(boost::none);
     stream.expires_after(t.header_read);
-    place.idle();
+    // The stop reaches a connection waiting here through its table (which
+    // aborts the read), not through a race per request: that race cost a
+    // pair of coroutines for every request.
+    if (!place.next_request()) break;  // the stop came
     auto read = http::async_read_header(stream, buf, hp, AWAIT);
-    auto stopped = core::state::ShutdownSignal::wait(stop);
-    auto first = co_await (std::move(read) || std::move(stopped));
-    if (first.index() == 1) break;  // idle at the stop
-    if (!place.busy()) break;       // closed to make room for another
-    auto [ec, n] = std::get<0>(first);
+    auto [ec, n] = co_await std::move(read);
+    // Closed to make room for another, or waiting at the stop.
+    if (!place.busy()) break;
     if (ec) {
       if (!quiet_end(ec)) {
         Response bad = Response::text(400, BAD_REQUEST_TEXT);
@@ -428,6 +429,9 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
   }
   beast::error_code ignored;
   acceptor.close(ignored);
+  // Connections waiting for a next request end now; exchanges under way
+  // finish within the drain time.
+  table->stop_idle();
   const auto deadline = std::chrono::steady_clock::now() + t.drain;
   // No connection is accepted any more: the list is complete.
   auto drain = drain_tasks(table->tasks(ConnectionTable::Kind::Connection), deadline);
