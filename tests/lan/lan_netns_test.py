@@ -128,8 +128,11 @@ def wait_for(pred, what, timeout=60):
 class Service:
     """The binary in namespace A with its own data folder."""
 
-    def __init__(self, net, binary, enabled=True):
+    def __init__(self, net, binary, enabled=True, descriptors=None):
         self.net = net
+        # A soft and hard descriptor limit for the service (it raises its
+        # soft limit to the hard one itself); None: the test's own.
+        self.descriptors = descriptors
         self.dir = tempfile.mkdtemp(prefix="vantrel-lan-")
         with open(os.path.join(self.dir, "lan.json"), "w") as f:
             f.write(json.dumps({"enabled": enabled, "host_id": HOST_ID, "port": PORT,
@@ -139,8 +142,11 @@ class Service:
 
     def start(self):
         env = {k: v for k, v in os.environ.items() if k not in ("COMPUTERNAME", "HOSTNAME")}
-        self.proc = self.net.popen(self.net.a, [self.binary, "--sims", "demo", "--data-dir",
-                                                self.dir], stdout=subprocess.PIPE,
+        limit = ([] if self.descriptors is None else
+                 ["prlimit", f"--nofile={self.descriptors}:{self.descriptors}"])
+        self.proc = self.net.popen(self.net.a, limit + [self.binary, "--sims", "demo",
+                                                        "--data-dir", self.dir],
+                                   stdout=subprocess.PIPE,
                                    stdin=subprocess.DEVNULL, env=env, text=True)
         line = self.proc.stdout.readline()
         check(line.startswith("VANTREL_READY "), "no ready line: " + repr(line))
