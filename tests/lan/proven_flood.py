@@ -115,11 +115,17 @@ async def websocket_flood(mode, addr, port, host, sources, per_source, seconds):
     raise_descriptor_limit(len(sources) * per_source + 256)
     counter = [0, 0]
 
+    # Two upgrades of an address at a time until their first frame is out:
+    # what the server lets an address have in that phase, so no try is
+    # wasted on a refusal.
+    phase = {s: asyncio.Semaphore(2) for s in sources}
+
     async def hold(source):
         while True:
             first = masked_text_frame("not a hello") if mode == "badframe" else b""
             try:
-                got = await upgrade(addr, port, host, "/ws", source, first)
+                async with phase[source]:
+                    got = await upgrade(addr, port, host, "/ws", source, first)
             except OSError:
                 await asyncio.sleep(0.05)
                 continue

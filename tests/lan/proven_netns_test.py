@@ -279,6 +279,14 @@ class LocalPanel:
         check(len(counts) >= 4 and sum(counts) > 0, f"the PC's panel is quiet: {counts}")
         return sum(counts) / len(counts)
 
+    def span(self, mark, seconds=5):
+        """Waits until the panel has reported SECONDS seconds since MARK (the
+        flood runs on meanwhile); the mark of that end."""
+        until = time.monotonic() + seconds + 10
+        while len(self.seconds_since(mark)) < seconds and time.monotonic() < until:
+            time.sleep(0.2)
+        return self.mark()
+
     def kept_rate(self, rate, mark, end, what):
         """The panel's messages from MARK to END came at half its quiet rate
         or better, with no silent stretch of 3 s."""
@@ -349,7 +357,7 @@ def scenario_badframe(net, scene):
             scene.expect(socket_tries(scene.tablet, path, "bad first frames"),
                          f"bad first frames, {path} welcomed")
     finally:
-        end = scene.panel.mark()
+        end = scene.panel.span(mark)
         flood.stop()
     panel = scene.panel.kept_rate(scene.rate, mark, end, "bad first frames")
     if panel:
@@ -366,7 +374,7 @@ def scenario_churn(net, scene):
         flood.get_going(2000, seconds=5)
         scene.expect(socket_tries(scene.tablet, "/ws", "churn"), "churn, /ws welcomed")
     finally:
-        end = scene.panel.mark()
+        end = scene.panel.span(mark)
         flood.stop()
     panel = scene.panel.kept_rate(scene.rate, mark, end, "churn")
     if panel:
@@ -388,7 +396,7 @@ def scenario_unread(net, scene):
         scene.expect(socket_tries(scene.tablet, "/ws", "non-reading peers"),
                      "non-reading peers, /ws welcomed")
     finally:
-        end = scene.panel.mark()
+        end = scene.panel.span(mark)
         flood.stop()
     panel = scene.panel.kept_rate(scene.rate, mark, end, "non-reading peers")
     if panel:
@@ -446,7 +454,7 @@ def scenario_pageload(net, scene):
             scene.expect(full, f"{what}, full page loads")
             scene.expect(socket_tries(scene.tablet, "/ws", what), f"{what}, /ws welcomed")
         finally:
-            end = scene.panel.mark()
+            end = scene.panel.span(mark)
             flood.stop()
         panel = scene.panel.kept_rate(scene.rate, mark, end, what)
         if panel:
