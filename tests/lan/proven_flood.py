@@ -34,7 +34,6 @@ import json
 import os
 import resource
 import socket
-import struct
 import sys
 import time
 

@@ -33,7 +33,6 @@ import sys
 import threading
 import time
 
-import lan_netns_test as lan
 from lan_netns_test import PORT, Service, check, fail, pair_by_claim
 from netns import SKIP, NetnsPair, require_root
 
