@@ -15,9 +15,9 @@ must succeed at least 9 of 10 times. What each try met is printed.
 
     badframe   3 addresses x 30 upgrades that send one frame that is not a
                hello and never answer the close; the tablet's /ws and
-               /mirror/pfd with its hello 50 ms after the upgrade.
+               /mirror/pfd with its hello 50 ms (and 1 s) after the upgrade.
     churn      40 addresses x 2 silent upgrades reopened at once; the
-               tablet's /ws with its hello 50 ms after the upgrade.
+               tablet's /ws with its hello 50 ms (and 1 s) after the upgrade.
     unread     12 addresses x 32 keep-alive connections pipelining GET / and
                never reading; the tablet's GET /lan/hello and its /ws.
     pageload   other addresses holding 1, 2, 3, 5 or 6 idle keep-alive
@@ -46,6 +46,10 @@ DESCRIPTORS = 1024
 TRIES = 10
 NEEDED = 9
 HELLO_DELAY_MS = 50
+# Where a flood pushes sockets out, the tablet's socket must outlast a slow
+# hello too: well inside the 3 s the hello may take, and long enough that a
+# slow (sanitized) build's flood would push it out were it not kept.
+HELLO_DELAYS_MS = (HELLO_DELAY_MS, 1000)
 # What one try of the tablet may take on a loaded machine.
 TRY_SECONDS = 5
 PAGE_SECONDS = 8
@@ -229,13 +233,15 @@ def welcomed(got, path):
     return first.get("type") == "welcome" if path == "/ws" else "mirror" in first
 
 
-def socket_tries(tablet, path, what):
-    """TRIES sockets of the tablet's: how many were welcomed; every try is
-    printed when too few were."""
-    tries = [tablet.socket(path) for _ in range(TRIES)]
+def socket_tries(tablet, path, what, delay=HELLO_DELAY_MS):
+    """TRIES sockets of the tablet's, each with its hello DELAY ms after the
+    upgrade: how many were welcomed; every try is printed when too few
+    were."""
+    tries = [tablet.socket(path, delay=delay) for _ in range(TRIES)]
     good = [welcomed(t, path) for t in tries]
     times = sorted(round(t["ms"]) for t, ok in zip(tries, good) if ok)
-    print(f"{what}: {path} welcomed {sum(good)} of {TRIES} (ms {times})", flush=True)
+    print(f"{what}: {path} with the hello after {delay} ms welcomed {sum(good)} of {TRIES} "
+          f"(ms {times})", flush=True)
     if sum(good) < NEEDED:
         for t, ok in zip(tries, good):
             if not ok:
@@ -353,8 +359,9 @@ def scenario_badframe(net, scene):
     try:
         flood.get_going(90, seconds=5)
         for path in ("/ws", "/mirror/pfd"):
-            scene.expect(socket_tries(scene.tablet, path, "bad first frames"),
-                         f"bad first frames, {path} welcomed")
+            for delay in HELLO_DELAYS_MS:
+                scene.expect(socket_tries(scene.tablet, path, "bad first frames", delay),
+                             f"bad first frames, {path} with the hello after {delay} ms welcomed")
     finally:
         end = scene.panel.span(mark)
         flood.stop()
@@ -371,7 +378,9 @@ def scenario_churn(net, scene):
     mark = scene.panel.mark()
     try:
         flood.get_going(2000, seconds=5)
-        scene.expect(socket_tries(scene.tablet, "/ws", "churn"), "churn, /ws welcomed")
+        for delay in HELLO_DELAYS_MS:
+            scene.expect(socket_tries(scene.tablet, "/ws", "churn", delay),
+                         f"churn, /ws with the hello after {delay} ms welcomed")
     finally:
         end = scene.panel.span(mark)
         flood.stop()
