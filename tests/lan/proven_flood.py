@@ -38,6 +38,8 @@ import sys
 import time
 
 TCP_ESTABLISHED = 1
+# False once the flood is to end.
+RUNNING = [True]
 
 
 def say(obj):
@@ -102,9 +104,13 @@ async def run_for(seconds, loops, counter):
     ended = asyncio.ensure_future(stdin_closed())
     await asyncio.wait([ended, asyncio.ensure_future(asyncio.sleep(seconds))],
                        return_when=asyncio.FIRST_COMPLETED)
+    RUNNING[0] = False
     for t in tasks:
         t.cancel()
-    await asyncio.gather(*tasks, return_exceptions=True)
+    # A cancel that meets a wait_for just as it completes is lost (before
+    # Python 3.12), and that loop goes on: it sees RUNNING at its next turn,
+    # and whatever still runs after a moment ends with the process.
+    await asyncio.wait(tasks, timeout=2)
     say(dict(zip(("opened", "refused", "stuck"), counter), end=True))
     # The reader of standard input may still wait in its thread.
     os._exit(0)
@@ -120,7 +126,7 @@ async def websocket_flood(mode, addr, port, host, sources, per_source, seconds):
     phase = {s: asyncio.Semaphore(2) for s in sources}
 
     async def hold(source):
-        while True:
+        while RUNNING[0]:
             first = masked_text_frame("not a hello") if mode == "badframe" else b""
             try:
                 async with phase[source]:
@@ -154,7 +160,7 @@ async def unread_flood(addr, port, host, sources, per_source, seconds):
     loop = asyncio.get_running_loop()
 
     async def hold(source):
-        while True:
+        while RUNNING[0]:
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
             s.setblocking(False)
@@ -168,7 +174,7 @@ async def unread_flood(addr, port, host, sources, per_source, seconds):
             counter[0] += 1
             stuck = False
             try:
-                while True:
+                while RUNNING[0]:
                     # Pipelines as much as the server takes; never reads. Once
                     # nothing more goes out twice in a row, the server has
                     # stopped reading: its reply waits on us.

@@ -167,6 +167,7 @@ class Flood:
     def stop(self):
         made, refused = self.opened(), self.opened("refused")
         seconds = time.monotonic() - self.started
+        stopping = time.monotonic()
         for p in self.procs:
             if p.stdin:
                 p.stdin.close()
@@ -177,7 +178,8 @@ class Flood:
                 p.kill()
                 p.wait(10)
         print(f"flood: {made} made in {seconds:.1f} s ({made / max(seconds, 0.1):.0f} a second)"
-              + (f", {refused} refused" if refused else ""), flush=True)
+              + (f", {refused} refused" if refused else "")
+              + f"; ended {time.monotonic() - stopping:.1f} s after being told", flush=True)
 
 
 class Tablet:
