@@ -288,7 +288,9 @@ class LocalPanel:
 
     def span(self, mark, seconds=5):
         """Waits until the panel has reported SECONDS seconds since MARK (the
-        flood runs on meanwhile); the mark of that end."""
+        flood runs on meanwhile); the mark of that end. MARK is taken once a
+        flood is at full strength: what its onset costs a sanitized build for
+        a moment is not what it holds the PC to."""
         until = time.monotonic() + seconds + 10
         while len(self.seconds_since(mark)) < seconds and time.monotonic() < until:
             time.sleep(0.2)
@@ -357,15 +359,15 @@ def scenario_badframe(net, scene):
     sources = add_addresses(net, 3)
     flood = Flood(net, [[PY, FLOOD, "badframe", net.a_addr, str(PORT), scene.tablet.host,
                          json.dumps(sources), "30", str(FLOOD_SECONDS)]])
-    mark = scene.panel.mark()
     try:
         flood.get_going(90, seconds=5)
+        mark = scene.panel.mark()
         for path in ("/ws", "/mirror/pfd"):
             for delay in HELLO_DELAYS_MS:
                 scene.expect(socket_tries(scene.tablet, path, "bad first frames", delay),
                              f"bad first frames, {path} with the hello after {delay} ms welcomed")
-    finally:
         end = scene.panel.span(mark)
+    finally:
         flood.stop()
     panel = scene.panel.kept_rate(scene.rate, mark, end, "bad first frames")
     if panel:
@@ -377,14 +379,14 @@ def scenario_churn(net, scene):
     flood = Flood(net, [[PY, FLOOD, "churn", net.a_addr, str(PORT), scene.tablet.host,
                          json.dumps(part), "2", str(FLOOD_SECONDS)]
                         for part in (sources[:20], sources[20:])])
-    mark = scene.panel.mark()
     try:
         flood.get_going(2000, seconds=5)
+        mark = scene.panel.mark()
         for delay in HELLO_DELAYS_MS:
             scene.expect(socket_tries(scene.tablet, "/ws", "churn", delay),
                          f"churn, /ws with the hello after {delay} ms welcomed")
-    finally:
         end = scene.panel.span(mark)
+    finally:
         flood.stop()
     panel = scene.panel.kept_rate(scene.rate, mark, end, "churn")
     if panel:
@@ -395,18 +397,18 @@ def scenario_unread(net, scene):
     sources = add_addresses(net, 12)
     flood = Flood(net, [[PY, FLOOD, "unread", net.a_addr, str(PORT), scene.tablet.host,
                          json.dumps(sources), "32", str(FLOOD_SECONDS)]])
-    mark = scene.panel.mark()
     try:
         # All made, and the server's replies to nearly all of them waiting
         # on their peer.
         flood.get_going(12 * 32, seconds=20)
         flood.get_going(12 * 30, seconds=20, key="stuck")
+        mark = scene.panel.mark()
         scene.expect(hello_tries(scene.tablet, "non-reading peers"),
                      "non-reading peers, GET /lan/hello answered")
         scene.expect(socket_tries(scene.tablet, "/ws", "non-reading peers"),
                      "non-reading peers, /ws welcomed")
-    finally:
         end = scene.panel.span(mark)
+    finally:
         flood.stop()
     panel = scene.panel.kept_rate(scene.rate, mark, end, "non-reading peers")
     if panel:
@@ -439,10 +441,10 @@ def scenario_pageload(net, scene):
         parts = [sources[:count][i::2] for i in range(2)]
         flood = Flood(net, [[PY, CONN_FLOOD, "flood", net.a_addr, str(PORT), json.dumps(part),
                              str(each), "600", str(FLOOD_SECONDS)] for part in parts])
-        mark = scene.panel.mark()
         what = f"{count} addresses x {each} idle"
         try:
             flood.get_going(count * each, seconds=20)
+            mark = scene.panel.mark()
             loads = []
             for _ in range(TRIES):
                 got = scene.tablet.curl(files, parallel=6, seconds=PAGE_SECONDS)
@@ -463,8 +465,8 @@ def scenario_pageload(net, scene):
             # The tablet's panel is still there: a new one is welcomed too.
             scene.expect(full, f"{what}, full page loads")
             scene.expect(socket_tries(scene.tablet, "/ws", what), f"{what}, /ws welcomed")
-        finally:
             end = scene.panel.span(mark)
+        finally:
             flood.stop()
         panel = scene.panel.kept_rate(scene.rate, mark, end, what)
         if panel:
