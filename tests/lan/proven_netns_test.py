@@ -415,6 +415,67 @@ def scenario_unread(net, scene):
         scene.failures.append(panel)
 
 
+# The tablet's browser keeps its page's connections for the next load: six
+# keep-alive connections each fetch PATH, wait PAUSE seconds, and fetch it
+# again on the same connection. Prints [first status, second status] per
+# connection (0: no answer, the connection was refused or closed).
+KEEP_ALIVE = r"""
+import json, socket, sys, time
+addr, port, host, path, pause = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], float(sys.argv[5])
+request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+
+def answer(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return 0
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    length = next((int(l.split(":", 1)[1]) for l in lines
+                   if l.lower().startswith("content-length:")), 0)
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            return 0
+        body += chunk
+    return int(lines[0].split()[1])
+
+conns, got = [], []
+for _ in range(6):
+    try:
+        conns.append(socket.create_connection((addr, port), timeout=5))
+    except OSError:
+        conns.append(None)
+for when in range(2):
+    for i, s in enumerate(conns):
+        code = 0
+        if s is not None:
+            try:
+                s.sendall(request)
+                code = answer(s)
+            except OSError:
+                pass
+        if when == 0:
+            got.append([code])
+        else:
+            got[i].append(code)
+    time.sleep(pause * (when == 0))
+print(json.dumps(got))
+"""
+
+
+def keep_alive(tablet, path, pause=2):
+    """The tablet's six keep-alive connections, reused after PAUSE seconds
+    of the flood: how many answered both times."""
+    run = tablet.net.run(tablet.net.b, [PY, "-c", KEEP_ALIVE, tablet.net.a_addr, str(PORT),
+                                        tablet.host, path, str(pause)],
+                         capture_output=True, text=True, timeout=60)
+    got = json.loads(run.stdout or "[]")
+    return sum(codes == [200, 200] for codes in got), got
+
+
 def page_files(tablet):
     """The panel page and what it loads from its own server."""
     (code, _, _, _), = tablet.curl(["/panel.html"], seconds=20)
@@ -462,8 +523,13 @@ def scenario_pageload(net, scene):
                     if bad or len(got) != len(files):
                         print(f"    {len(got) - len(bad)} of {len(files)} loaded; "
                               + ", ".join(bad), flush=True)
-            # The tablet's panel is still there: a new one is welcomed too.
             scene.expect(full, f"{what}, full page loads")
+            kept, codes = keep_alive(scene.tablet, files[0])
+            print(f"{what}: {kept} of 6 keep-alive connections answered again after 2 s idle "
+                  f"(first, second status: {codes})", flush=True)
+            if kept < 6:
+                scene.failures.append(f"{what}: {kept} of 6 keep-alive connections kept")
+            # The tablet's panel is still there: a new one is welcomed too.
             scene.expect(socket_tries(scene.tablet, "/ws", what), f"{what}, /ws welcomed")
             end = scene.panel.span(mark)
         finally:
