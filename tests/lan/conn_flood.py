@@ -8,15 +8,11 @@ namespace.
         EVERY seconds on keep-alive. Prints {"opened": n} about once a second
         (connections made so far) and ends after SECONDS, or when its
         standard input closes.
-
-    conn_flood.py ws URL HELLO COUNT
-        COUNT times, one after another: opens the panel socket, sends HELLO
-        and waits for the first message; prints {"seconds": s, "first": text}
-        for each (s: from the start of the connect to the first message).
 """
 
 import asyncio
 import json
+import os
 import resource
 import sys
 import time
@@ -78,21 +74,14 @@ async def flood(host, port, sources, per_source, every, seconds):
     ended = asyncio.ensure_future(stdin_closed())
     await asyncio.wait([ended, asyncio.ensure_future(asyncio.sleep(seconds))],
                        return_when=asyncio.FIRST_COMPLETED)
+    until = time.monotonic()
     for t in tasks:
         t.cancel()
-    await asyncio.gather(*tasks, return_exceptions=True)
-
-
-async def ws_probe(url, hello, count):
-    import websockets
-    for _ in range(count):
-        started = time.monotonic()
-        async with websockets.connect(url, ping_interval=None, max_size=None,
-                                      open_timeout=20) as ws:
-            await ws.send(hello)
-            first = await asyncio.wait_for(ws.recv(), 20)
-            print(json.dumps({"seconds": time.monotonic() - started, "first": first}),
-                  flush=True)
+    # A cancel that meets a wait_for just as it completes is lost (before
+    # Python 3.12), and that loop goes on until it sees the time is up; what
+    # still runs after a moment ends with the process.
+    await asyncio.wait(tasks, timeout=2)
+    os._exit(0)
 
 
 def main():
@@ -100,8 +89,6 @@ def main():
         host, port, sources, per, every, seconds = sys.argv[2:8]
         asyncio.run(flood(host, int(port), json.loads(sources), int(per), float(every),
                           float(seconds)))
-    elif sys.argv[1] == "ws":
-        asyncio.run(ws_probe(sys.argv[2], sys.argv[3], int(sys.argv[4])))
     else:
         sys.exit("unknown command " + sys.argv[1])
 

@@ -11,12 +11,15 @@ them, for the LAN server tests (in process and between namespaces).
 
     hello_flood.py tablet ADDR PORT HOST
         For each line of standard input, {"path", "source"?, "hello"?,
-        "close"?}: opens a socket (from SOURCE when given), sends the hello
-        when given and prints
-        {"status": code, "first": the first message after the hello or null,
-        "ms": milliseconds from the connect to that message}, with "closed":
-        code when the server closed the socket instead. Keeps every
-        socket open until standard input ends, unless "close" is true.
+        "delay"?, "timeout"?, "close"?}: opens a socket (from SOURCE when
+        given), sends the hello DELAY ms after the upgrade when given and
+        prints {"status": code, "first": the first message after the hello or
+        null, "ms": milliseconds from the connect to that message,
+        "upgraded_ms": to the upgrade}, with "closed": code when the server
+        closed the socket instead, "error" when nothing came in time. Status
+        0: no upgrade answer at all ("error" says what happened). The whole
+        try takes at most TIMEOUT seconds (20). Keeps every socket open until
+        standard input ends, unless "close" is true.
 
 HOST is sent as the Host header; the sockets connect to ADDR:PORT.
 """
@@ -33,10 +36,10 @@ def say(obj):
     print(json.dumps(obj), flush=True)
 
 
-def connect(addr, port, host, path, source):
+def connect(addr, port, host, path, source, open_timeout=20):
     extra = {"local_addr": (source, 0)} if source else {}
     return websockets.connect(f"ws://{host}{path}", host=addr, port=port, ping_interval=None,
-                              max_size=None, open_timeout=20, close_timeout=2, **extra)
+                              max_size=None, open_timeout=open_timeout, close_timeout=2, **extra)
 
 
 async def hold(addr, port, host, path, source, opened):
@@ -67,31 +70,49 @@ async def silent(addr, port, host, pairs):
 
 async def tablet(addr, port, host):
     held = []
+    closing = set()
     loop = asyncio.get_running_loop()
     while True:
         line = await loop.run_in_executor(None, sys.stdin.readline)
         if not line:
             return
         cmd = json.loads(line)
+        limit = cmd.get("timeout", 20)
         start = time.monotonic()
+
+        def ms():
+            return (time.monotonic() - start) * 1000
+
         try:
-            ws = await connect(addr, port, host, cmd["path"], cmd.get("source"))
+            ws = await connect(addr, port, host, cmd["path"], cmd.get("source"), limit)
         except websockets.InvalidStatusCode as e:
-            say({"status": e.status_code, "first": None, "ms": (time.monotonic() - start) * 1000})
+            say({"status": e.status_code, "first": None, "ms": ms()})
             continue
-        got = {"status": 101, "first": None}
+        except (OSError, asyncio.TimeoutError, websockets.WebSocketException) as e:
+            # No upgrade at all: what the tablet met, for the test to show.
+            say({"status": 0, "first": None, "ms": ms(), "error": repr(e)})
+            continue
+        got = {"status": 101, "first": None, "upgraded_ms": ms()}
         if cmd.get("hello"):
-            await ws.send(cmd["hello"])
+            # A real tablet's hello follows its upgrade after a Wi-Fi round
+            # trip and its own start, not at once.
+            await asyncio.sleep(cmd.get("delay", 0) / 1000)
             try:
-                got["first"] = await asyncio.wait_for(ws.recv(), 20)
+                await ws.send(cmd["hello"])
+                got["first"] = await asyncio.wait_for(ws.recv(),
+                                                      max(0.1, limit - ms() / 1000))
             except websockets.ConnectionClosed as e:
                 got["closed"] = e.code
-        got["ms"] = (time.monotonic() - start) * 1000
+            except asyncio.TimeoutError:
+                got["error"] = "no message in time"
+        got["ms"] = ms()
+        say(got)
         if cmd.get("close"):
-            await ws.close()
+            # In the background: the next try need not wait for this close.
+            closing.add(asyncio.ensure_future(ws.close()))
+            closing.difference_update({c for c in closing if c.done()})
         else:
             held.append(ws)
-        say(got)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,574 @@
+"""A paired tablet that has proven itself keeps its place beside floods of
+devices that never prove themselves, on the real binary between two network
+namespaces.
+
+The service runs in namespace A at a descriptor limit of 1,024 (so its LAN
+server holds at most 384 connections); the tablet (the namespace's own
+address) and up to ~400 other addresses share the link in namespace B. The
+tablet pairs and holds its welcomed panel socket before any flood starts. A
+PC panel on 127.0.0.1 inside A runs all along and must keep its rate.
+
+Each try gets a few seconds, so a loaded machine does not fail it; the tablet
+must succeed at least 9 of 10 times. What each try met is printed.
+
+    proven_netns_test.py SCENARIO BINARY
+
+    badframe   3 addresses x 30 upgrades that send one frame that is not a
+               hello and never answer the close; the tablet's /ws and
+               /mirror/pfd with its hello 50 ms (and 1 s) after the upgrade.
+    churn      40 addresses x 2 silent upgrades reopened at once; the
+               tablet's /ws with its hello 50 ms (and 1 s) after the upgrade.
+    unread     12 addresses x 32 keep-alive connections pipelining GET / and
+               never reading; the tablet's GET /lan/hello and its /ws.
+    pageload   other addresses holding 1, 2, 3, 5 or 6 idle keep-alive
+               connections each, 384 in all; the tablet loads the panel page
+               over 6 parallel connections.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+from lan_netns_test import PORT, Service, check, fail, pair_by_claim
+from netns import SKIP, NetnsPair, require_root
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PY = "/usr/bin/python3"
+FLOOD = os.path.join(HERE, "proven_flood.py")
+TABLET = os.path.join(HERE, "hello_flood.py")
+CONN_FLOOD = os.path.join(HERE, "conn_flood.py")
+
+DESCRIPTORS = 1024
+TRIES = 10
+NEEDED = 9
+HELLO_DELAY_MS = 50
+# Where a flood pushes sockets out, the tablet's socket must outlast a slow
+# hello too: well inside the 3 s the hello may take, and long enough that a
+# slow (sanitized) build's flood would push it out were it not kept.
+HELLO_DELAYS_MS = (HELLO_DELAY_MS, 1000)
+# What one try of the tablet may take on a loaded machine.
+TRY_SECONDS = 5
+PAGE_SECONDS = 8
+# Each flood ends by itself after this, whatever the test does.
+FLOOD_SECONDS = 150
+
+
+def skip(why):
+    print("skipped:", why, flush=True)
+    sys.exit(SKIP)
+
+
+def require_machine(cores, memory_mb):
+    if (os.cpu_count() or 1) < cores:
+        skip(f"needs {cores} cores, the machine has {os.cpu_count()}")
+    with open("/proc/meminfo") as f:
+        info = dict(line.split(":", 1) for line in f)
+    available = int(info["MemAvailable"].split()[0]) // 1024
+    if available < memory_mb:
+        skip(f"needs {memory_mb} MiB of free memory, the machine has {available}")
+    for tool in ("prlimit", "curl"):
+        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
+            skip(f"needs {tool}")
+    if subprocess.run([PY, "-c", "import websockets"], capture_output=True).returncode != 0:
+        skip("needs python3-websockets")
+
+
+def add_addresses(net, count):
+    """COUNT more addresses on the tablet's side of the link: first from the
+    link's own /24, then from 172.16.0.0/16, which the PC reaches on the same
+    link."""
+    own = [f"{net.subnet}.{i}" for i in range(10, 250)][:count]
+    extra = [f"172.16.{k // 250}.{k % 250 + 1}" for k in range(count - len(own))]
+    lines = [f"addr add {a}/24 dev {net.veth_b}" for a in own]
+    lines += [f"addr add {a}/32 dev {net.veth_b}" for a in extra]
+    if extra:
+        net.ip(net.a, "route", "add", "172.16.0.0/16", "dev", net.veth_a)
+    batch = subprocess.run(["ip", "-n", net.b, "-batch", "-"], input="\n".join(lines) + "\n",
+                           capture_output=True, text=True)
+    check(batch.returncode == 0, f"addresses: {batch.stderr}")
+    return own + extra
+
+
+class Lines:
+    """The JSON lines of a helper, read on a thread of their own so the
+    helper never blocks on its output; the last one is kept."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                got = json.loads(line)
+            except ValueError:
+                continue
+            with self.cond:
+                self.lines.append(got)
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def wait(self, pred, timeout):
+        """The first line from now on (or the last one seen) that `pred`
+        accepts; None after `timeout` or when the helper ended."""
+        until = time.monotonic() + timeout
+        with self.cond:
+            seen = max(0, len(self.lines) - 1)
+            while True:
+                for got in self.lines[seen:]:
+                    if got is None:
+                        return None
+                    if pred(got):
+                        return got
+                seen = len(self.lines)
+                left = until - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def last(self):
+        with self.cond:
+            real = [x for x in self.lines if x is not None]
+            return real[-1] if real else None
+
+
+class Flood:
+    """Flooders in namespace B; each ends by itself after FLOOD_SECONDS."""
+
+    def __init__(self, net, argvs):
+        self.procs = [net.popen(net.b, argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True) for argv in argvs]
+        self.out = [Lines(p) for p in self.procs]
+        self.started = time.monotonic()
+
+    def opened(self, key="opened"):
+        return sum((o.last() or {}).get(key, 0) for o in self.out)
+
+    def get_going(self, target, seconds=20, key="opened"):
+        """Waits until the flooders made TARGET connections (or upgrades, or
+        whatever KEY counts), or SECONDS passed with at least some made."""
+        until = time.monotonic() + seconds
+        while self.opened(key) < target and time.monotonic() < until:
+            for p in self.procs:
+                check(p.poll() is None, "a flooder ended early")
+            time.sleep(0.2)
+        check(self.opened() > 0, "the flood did not get going")
+        print(f"flood: {self.opened()} made in {time.monotonic() - self.started:.1f} s"
+              + (f", {self.opened(key)} {key}" if key != "opened" else ""), flush=True)
+
+    def stop(self):
+        made, refused = self.opened(), self.opened("refused")
+        seconds = time.monotonic() - self.started
+        stopping = time.monotonic()
+        for p in self.procs:
+            if p.stdin:
+                p.stdin.close()
+        for p in self.procs:
+            try:
+                p.wait(30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(10)
+        print(f"flood: {made} made in {seconds:.1f} s ({made / max(seconds, 0.1):.0f} a second)"
+              + (f", {refused} refused" if refused else "")
+              + f"; ended {time.monotonic() - stopping:.1f} s after being told", flush=True)
+
+
+class Tablet:
+    """The paired tablet: its sockets through hello_flood.py, its HTTP
+    requests through curl, all from its own address."""
+
+    def __init__(self, net, creds):
+        self.net = net
+        self.host = f"{net.a_addr}:{PORT}"
+        self.hello = json.dumps({"type": "hello", "device_id": creds["device_id"],
+                                 "key": creds["key"]})
+        self.proc = net.popen(net.b, [PY, TABLET, "tablet", net.a_addr, str(PORT), self.host],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def socket(self, path, close=True, delay=HELLO_DELAY_MS, timeout=TRY_SECONDS):
+        cmd = {"path": path, "hello": self.hello, "delay": delay, "timeout": timeout,
+               "close": close}
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        check(line, "the tablet's socket helper ended")
+        return json.loads(line)
+
+    def curl(self, paths, parallel=1, seconds=TRY_SECONDS):
+        """Fetches PATHS (over PARALLEL connections at once): one
+        (http code, seconds, curl exit code, path) per path."""
+        cmd = ["curl", "-s", "--max-time", str(seconds), "-H", "Host: " + self.host,
+               "-w", "%{http_code} %{time_total} %{exitcode} %{url_effective}\\n"]
+        if parallel > 1:
+            cmd += ["--parallel", "--parallel-immediate", "--parallel-max", str(parallel)]
+        for p in paths:
+            cmd += ["-o", "/dev/null", f"http://{self.net.a_addr}:{PORT}{p}"]
+        started = time.monotonic()
+        run = self.net.run(self.net.b, cmd, capture_output=True, text=True,
+                           timeout=seconds + 30)
+        out = []
+        for line in run.stdout.splitlines():
+            code, spent, exit_code, url = line.split(" ", 3)
+            out.append((int(code), float(spent), int(exit_code), url.split(str(PORT), 1)[1]))
+        if not out:
+            out = [(0, time.monotonic() - started, run.returncode, p) for p in paths]
+        return out
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
+
+
+def welcomed(got, path):
+    if got.get("status") != 101 or not got.get("first"):
+        return False
+    first = json.loads(got["first"])
+    return first.get("type") == "welcome" if path == "/ws" else "mirror" in first
+
+
+def socket_tries(tablet, path, what, delay=HELLO_DELAY_MS):
+    """TRIES sockets of the tablet's, each with its hello DELAY ms after the
+    upgrade: how many were welcomed; every try is printed when too few
+    were."""
+    tries = [tablet.socket(path, delay=delay) for _ in range(TRIES)]
+    good = [welcomed(t, path) for t in tries]
+    times = sorted(round(t["ms"]) for t, ok in zip(tries, good) if ok)
+    print(f"{what}: {path} with the hello after {delay} ms welcomed {sum(good)} of {TRIES} "
+          f"(ms {times})", flush=True)
+    if sum(good) < NEEDED:
+        for t, ok in zip(tries, good):
+            if not ok:
+                print(f"  not welcomed: {json.dumps(t)}", flush=True)
+    return sum(good)
+
+
+def hello_tries(tablet, what):
+    tries = [tablet.curl(["/lan/hello"])[0] for _ in range(TRIES)]
+    good = sum(code == 200 for code, _, _, _ in tries)
+    print(f"{what}: GET /lan/hello answered {good} of {TRIES}; (code, s, curl exit): "
+          f"{[(c, s, e) for c, s, e, _ in tries]}", flush=True)
+    return good
+
+
+class LocalPanel:
+    """The PC's own panel socket in namespace A, counting messages per second."""
+
+    def __init__(self, net, svc):
+        self.proc = net.popen(net.a, [PY, FLOOD, "panel", str(svc.port), svc.token,
+                                      str(FLOOD_SECONDS * 4)],
+                              stdout=subprocess.PIPE, text=True)
+        self.out = Lines(self.proc)
+
+    def mark(self):
+        return len(self.out.lines)
+
+    def seconds_since(self, mark):
+        with self.out.cond:
+            return [x["n"] for x in self.out.lines[mark:] if x is not None]
+
+    def baseline(self):
+        """Messages a second on a quiet link, over a few seconds."""
+        check(self.out.wait(lambda x: True, 30), "the PC's panel did not start")
+        start = self.mark()
+        until = time.monotonic() + 30
+        while len(self.seconds_since(start)) < 4 and time.monotonic() < until:
+            time.sleep(0.2)
+        counts = self.seconds_since(start)
+        check(len(counts) >= 4 and sum(counts) > 0, f"the PC's panel is quiet: {counts}")
+        return sum(counts) / len(counts)
+
+    def span(self, mark, seconds=5):
+        """Waits until the panel has reported SECONDS seconds since MARK (the
+        flood runs on meanwhile); the mark of that end. MARK is taken once a
+        flood is at full strength: what its onset costs a sanitized build for
+        a moment is not what it holds the PC to."""
+        until = time.monotonic() + seconds + 10
+        while len(self.seconds_since(mark)) < seconds and time.monotonic() < until:
+            time.sleep(0.2)
+        return self.mark()
+
+    def kept_rate(self, rate, mark, end, what):
+        """The panel's messages from MARK to END came at half its quiet rate
+        or better, with no silent stretch of 3 s."""
+        with self.out.cond:
+            counts = [x["n"] for x in self.out.lines[mark:end] if x is not None]
+        if not counts:
+            return f"{what}: the PC's panel said nothing"
+        print(f"{what}: the PC's panel had {sum(counts) / len(counts):.1f} messages a second "
+              f"(quiet: {rate:.1f}) over {len(counts)} s", flush=True)
+        silent = max((len(run) for run in re.findall(r"0+", "".join(
+            "0" if n == 0 else "1" for n in counts))), default=0)
+        if sum(counts) / len(counts) < rate / 2 or silent >= 3:
+            return f"{what}: the PC's panel fell behind: {counts} (quiet {rate:.1f} a second)"
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Scene:
+    """The service at 1,024 descriptors, the paired tablet holding its
+    welcomed panel socket, and the PC's panel: what every scenario starts
+    from."""
+
+    def __init__(self, net, binary):
+        self.net = net
+        self.svc = Service(net, binary, descriptors=DESCRIPTORS)
+        self.svc.start()
+        self.creds = pair_by_claim(net, self.svc)
+        self.tablet = Tablet(net, self.creds)
+        # Proven first: its panel stays open through every flood.
+        held = self.tablet.socket("/ws", close=False, delay=0, timeout=20)
+        check(welcomed(held, "/ws"), f"the tablet's own panel: {held}")
+        self.panel = LocalPanel(net, self.svc)
+        self.rate = self.panel.baseline()
+        self.failures = []
+
+    def expect(self, got, what):
+        if got < NEEDED:
+            self.failures.append(f"{what}: {got} of {TRIES}")
+
+    def close(self):
+        self.panel.stop()
+        self.svc.stop()
+
+    def verdict(self):
+        code, info = self.svc.control("GET", "/lan/info")
+        check(code == 200, f"lan/info after the floods: {code}")
+        if self.failures:
+            fail("; ".join(self.failures))
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def scenario_badframe(net, scene):
+    sources = add_addresses(net, 3)
+    flood = Flood(net, [[PY, FLOOD, "badframe", net.a_addr, str(PORT), scene.tablet.host,
+                         json.dumps(sources), "30", str(FLOOD_SECONDS)]])
+    try:
+        flood.get_going(90, seconds=5)
+        mark = scene.panel.mark()
+        for path in ("/ws", "/mirror/pfd"):
+            for delay in HELLO_DELAYS_MS:
+                scene.expect(socket_tries(scene.tablet, path, "bad first frames", delay),
+                             f"bad first frames, {path} with the hello after {delay} ms welcomed")
+        end = scene.panel.span(mark)
+    finally:
+        flood.stop()
+    panel = scene.panel.kept_rate(scene.rate, mark, end, "bad first frames")
+    if panel:
+        scene.failures.append(panel)
+
+
+def scenario_churn(net, scene):
+    sources = add_addresses(net, 40)
+    flood = Flood(net, [[PY, FLOOD, "churn", net.a_addr, str(PORT), scene.tablet.host,
+                         json.dumps(part), "2", str(FLOOD_SECONDS)]
+                        for part in (sources[:20], sources[20:])])
+    try:
+        flood.get_going(2000, seconds=5)
+        mark = scene.panel.mark()
+        for delay in HELLO_DELAYS_MS:
+            scene.expect(socket_tries(scene.tablet, "/ws", "churn", delay),
+                         f"churn, /ws with the hello after {delay} ms welcomed")
+        end = scene.panel.span(mark)
+    finally:
+        flood.stop()
+    panel = scene.panel.kept_rate(scene.rate, mark, end, "churn")
+    if panel:
+        scene.failures.append(panel)
+
+
+def scenario_unread(net, scene):
+    sources = add_addresses(net, 12)
+    flood = Flood(net, [[PY, FLOOD, "unread", net.a_addr, str(PORT), scene.tablet.host,
+                         json.dumps(sources), "32", str(FLOOD_SECONDS)]])
+    try:
+        # All made, and the server's replies to nearly all of them waiting
+        # on their peer.
+        flood.get_going(12 * 32, seconds=20)
+        flood.get_going(12 * 30, seconds=20, key="stuck")
+        mark = scene.panel.mark()
+        scene.expect(hello_tries(scene.tablet, "non-reading peers"),
+                     "non-reading peers, GET /lan/hello answered")
+        scene.expect(socket_tries(scene.tablet, "/ws", "non-reading peers"),
+                     "non-reading peers, /ws welcomed")
+        end = scene.panel.span(mark)
+    finally:
+        flood.stop()
+    panel = scene.panel.kept_rate(scene.rate, mark, end, "non-reading peers")
+    if panel:
+        scene.failures.append(panel)
+
+
+# The tablet's browser keeps its page's connections for the next load: six
+# keep-alive connections each fetch PATH, wait PAUSE seconds, and fetch it
+# again on the same connection. Prints [first status, second status] per
+# connection (0: no answer, the connection was refused or closed).
+KEEP_ALIVE = r"""
+import json, socket, sys, time
+addr, port, host, path, pause = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], float(sys.argv[5])
+request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+
+def answer(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return 0
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    length = next((int(l.split(":", 1)[1]) for l in lines
+                   if l.lower().startswith("content-length:")), 0)
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            return 0
+        body += chunk
+    return int(lines[0].split()[1])
+
+conns, got = [], []
+for _ in range(6):
+    try:
+        conns.append(socket.create_connection((addr, port), timeout=5))
+    except OSError:
+        conns.append(None)
+for when in range(2):
+    for i, s in enumerate(conns):
+        code = 0
+        if s is not None:
+            try:
+                s.sendall(request)
+                code = answer(s)
+            except OSError:
+                pass
+        if when == 0:
+            got.append([code])
+        else:
+            got[i].append(code)
+    time.sleep(pause * (when == 0))
+print(json.dumps(got))
+"""
+
+
+def keep_alive(tablet, path, pause=2):
+    """The tablet's six keep-alive connections, reused after PAUSE seconds
+    of the flood: how many answered both times."""
+    run = tablet.net.run(tablet.net.b, [PY, "-c", KEEP_ALIVE, tablet.net.a_addr, str(PORT),
+                                        tablet.host, path, str(pause)],
+                         capture_output=True, text=True, timeout=60)
+    got = json.loads(run.stdout or "[]")
+    return sum(codes == [200, 200] for codes in got), got
+
+
+def page_files(tablet):
+    """The panel page and what it loads from its own server."""
+    (code, _, _, _), = tablet.curl(["/panel.html"], seconds=20)
+    check(code == 200, f"panel page: {code}")
+    run = tablet.net.run(tablet.net.b, ["curl", "-s", "--max-time", "20", "-H",
+                                        "Host: " + tablet.host,
+                                        f"http://{tablet.net.a_addr}:{PORT}/panel.html"],
+                         capture_output=True, text=True)
+    refs = re.findall(r'(?:src|href)="(/[^"]*)"', run.stdout)
+    files = ["/panel.html"] + sorted({r for r in refs if not r.endswith(".html")})
+    check(len(files) >= 6, f"the page loads too little to fill 6 connections: {files}")
+    return files
+
+
+def scenario_pageload(net, scene):
+    files = page_files(scene.tablet)
+    total = 384  # what the LAN server holds at 1,024 descriptors
+    sources = add_addresses(net, total)
+    every_round = os.environ.get("PROVEN_ALL_ROUNDS") == "1"
+    for each in (1, 2, 3, 5, 6):
+        count = -(-total // each)
+        # Each holds its connections idle after one request, reopening at
+        # once what the server closes.
+        parts = [sources[:count][i::2] for i in range(2)]
+        flood = Flood(net, [[PY, CONN_FLOOD, "flood", net.a_addr, str(PORT), json.dumps(part),
+                             str(each), "600", str(FLOOD_SECONDS)] for part in parts])
+        what = f"{count} addresses x {each} idle"
+        try:
+            flood.get_going(count * each, seconds=20)
+            mark = scene.panel.mark()
+            loads = []
+            for _ in range(TRIES):
+                got = scene.tablet.curl(files, parallel=6, seconds=PAGE_SECONDS)
+                loads.append(got)
+            full = sum(all(code == 200 for code, _, _, _ in got) and len(got) == len(files)
+                       for got in loads)
+            slowest = sorted(round(max(s for _, s, _, _ in got), 2) for got in loads)
+            print(f"{what}: {full} of {TRIES} full page loads (slowest file per load, s: "
+                  f"{slowest})", flush=True)
+            if full < NEEDED:
+                print("  not loaded (path http code/curl exit after s):", flush=True)
+                for got in loads:
+                    bad = [f"{path} {code}/{exit_code} {spent:.3f}"
+                           for code, spent, exit_code, path in got if code != 200]
+                    if bad or len(got) != len(files):
+                        print(f"    {len(got) - len(bad)} of {len(files)} loaded; "
+                              + ", ".join(bad), flush=True)
+            scene.expect(full, f"{what}, full page loads")
+            kept, codes = keep_alive(scene.tablet, files[0])
+            print(f"{what}: {kept} of 6 keep-alive connections answered again after 2 s idle "
+                  f"(first, second status: {codes})", flush=True)
+            if kept < 6:
+                scene.failures.append(f"{what}: {kept} of 6 keep-alive connections kept")
+            # The tablet's panel is still there: a new one is welcomed too.
+            scene.expect(socket_tries(scene.tablet, "/ws", what), f"{what}, /ws welcomed")
+            end = scene.panel.span(mark)
+        finally:
+            flood.stop()
+        panel = scene.panel.kept_rate(scene.rate, mark, end, what)
+        if panel:
+            scene.failures.append(panel)
+        if scene.failures and not every_round:
+            break
+
+
+SCENARIOS = {
+    # name: (function, cores, MiB)
+    "badframe": (scenario_badframe, 2, 512),
+    "churn": (scenario_churn, 2, 512),
+    "unread": (scenario_unread, 2, 512),
+    "pageload": (scenario_pageload, 2, 768),
+}
+
+
+def main():
+    require_root()
+    name, binary = sys.argv[1], sys.argv[2]
+    if name not in SCENARIOS:
+        fail("unknown scenario " + name)
+    run, cores, memory = SCENARIOS[name]
+    require_machine(cores, memory)
+    print(f"load at the start: {load()}", flush=True)
+    with NetnsPair("pv" + name[:4]) as net:
+        scene = Scene(net, binary)
+        try:
+            run(net, scene)
+            print(f"load at the end: {load()}", flush=True)
+            scene.verdict()
+        finally:
+            scene.tablet.close()
+            scene.close()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
