@@ -288,9 +288,8 @@ class LocalPanel:
 
     def span(self, mark, seconds=5):
         """Waits until the panel has reported SECONDS seconds since MARK (the
-        flood runs on meanwhile); the mark of that end. MARK is taken once a
-        flood is at full strength: what its onset costs a sanitized build for
-        a moment is not what it holds the PC to."""
+        flood runs on meanwhile); the mark of that end. MARK is taken as the
+        flood starts: its onset holds the PC's panels up as much as the rest."""
         until = time.monotonic() + seconds + 10
         while len(self.seconds_since(mark)) < seconds and time.monotonic() < until:
             time.sleep(0.2)
@@ -357,11 +356,11 @@ def load():
 
 def scenario_badframe(net, scene):
     sources = add_addresses(net, 3)
+    mark = scene.panel.mark()
     flood = Flood(net, [[PY, FLOOD, "badframe", net.a_addr, str(PORT), scene.tablet.host,
                          json.dumps(sources), "30", str(FLOOD_SECONDS)]])
     try:
         flood.get_going(90, seconds=5)
-        mark = scene.panel.mark()
         for path in ("/ws", "/mirror/pfd"):
             for delay in HELLO_DELAYS_MS:
                 scene.expect(socket_tries(scene.tablet, path, "bad first frames", delay),
@@ -376,12 +375,12 @@ def scenario_badframe(net, scene):
 
 def scenario_churn(net, scene):
     sources = add_addresses(net, 40)
+    mark = scene.panel.mark()
     flood = Flood(net, [[PY, FLOOD, "churn", net.a_addr, str(PORT), scene.tablet.host,
                          json.dumps(part), "2", str(FLOOD_SECONDS)]
                         for part in (sources[:20], sources[20:])])
     try:
         flood.get_going(2000, seconds=5)
-        mark = scene.panel.mark()
         for delay in HELLO_DELAYS_MS:
             scene.expect(socket_tries(scene.tablet, "/ws", "churn", delay),
                          f"churn, /ws with the hello after {delay} ms welcomed")
@@ -395,6 +394,7 @@ def scenario_churn(net, scene):
 
 def scenario_unread(net, scene):
     sources = add_addresses(net, 12)
+    mark = scene.panel.mark()
     flood = Flood(net, [[PY, FLOOD, "unread", net.a_addr, str(PORT), scene.tablet.host,
                          json.dumps(sources), "32", str(FLOOD_SECONDS)]])
     try:
@@ -402,7 +402,6 @@ def scenario_unread(net, scene):
         # on their peer.
         flood.get_going(12 * 32, seconds=20)
         flood.get_going(12 * 30, seconds=20, key="stuck")
-        mark = scene.panel.mark()
         scene.expect(hello_tries(scene.tablet, "non-reading peers"),
                      "non-reading peers, GET /lan/hello answered")
         scene.expect(socket_tries(scene.tablet, "/ws", "non-reading peers"),
@@ -500,12 +499,12 @@ def scenario_pageload(net, scene):
         # Each holds its connections idle after one request, reopening at
         # once what the server closes.
         parts = [sources[:count][i::2] for i in range(2)]
+        mark = scene.panel.mark()
         flood = Flood(net, [[PY, CONN_FLOOD, "flood", net.a_addr, str(PORT), json.dumps(part),
                              str(each), "600", str(FLOOD_SECONDS)] for part in parts])
         what = f"{count} addresses x {each} idle"
         try:
             flood.get_going(count * each, seconds=20)
-            mark = scene.panel.mark()
             loads = []
             for _ in range(TRIES):
                 got = scene.tablet.curl(files, parallel=6, seconds=PAGE_SECONDS)
