@@ -25,6 +25,7 @@
 #include "support/eventually.hpp"
 #include "support/raw_exchange.hpp"
 #include "support/rt_testing.hpp"
+#include "support/sourced_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -512,64 +513,7 @@ TEST_F(ServerTest, RefusedPeerIsClosedWithoutAByte) {
   EXPECT_EQ(got, "");
 }
 
-// A client connection from a loopback source address (127.0.0.N), which a
-// peer hook can take for another machine.
-class SourceClient {
- public:
-  SourceClient(const std::string& source, std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~SourceClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SourceClient(const SourceClient&) = delete;
-  bool connected() const { return fd_ >= 0; }
-
-  // Whether the server ends the connection (end of stream or reset) within
-  // `wait`; nothing is sent on it.
-  bool closed_within(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
-  }
-
-  // One request answered without a body; the reply's status line, or ""
-  // when the connection ended first or nothing came within `wait`.
-  std::string ask(const std::string& request, std::chrono::milliseconds wait = 10'000ms) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
-      return "";
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buf[512];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return "";
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got.substr(0, got.find("\r\n"));
-  }
-
- private:
-  int fd_ = -1;
-};
+using vantrel::testing::SourcedClient;
 
 // Past its bound an address makes room by closing its own oldest idle
 // connection, another address is served at once, and a full server makes
@@ -595,22 +539,22 @@ TEST_F(ServerTest, ConnectionBoundsMakeRoomAndHold) {
   const std::string served = "HTTP/1.1 204 No Content";
   // Connections are admitted in the order they were made: the listen queue
   // keeps it. Silent ones are idle from the start.
-  SourceClient a1("127.0.0.2", port_);
-  SourceClient a2("127.0.0.2", port_);
-  SourceClient b1("127.0.0.3", port_);
+  SourcedClient a1("127.0.0.2", port_);
+  SourcedClient a2("127.0.0.2", port_);
+  SourcedClient b1("127.0.0.3", port_);
   ASSERT_TRUE(a1.connected() && a2.connected() && b1.connected());
 
   struct Step {
     const char* what;
     const char* source;
-    SourceClient* closed;  // the connection that makes room, if any
+    SourcedClient* closed;  // the connection that makes room, if any
   };
-  std::vector<std::unique_ptr<SourceClient>> made;
+  std::vector<std::unique_ptr<SourcedClient>> made;
   auto step = [&](const Step& s) {
     SCOPED_TRACE(s.what);
-    made.push_back(std::make_unique<SourceClient>(s.source, port_));
+    made.push_back(std::make_unique<SourcedClient>(s.source, port_));
     ASSERT_TRUE(made.back()->connected());
-    EXPECT_EQ(made.back()->ask(get), served);
+    EXPECT_EQ(made.back()->ask(get, 10'000ms), served);
     if (s.closed) {
       EXPECT_TRUE(s.closed->closed_within(10'000ms));
     }
@@ -626,7 +570,7 @@ TEST_F(ServerTest, ConnectionBoundsMakeRoomAndHold) {
   step({"past its own bound on a full server", "127.0.0.2", &a2});
   // Four held, by the ones made last: the bound held all along.
   for (auto& m : made) EXPECT_FALSE(m->closed_within(200ms));
-  for (auto& m : made) EXPECT_EQ(m->ask(get), served);
+  for (auto& m : made) EXPECT_EQ(m->ask(get, 10'000ms), served);
 }
 
 // Whatever ends serve() (here its abort in the middle of the drain) ends

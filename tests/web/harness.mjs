@@ -438,3 +438,37 @@ export async function setLook(page, look) {
   if (current !== look) await page.locator('#look').click();
   await until(async () => (await page.evaluate(() => document.documentElement.dataset.look)) === look, `the ${look} look`);
 }
+
+/** What a pilot sees: is everything live, the banner's words, are the mirrors back. */
+export function seen(page) {
+  return page.evaluate(() => {
+    const ias = document.querySelector('.readout[data-key="ind.ias_kt"]');
+    const banner = document.querySelector('#banner');
+    const mirrors = Array.from(document.querySelectorAll('.mirror-status')).map((node) => node.textContent);
+    return {
+      live: document.querySelector('#connection').textContent === 'Connected' && (ias === null || ias.getAttribute('data-live') === 'true'),
+      banner: banner.hidden ? null : banner.textContent,
+      mirrorsBack: mirrors.every((words) => !/Connection lost|Connecting/.test(words)),
+    };
+  });
+}
+
+/** From now on, records how far any control moves in the frame the banner appears (px). */
+export function watchBannerShift(page) {
+  return page.evaluate(() => {
+    const where = () => Array.from(document.querySelectorAll('main button, main input, main select, main a')).map((node) => node.getBoundingClientRect().top + window.scrollY);
+    let last = where();
+    window.__bannerShift = [];
+    const tick = () => {
+      last = where();
+      window.requestAnimationFrame(tick);
+    };
+    window.requestAnimationFrame(tick);
+    const banner = document.querySelector('#banner');
+    new MutationObserver(() => {
+      if (banner.hidden) return;
+      const now = where();
+      window.__bannerShift.push(Math.max(0, ...now.map((top, i) => Math.abs(top - (last[i] ?? top)))));
+    }).observe(banner, { attributes: true, attributeFilter: ['hidden'] });
+  });
+}

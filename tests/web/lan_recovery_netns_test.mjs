@@ -3,10 +3,9 @@
 // browser in B, joined by a veth pair that reaches no other network. Needs
 // root (CI runs as root); otherwise the test here is skipped.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { after, before, test } from 'node:test';
-import { SIZES, WAIT_MS, launchBrowser, shoot, startService, tempDir, until } from './harness.mjs';
-import { ROOT, SKIP as skip, chromiumIn, controlFrom, makeWire, removeWire, wireOf } from './netns.mjs';
+import { before, test } from 'node:test';
+import { SIZES, WAIT_MS, shoot, until } from './harness.mjs';
+import { SKIP as skip, pcAndTablet, wireOf } from './netns.mjs';
 
 // Live within this long of tablet access answering again; the margin over
 // 3 s is for the sanitized build on a busy machine.
@@ -16,41 +15,14 @@ const MARGIN_MS = 1000;
 // A /24 of 10/8 chosen from the pid, apart from other runs and the other
 // tablet tests.
 const net = wireOf('rec', 'vr', 50);
-const A_ADDR = net.addressA;
-
-let scripts;
-let service;
-let pcBrowser;
+const scene = pcAndTablet(net, 'recovery');
+const { control } = scene;
 let tabletBrowser;
-let pc;
 let lan;
 
-const inNamespace = (ns) => chromiumIn(scripts, ns);
-
-const control = (method, path) => controlFrom(pc, method, path);
-
 before(async () => {
-  if (!ROOT) return;
-  makeWire(net);
-  scripts = tempDir('netns-recovery');
-  service = await startService({ prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: '' } });
-  pcBrowser = await launchBrowser({ executablePath: inNamespace(net.a) });
-  pc = await (await pcBrowser.newContext()).newPage();
-  await pc.goto(`${service.base}/?t=${service.token}`);
-  await pc.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
-  const enabled = await control('POST', '/lan/enable');
-  assert.equal(enabled.status, 200, enabled.body);
-  lan = JSON.parse(enabled.body);
-  lan.base = `http://vantrel-${lan.host_id}.local:${lan.port}`;
-  tabletBrowser = await launchBrowser({ executablePath: inNamespace(net.b), resolve: `MAP vantrel-${lan.host_id}.local ${A_ADDR}` });
-});
-
-after(async () => {
-  await tabletBrowser?.close().catch(() => undefined);
-  await pcBrowser?.close().catch(() => undefined);
-  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
-  if (ROOT) removeWire(net);
-  if (scripts) rmSync(scripts, { recursive: true, force: true });
+  await scene.ready;
+  ({ tabletBrowser, lan } = scene);
 });
 
 test('a tablet is live within 3 s of tablet access coming back on', { skip }, async (t) => {

@@ -1,9 +1,12 @@
 // A wire for the tablet tests: two network namespaces, A for the service and
 // the PC's browser and B for a tablet's browser, joined by a veth pair that
 // reaches no other network. Making them needs root; the tests skip without.
+import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, writeFileSync } from 'node:fs';
+import { chmodSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { after, before } from 'node:test';
+import { WAIT_MS, launchBrowser, startService, tempDir } from './harness.mjs';
 
 export const ROOT = process.getuid?.() === 0;
 export const SKIP = ROOT ? false : 'network namespaces need root';
@@ -94,4 +97,52 @@ export function cutWire(net) {
 export function mendWire(net) {
   ip(['neigh', 'replace', net.addressB, 'lladdr', macOf(net.b, net.vethB), 'dev', net.vethA, 'nud', 'permanent'], net.a);
   ip(['neigh', 'replace', net.addressA, 'lladdr', macOf(net.a, net.vethA), 'dev', net.vethB, 'nud', 'permanent'], net.b);
+}
+
+/**
+ * What the tablet tests start from, on the wire `net`: the service in A with
+ * tablet access on, the PC's page open on it there, and a browser in B that
+ * finds the service by its announced name. Filled in by a `before` this
+ * registers; the file's own `before` hooks start alongside it, so they wait
+ * for `scene.ready` first. Its `after` wakes a frozen service, ends it all
+ * and removes the wire. A test that starts the service anew stores it in
+ * `scene.service`, so it is ended too.
+ */
+export function pcAndTablet(net, tag) {
+  let made;
+  const scene = { ready: new Promise((resolve) => (made = resolve)) };
+  scene.startService = (options = {}) => startService({ ...options, prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: '' } });
+  scene.control = (method, path) => controlFrom(scene.pc, method, path);
+  before(async () => {
+    if (!ROOT) return made();
+    try {
+      await setUp();
+    } finally {
+      made();
+    }
+  });
+  async function setUp() {
+    makeWire(net);
+    scene.scripts = tempDir(`netns-${tag}`);
+    scene.service = await scene.startService();
+    scene.pcBrowser = await launchBrowser({ executablePath: chromiumIn(scene.scripts, net.a) });
+    scene.pc = await (await scene.pcBrowser.newContext()).newPage();
+    await scene.pc.goto(`${scene.service.base}/?t=${scene.service.token}`);
+    await scene.pc.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    const enabled = await scene.control('POST', '/lan/enable');
+    assert.equal(enabled.status, 200, enabled.body);
+    scene.lan = JSON.parse(enabled.body);
+    scene.lan.base = `http://vantrel-${scene.lan.host_id}.local:${scene.lan.port}`;
+    scene.tabletBrowser = await launchBrowser({ executablePath: chromiumIn(scene.scripts, net.b), resolve: `MAP vantrel-${scene.lan.host_id}.local ${net.addressA}` });
+  }
+  after(async () => {
+    // A test that failed midway leaves no frozen service behind.
+    scene.service?.signal('SIGCONT');
+    await scene.tabletBrowser?.close().catch(() => undefined);
+    await scene.pcBrowser?.close().catch(() => undefined);
+    if (scene.service) assert.equal(await scene.service.stop(), 0, 'the service ends cleanly on SIGTERM');
+    if (ROOT) removeWire(net);
+    if (scene.scripts) rmSync(scene.scripts, { recursive: true, force: true });
+  });
+  return scene;
 }

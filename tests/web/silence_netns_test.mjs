@@ -6,10 +6,9 @@
 // network namespace A, the tablet's browser in B. Needs root (CI runs as
 // root); otherwise the tests here are skipped.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { after, before, test } from 'node:test';
-import { SIZES, WAIT_MS, launchBrowser, setLook, shoot, startService, tempDir, until } from './harness.mjs';
-import { ROOT, SKIP as skip, chromiumIn, controlFrom, cutWire, makeWire, mendWire, removeWire, wireOf } from './netns.mjs';
+import { before, test } from 'node:test';
+import { SIZES, WAIT_MS, seen, setLook, shoot, until, watchBannerShift } from './harness.mjs';
+import { ROOT, SKIP as skip, cutWire, mendWire, pcAndTablet, wireOf } from './netns.mjs';
 
 // Not live within 5 s of silence; live within 3 s of the PC answering
 // again. The margins are for the sanitized build on a busy machine.
@@ -23,48 +22,25 @@ const STOPPED = 'The PC stopped answering. This page keeps trying to reach it.';
 
 const net = wireOf('sil', 'vs', 0);
 
-let scripts;
+const scene = pcAndTablet(net, 'silence');
 let service;
-let pcBrowser;
-let tabletBrowser;
-let pc;
 let lan;
 let tablet;
 
 before(async () => {
+  await scene.ready;
   if (!ROOT) return;
-  makeWire(net);
-  scripts = tempDir('netns-silence');
-  service = await startService({ prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: '' } });
-  pcBrowser = await launchBrowser({ executablePath: chromiumIn(scripts, net.a) });
-  pc = await (await pcBrowser.newContext()).newPage();
-  await pc.goto(`${service.base}/?t=${service.token}`);
-  await pc.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
-  const enabled = await controlFrom(pc, 'POST', '/lan/enable');
-  assert.equal(enabled.status, 200, enabled.body);
-  lan = JSON.parse(enabled.body);
-  lan.base = `http://vantrel-${lan.host_id}.local:${lan.port}`;
-  tabletBrowser = await launchBrowser({ executablePath: chromiumIn(scripts, net.b), resolve: `MAP vantrel-${lan.host_id}.local ${net.addressA}` });
+  ({ service, lan } = scene);
   // Paired once by the QR link's secret; every page of the tests is a tab
   // of this tablet.
-  const secret = await controlFrom(pc, 'POST', '/lan/pair/new');
+  const secret = await scene.control('POST', '/lan/pair/new');
   assert.equal(secret.status, 200, secret.body);
-  tablet = await tabletBrowser.newContext({ viewport: SIZES[2] });
+  tablet = await scene.tabletBrowser.newContext({ viewport: SIZES[2] });
   const page = await tablet.newPage();
   await page.goto(`${lan.base}/pair#s=${JSON.parse(secret.body).secret}`);
   await page.locator('#pair-go').click();
   await page.waitForURL(`${lan.base}/`, { timeout: WAIT_MS });
   await page.close();
-});
-
-after(async () => {
-  // A test that failed midway leaves neither a frozen service nor a cut wire.
-  service?.signal('SIGCONT');
-  await tabletBrowser?.close().catch(() => undefined);
-  await pcBrowser?.close().catch(() => undefined);
-  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
-  if (ROOT) removeWire(net);
-  if (scripts) rmSync(scripts, { recursive: true, force: true });
 });
 
 /** A tab of the paired tablet at `path`, live, with its panel socket's frames counted. */
@@ -81,43 +57,6 @@ async function tabletTab(path, { before: prepare } = {}) {
   await page.goto(`${lan.base}${path}`);
   await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
   return tab;
-}
-
-/** What a pilot sees: is everything live, the banner's words, the mirror's words. */
-function seen(page) {
-  return page.evaluate(() => {
-    const ias = document.querySelector('.readout[data-key="ind.ias_kt"]');
-    const banner = document.querySelector('#banner');
-    const mirrors = Array.from(document.querySelectorAll('.mirror-status')).map((node) => node.textContent);
-    return {
-      live: document.querySelector('#connection').textContent === 'Connected' && (ias === null || ias.getAttribute('data-live') === 'true'),
-      banner: banner.hidden ? null : banner.textContent,
-      mirrorsBack: mirrors.every((words) => !/Connection lost|Connecting/.test(words)),
-    };
-  });
-}
-
-/**
- * From now on, records how far any control of the page moves in the frame
- * the banner appears (window.__bannerShift, in px).
- */
-function watchBannerShift(page) {
-  return page.evaluate(() => {
-    const where = () => Array.from(document.querySelectorAll('main button, main input, main select, main a')).map((node) => node.getBoundingClientRect().top + window.scrollY);
-    let last = where();
-    window.__bannerShift = [];
-    const tick = () => {
-      last = where();
-      window.requestAnimationFrame(tick);
-    };
-    window.requestAnimationFrame(tick);
-    const banner = document.querySelector('#banner');
-    new MutationObserver(() => {
-      if (banner.hidden) return;
-      const now = where();
-      window.__bannerShift.push(Math.max(0, ...now.map((top, i) => Math.abs(top - (last[i] ?? top)))));
-    }).observe(banner, { attributes: true, attributeFilter: ['hidden'] });
-  });
 }
 
 test('the LAN panel socket brings a heartbeat every second', { skip }, async () => {

@@ -5,7 +5,7 @@
 // service answering again.
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
-import { SIZES, WAIT_MS, sharedService, shoot, until } from './harness.mjs';
+import { SIZES, WAIT_MS, seen, sharedService, shoot, until, watchBannerShift } from './harness.mjs';
 
 const { service, browser } = sharedService();
 
@@ -43,40 +43,6 @@ async function pcPage(context, path) {
   await page.goto(`${service.base}${path}?t=${service.token}`);
   await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
   return watched;
-}
-
-/** What a pilot sees: is everything live, the banner's words, are the mirrors back. */
-function seen(page) {
-  return page.evaluate(() => {
-    const ias = document.querySelector('.readout[data-key="ind.ias_kt"]');
-    const banner = document.querySelector('#banner');
-    const mirrors = Array.from(document.querySelectorAll('.mirror-status')).map((node) => node.textContent);
-    return {
-      live: document.querySelector('#connection').textContent === 'Connected' && (ias === null || ias.getAttribute('data-live') === 'true'),
-      banner: banner.hidden ? null : banner.textContent,
-      mirrorsBack: mirrors.every((words) => !/Connection lost|Connecting/.test(words)),
-    };
-  });
-}
-
-/** From now on, records how far any control moves in the frame the banner appears (px). */
-function watchBannerShift(page) {
-  return page.evaluate(() => {
-    const where = () => Array.from(document.querySelectorAll('main button, main input, main select, main a')).map((node) => node.getBoundingClientRect().top + window.scrollY);
-    let last = where();
-    window.__bannerShift = [];
-    const tick = () => {
-      last = where();
-      window.requestAnimationFrame(tick);
-    };
-    window.requestAnimationFrame(tick);
-    const banner = document.querySelector('#banner');
-    new MutationObserver(() => {
-      if (banner.hidden) return;
-      const now = where();
-      window.__bannerShift.push(Math.max(0, ...now.map((top, i) => Math.abs(top - (last[i] ?? top)))));
-    }).observe(banner, { attributes: true, attributeFilter: ['hidden'] });
-  });
 }
 
 test('the panel socket brings a heartbeat every second', async () => {

@@ -5,53 +5,31 @@
 // greyed and send nothing while the PC does not answer. Needs root (CI runs
 // as root); otherwise the tests here are skipped.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { after, before, test } from 'node:test';
-import { SIZES, WAIT_MS, launchBrowser, shoot, startService, tempDir, until } from './harness.mjs';
-import { ROOT, SKIP as skip, chromiumIn, controlFrom, makeWire, removeWire, wireOf } from './netns.mjs';
+import { before, test } from 'node:test';
+import { SIZES, WAIT_MS, shoot, until } from './harness.mjs';
+import { ROOT, SKIP as skip, pcAndTablet, wireOf } from './netns.mjs';
 
 const net = wireOf('tpr', 'vp', 100);
 
-let scripts;
-let service;
-let pcBrowser;
-let tabletBrowser;
+const scene = pcAndTablet(net, 'pair');
+const { control } = scene;
 let pc;
 let lan;
 let context;
 let page;
 
-const control = (method, path) => controlFrom(pc, method, path);
 const text = async (p, selector) => ((await p.locator(selector).textContent()) ?? '').trim();
 
 before(async () => {
+  await scene.ready;
   if (!ROOT) return;
-  makeWire(net);
-  scripts = tempDir('netns-pair');
-  service = await startService({ prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: '' } });
-  pcBrowser = await launchBrowser({ executablePath: chromiumIn(scripts, net.a) });
-  pc = await (await pcBrowser.newContext()).newPage();
-  await pc.goto(`${service.base}/?t=${service.token}`);
-  await pc.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
-  const enabled = await control('POST', '/lan/enable');
-  assert.equal(enabled.status, 200, enabled.body);
-  lan = JSON.parse(enabled.body);
-  lan.base = `http://vantrel-${lan.host_id}.local:${lan.port}`;
-  tabletBrowser = await launchBrowser({ executablePath: chromiumIn(scripts, net.b), resolve: `MAP vantrel-${lan.host_id}.local ${net.addressA}` });
-  context = await tabletBrowser.newContext({ viewport: SIZES[1] });
+  ({ pc, lan } = scene);
+  context = await scene.tabletBrowser.newContext({ viewport: SIZES[1] });
   await context.addInitScript(() => {
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (event) => window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`));
   });
   page = await context.newPage();
-});
-
-after(async () => {
-  await tabletBrowser?.close().catch(() => undefined);
-  await pcBrowser?.close().catch(() => undefined);
-  if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
-  if (ROOT) removeWire(net);
-  if (scripts) rmSync(scripts, { recursive: true, force: true });
 });
 
 /** The links of the page's header a finger could follow. */
@@ -160,9 +138,9 @@ test("the PC's Tablets page offers nothing while the service does not answer, an
   const buttons = () => pc.evaluate(() => Array.from(document.querySelectorAll('#lan-view button')).map((b) => [b.textContent, !b.disabled]));
   assert.ok((await buttons()).every(([, on]) => on), 'every action offered while the service answers');
 
-  const { port, token, dataDir } = service;
-  assert.equal(await service.stop(), 0);
-  service = null;
+  const { port, token, dataDir } = scene.service;
+  assert.equal(await scene.service.stop(), 0);
+  scene.service = null;
   await until(async () => (await text(pc, '#lan-status')) === 'Not known while the service does not answer. This page asks again once it answers.', 'the Tablets page to say its state is not known', WAIT_MS);
   assert.deepEqual((await buttons()).filter(([, on]) => on), [], 'an action offered while the service does not answer');
   for (const look of ['light', 'dark']) {
@@ -174,7 +152,7 @@ test("the PC's Tablets page offers nothing while the service does not answer, an
   }
   await pc.evaluate(() => document.documentElement.setAttribute('data-look', 'light'));
 
-  service = await startService({ port, token, dataDir, prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: '' } });
+  scene.service = await scene.startService({ port, token, dataDir });
   await until(async () => /^Ready/.test(await text(pc, '#lan-status')), 'the Tablets page ready again', WAIT_MS + 20000);
   await until(async () => (await buttons()).length > 0 && (await buttons()).every(([, on]) => on), 'every action offered again', WAIT_MS);
 });
