@@ -32,10 +32,11 @@ import asyncio
 import base64
 import json
 import os
-import resource
 import socket
 import sys
 import time
+
+from conn_flood import raise_descriptor_limit
 
 TCP_ESTABLISHED = 1
 # False once the flood is to end.
@@ -45,13 +46,6 @@ RUNNING = [True]
 def say(obj):
     print(json.dumps(obj), flush=True)
 
-
-def raise_descriptor_limit(wanted):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft >= wanted:
-        return
-    new_hard = hard if hard == resource.RLIM_INFINITY or hard >= wanted else wanted
-    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, new_hard))
 
 
 def upgrade_request(host, path):
