@@ -6,6 +6,7 @@
 import { generate } from 'lean-qr';
 import { field, get, isStale, post, textOf, type Reply } from '../shared/api';
 import { clear, el, setOutcome, setText } from '../shared/dom';
+import { answering as socketAnswers } from '../shared/answering';
 import type { PanelSocket } from '../shared/panel-socket';
 import './lan.css';
 
@@ -126,7 +127,7 @@ export function mountLanPage(view: HTMLElement, socket: PanelSocket | null = nul
   let shownDevices = '';
   let tick = 0;
   let makingCode = false;
-  const answering = () => socket === null || socket.connection === 'open';
+  const answering = () => socket === null || socketAnswers(socket);
   // Every action here is the service's: none is offered while it does not
   // answer.
   const offer = () => {

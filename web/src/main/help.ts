@@ -3,7 +3,7 @@
 import { field, post, textOf } from '../shared/api';
 import { el, setOutcome } from '../shared/dom';
 import type { PanelSocket } from '../shared/panel-socket';
-import { needsService } from './answering';
+import { needsService } from '../shared/answering';
 
 export function buildHelp(socket: PanelSocket): HTMLElement {
   const exportButton = el('button', { type: 'button', id: 'export', text: 'Save a diagnostics file' });

@@ -6,7 +6,7 @@
 import { field, get, textOf } from '../shared/api';
 import { clear, el, setOutcome } from '../shared/dom';
 import type { PanelSocket } from '../shared/panel-socket';
-import { needsService } from './answering';
+import { needsService } from '../shared/answering';
 
 const RETRY_MS = 2000;
 // A large scenery library takes minutes to read on a slow disk.

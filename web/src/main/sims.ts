@@ -7,7 +7,7 @@ import { clear, el, setOutcome, setText } from '../shared/dom';
 import type { PanelSocket, SimStatus } from '../shared/panel-socket';
 import { STATE_NAMES, simName } from '../shared/names';
 import type { Settings } from '../shared/settings';
-import { answering, needsService } from './answering';
+import { answering, needsService } from '../shared/answering';
 import { noSourceReason } from './flight';
 
 function statusLine(word: string, status: SimStatus, live: boolean): HTMLElement {

@@ -5,7 +5,7 @@
 import { field, get, isStale, onStale, post, textOf, type Reply } from '../shared/api';
 import { clear, el, setOutcome } from '../shared/dom';
 import type { PanelSocket } from '../shared/panel-socket';
-import { answering } from './answering';
+import { answering } from '../shared/answering';
 
 const EVERY_MS = 60000;
 

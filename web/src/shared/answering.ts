@@ -1,7 +1,7 @@
 // Actions that only the service can carry out are not offered while it does
 // not answer: a press would only end in an error, or seem to do something.
 
-import type { PanelSocket } from '../shared/panel-socket';
+import type { PanelSocket } from './panel-socket';
 
 type Control = HTMLButtonElement | HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement;
 
