@@ -209,12 +209,10 @@ export class MirrorView {
     ws.onopen = () => {
       if (hello !== null && this.ws === ws) ws.send(hello);
     };
-    let answered = false;
     this.answered = false;
     this.lastMessage = performance.now();
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
-      answered = true;
       this.answered = true;
       release();
       noteAnswered(this);
@@ -226,7 +224,7 @@ export class MirrorView {
     ws.onclose = () => {
       // A socket closed before its first message may have had its hello
       // refused: the page's other sockets wait for the check below.
-      if (answered || this.ws !== ws) release();
+      if (this.ws !== ws || this.answered) release();
       if (this.ws !== ws) return;
       this.dropped(release);
     };
