@@ -213,7 +213,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<core::logging::Guard> guard = core::logging::init(opts.data_dir);
 
   auto bound = server::bind_local(opts.port_base, opts.port_count, opts.bind_wait_ms);
-  if (!bound) start_failure(std::move(guard), bound.error().message);
+  if (!bound)
+    start_failure(std::move(guard),
+                  startup::bind_failure(bound.error().message, opts.port_base, opts.port_count));
   auto token = startup::settle_token(opts.token);
   if (!token) {
     // Released before the exit, as everything else that was set up.

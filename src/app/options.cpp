@@ -36,6 +36,20 @@ std::string shown(std::string_view arg) {
   return protocol::utf8_repair(arg);
 }
 
+// Every flag the program takes with the form of its value. Someone who typed
+// a flag we do not know (--help, most often) learns the real ones here.
+constexpr std::string_view FLAG_LIST =
+    "--data-dir FOLDER, --port-base PORT, --port-count COUNT, --bind-wait-ms MS, --token HEX, "
+    "--token-stdin, --sims xplane,msfs,demo, --xplane-port PORT, --msfs-link real|absent, "
+    "--demo-start SECONDS, --web-dir FOLDER, --export-dir FOLDER, --exit-on-stdin-close, "
+    "--version";
+
+EarlyExit unknown_flag(std::string_view arg) {
+  EarlyExit e = bad("unknown flag " + shown(arg));
+  e.err += std::string(core::PROGRAM) + ": the flags are " + std::string(FLAG_LIST) + "\n";
+  return e;
+}
+
 }  // namespace
 
 fs::path default_data_dir() {
@@ -117,7 +131,7 @@ std::variant<Options, EarlyExit> parse_command_line(const std::vector<std::strin
       if (!value) return needs("needs a value");
       ++i;
       auto n = parse_u16(*value);
-      if (!n) return needs("must be a number");
+      if (!n) return needs("must be a number from 0 to 65535");
       if (arg == "--port-base")
         o.port_base = *n;
       else if (arg == "--port-count")
@@ -164,7 +178,7 @@ std::variant<Options, EarlyExit> parse_command_line(const std::vector<std::strin
     } else if (arg == "--version") {
       return EarlyExit{0, std::string(core::PROGRAM) + " " + std::string(core::VERSION) + "\n", ""};
     } else {
-      return bad("unknown flag " + shown(arg));
+      return unknown_flag(arg);
     }
   }
   return o;

@@ -85,7 +85,9 @@ struct StartDefaults {
 // valid UTF-8 counts as unset; one that does not parse is an EarlyExit 2).
 std::variant<StartDefaults, EarlyExit> read_environment();
 
-// Reads `args` (without the program path).
+// Reads `args` (without the program path). An unknown flag's error is two
+// lines: "unknown flag {}" and the list of the flags the program takes. A
+// port or port count out of range says its range ("0 to 65535").
 std::variant<Options, EarlyExit> parse_command_line(const std::vector<std::string>& args,
                                                     StartDefaults defaults,
                                                     const TokenLineReader& read_token_line);

@@ -18,6 +18,8 @@
 #include "core/version.hpp"
 #include "protocol/json.hpp"
 #include "rt/log.hpp"
+#include "server/guard.hpp"
+#include "server/listener.hpp"
 
 namespace vantrel::app::startup {
 
@@ -38,6 +40,20 @@ bool is_hex(char c) {
 }
 
 }  // namespace
+
+std::string bind_failure(std::string_view error, std::uint16_t port_base,
+                         std::optional<std::uint16_t> port_count) {
+  std::string text(error);
+  const server::PortSpan span = server::ports_to_try(port_base, port_count);
+  if (span.first == 0)
+    text += " on 127.0.0.1 (any port the system would give)";
+  else if (span.end == span.first + 1)
+    text += " on 127.0.0.1 port " + std::to_string(span.first);
+  else if (span.end > span.first)
+    text +=
+        " on 127.0.0.1 ports " + std::to_string(span.first) + " to " + std::to_string(span.end - 1);
+  return text + "; --port-base and --port-count choose other ports";
+}
 
 Result<std::string> settle_token(const std::optional<std::string>& given) {
   if (!given) return core::state::new_token();
@@ -65,6 +81,26 @@ void write_endpoint(const fs::path& data_dir, std::string_view text) {
   if (!written) logger()->warn("could not write endpoint.json: {}", written.error().message);
 }
 
+void remove_endpoint(const fs::path& data_dir, long pid, std::string_view token) {
+  // A second copy started on the same folder has written its own file over
+  // ours; that copy still runs, and its shell still needs the file.
+  fs::path path = data_dir / ENDPOINT_FILE;
+  auto text = core::support::read_file(path);
+  if (!text) return;
+  auto doc = core::support::parse_json(*text);
+  if (!doc || !doc->is_object()) return;
+  auto named_pid = doc->find("pid");
+  auto named_token = doc->find("token");
+  if (named_pid == doc->end() || !named_pid->is_number_integer() ||
+      named_pid->get<long long>() != pid)
+    return;
+  if (named_token == doc->end() || !named_token->is_string() ||
+      !server::same_bytes(named_token->get_ref<const std::string&>(), token))
+    return;
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
 rt::Task<int> shutdown_sequence(std::shared_ptr<core::AppState> state,
                                 rt::JoinHandle<Status> server,
                                 std::optional<rt::JoinHandle<void>> hub, ShutdownTimings timings) {
@@ -85,10 +121,8 @@ rt::Task<int> shutdown_sequence(std::shared_ptr<core::AppState> state,
     auto race = std::move(hub_end) || std::move(limit);
     co_await std::move(race);
   }
-  if (state->data_dir) {
-    std::error_code ec;
-    fs::remove(*state->data_dir / ENDPOINT_FILE, ec);
-  }
+  if (state->data_dir)
+    remove_endpoint(*state->data_dir, static_cast<long>(::getpid()), state->token);
   logger()->info("stopped");
   auto pause = rt::sleep(timings.final_pause);
   co_await std::move(pause);

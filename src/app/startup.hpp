@@ -27,6 +27,13 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view BUILD = "9504b73ef8-dirty";
 inline constexpr std::string_view ENDPOINT_FILE = "endpoint.json";
 
+// Why binding failed, for "cannot start: {}": the system's text, the ports
+// that were tried and the flags that choose others, as in "Address already in
+// use on 127.0.0.1 ports 47800 to 47809; --port-base and --port-count choose
+// other ports".
+std::string bind_failure(std::string_view error, std::uint16_t port_base,
+                         std::optional<std::uint16_t> port_count);
+
 // The given token when it is 32 to 128 hex digits (case kept), a new one when
 // none was given; else "token must be 32 to 128 hex characters".
 Result<std::string> settle_token(const std::optional<std::string>& given);
@@ -39,6 +46,10 @@ std::string ready_line(long pid, std::uint16_t port, std::string_view token);
 // logged as a warning and start-up goes on.
 void write_endpoint(const fs::path& data_dir, std::string_view text);
 
+// Deletes endpoint.json when it names this process (its pid and token);
+// a file another copy wrote over ours, or one that does not read, stays.
+void remove_endpoint(const fs::path& data_dir, long pid, std::string_view token);
+
 struct ShutdownTimings {
   // How long the shutdown waits for the hub; the hub itself gives each
   // connector watcher 2 s, so this bounds the whole stop.
@@ -48,7 +59,8 @@ struct ShutdownTimings {
 };
 
 // The orderly shutdown after the ready line: waits for the local server task,
-// then at most hub_wait for the hub task, deletes endpoint.json, logs
+// then at most hub_wait for the hub task, deletes endpoint.json while it
+// names this process (remove_endpoint), logs
 // "stopped" and pauses. Gives the exit code: 0, or 1 when the server ended
 // with an error, with a panic, or on its own before a stop was asked for; the
 // stop is then raised so everything else ends too.

@@ -121,14 +121,16 @@ class QueueSink : public spdlog::sinks::base_sink<std::mutex> {
 
 class WriterGuard : public Guard {
  public:
-  WriterGuard(std::shared_ptr<LineQueue> q, std::thread t) : queue_(std::move(q)), thread_(std::move(t)) {}
+  WriterGuard(std::shared_ptr<LineQueue> q, std::thread t)
+      : queue_(std::move(q)), thread_(std::move(t)) {}
   ~WriterGuard() override {
     bool finished;
     {
       std::unique_lock lk(queue_->mu);
       queue_->closing = true;
       queue_->cv.notify_all();
-      finished = queue_->done_cv.wait_for(lk, std::chrono::seconds(1), [&] { return queue_->done; });
+      finished =
+          queue_->done_cv.wait_for(lk, std::chrono::seconds(1), [&] { return queue_->done; });
     }
     // A writer stuck on the disk must not hold the process: leave it behind.
     if (finished)
@@ -238,7 +240,9 @@ std::uint64_t day_of(SystemClock::time_point t) {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs) / 86400;
 }
 
-std::uint64_t today() { return day_of(SystemClock::now()); }
+std::uint64_t today() {
+  return day_of(SystemClock::now());
+}
 
 std::string file_name_for_day(std::uint64_t day) {
   int y;
@@ -325,8 +329,8 @@ Result<std::size_t> DailyFileWriter::write(std::string_view bytes) {
 // Cap
 
 CappedDailyWriter::CappedDailyWriter(std::unique_ptr<ByteWriter> inner,
-                                     std::function<std::uint64_t()> day_source,
-                                     std::uint64_t cap, std::uint64_t written, std::uint64_t day)
+                                     std::function<std::uint64_t()> day_source, std::uint64_t cap,
+                                     std::uint64_t written, std::uint64_t day)
     : inner_(std::move(inner)),
       day_source_(std::move(day_source)),
       cap_(cap),
@@ -378,8 +382,10 @@ std::unique_ptr<Guard> init(const fs::path& data_dir, Options options) {
   if (options.colour) {
     colour = *options.colour;
   } else {
+    // Escapes are for a person at a terminal; in a pipe or a file they reach
+    // whatever reads the lines (a shell's log, grep) as noise.
     const char* no_colour = std::getenv("NO_COLOR");
-    colour = no_colour == nullptr || *no_colour == '\0';
+    colour = ::isatty(STDERR_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0');
   }
   auto stderr_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
       colour ? spdlog::color_mode::always : spdlog::color_mode::never);
@@ -404,8 +410,8 @@ std::unique_ptr<Guard> init(const fs::path& data_dir, Options options) {
   auto size = fs::file_size(logs / file_name_for_day(day), ec);
   std::uint64_t written = ec ? 0 : size;
 
-  auto writer = std::make_shared<CappedDailyWriter>(std::move(file), day_source, DAILY_CAP,
-                                                    written, day);
+  auto writer =
+      std::make_shared<CappedDailyWriter>(std::move(file), day_source, DAILY_CAP, written, day);
   auto queue = std::make_shared<LineQueue>(options.queue_lines);
   auto thread = rt::thread("log-writer", [queue, writer] { writer_loop(queue, *writer); });
   auto file_sink = std::make_shared<QueueSink>(queue);
@@ -442,9 +448,9 @@ void install_crash_log(const fs::path& data_dir, std::string component) {
   auto previous = std::make_shared<rt::PanicHook>();
   auto hook = [previous, component = std::move(component),
                path = crash.string()](const rt::PanicInfo& info) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    SystemClock::now().time_since_epoch())
-                    .count();
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(SystemClock::now().time_since_epoch())
+            .count();
     std::string record = crash_record(secs < 0 ? 0 : static_cast<std::uint64_t>(secs), component,
                                       info.thread, rt::describe(info));
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -1,8 +1,8 @@
 // Logging and the crash log.
 //
 // init() installs the process-wide filter and two line writers: standard
-// error (coloured unless NO_COLOR is non-empty) and one file a UTC day in
-// DATA/logs, written by one background thread behind a bounded queue that
+// error (coloured only when it is a terminal and NO_COLOR is unset or empty)
+// and one file a UTC day in DATA/logs, written by one background thread behind a bounded queue that
 // drops new lines when full, so a logging thread never waits for the disk.
 // A day's file takes at most 20 MiB; then one notice is written and the rest
 // of that day is dropped.
@@ -136,11 +136,11 @@ class Guard {
 
 struct Options {
   std::size_t queue_lines = QUEUE_LINES;
-  DailyFileWriter::ClockFn clock;               // default: the system clock
-  std::function<std::uint64_t()> day_source;    // default: today()
-  std::optional<std::string> filter_value;      // default: the environment variable
-  std::optional<bool> colour;                   // default: from NO_COLOR
-  std::unique_ptr<ByteWriter> file_override;    // tests: replaces the daily file
+  DailyFileWriter::ClockFn clock;             // default: the system clock
+  std::function<std::uint64_t()> day_source;  // default: today()
+  std::optional<std::string> filter_value;    // default: the environment variable
+  std::optional<bool> colour;                 // default: a terminal and no NO_COLOR
+  std::unique_ptr<ByteWriter> file_override;  // tests: replaces the daily file
 };
 
 // Null when today's file could not be opened: then only standard error is written.

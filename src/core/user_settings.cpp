@@ -123,9 +123,12 @@ UserSettings load(const std::optional<fs::path>& folder) {
   if (!folder) return s;
   fs::path path = file_in(*folder, FILE_NAME);
   auto text = support::read_file(path);
-  // Unreadable, also as text, means "not set", not "damaged": nothing is moved.
-  if (!text || !protocol::is_valid_utf8(*text)) return s;
-  auto doc = support::parse_json(*text);
+  // A file that cannot be read is "not set": nothing is moved.
+  if (!text) return s;
+  // Bytes that are not UTF-8 (an editor saving in Latin-1) are damage like
+  // any other: left in place, the next save would overwrite the user's work.
+  std::optional<Json> doc;
+  if (protocol::is_valid_utf8(*text)) doc = support::parse_json(*text);
   if (!doc || !doc->is_object()) {
     logger()->warn(
         "user-settings.json is damaged; keeping it as user-settings.json.bad and "

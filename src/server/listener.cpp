@@ -36,11 +36,10 @@ Result<BoundListener> try_bind(std::uint16_t port) {
 }
 
 // One pass over the range; the error of the last failure.
-Result<BoundListener> one_pass(std::uint16_t base, std::uint32_t count) {
-  if (base == 0) return try_bind(0);
-  std::uint32_t end = std::min<std::uint32_t>(std::uint32_t{base} + count, 65535);
+Result<BoundListener> one_pass(PortSpan span) {
+  if (span.first == 0) return try_bind(0);
   std::optional<Error> last;
-  for (std::uint32_t p = base; p < end; ++p) {
+  for (std::uint32_t p = span.first; p < span.end; ++p) {
     auto bound = try_bind(static_cast<std::uint16_t>(p));
     if (bound) return bound;
     last = bound.error();
@@ -72,12 +71,18 @@ Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t wait_
   return now + std::chrono::milliseconds(static_cast<std::int64_t>(wait_ms));
 }
 
+PortSpan ports_to_try(std::uint16_t port_base, std::optional<std::uint16_t> port_count) {
+  if (port_base == 0) return {0, 1};
+  std::uint32_t count = port_count ? *port_count : 10u;
+  return {port_base, std::min<std::uint32_t>(std::uint32_t{port_base} + count, 65535)};
+}
+
 Result<BoundListener> bind_local(std::uint16_t port_base, std::optional<std::uint16_t> port_count,
                                  std::uint64_t bind_wait_ms, BindTimings timings) {
   auto deadline = saturating_deadline(Clock::now(), bind_wait_ms);
-  std::uint32_t count = port_count ? *port_count : (port_base != 0 ? 10u : 1u);
+  const PortSpan span = ports_to_try(port_base, port_count);
   for (;;) {
-    auto bound = one_pass(port_base, count);
+    auto bound = one_pass(span);
     if (!bound) {
       if (Clock::now() >= deadline) return bound;
       std::this_thread::sleep_for(timings.retry_pause);

@@ -44,6 +44,14 @@ struct BindTimings {
   std::chrono::milliseconds retry_pause{25};
 };
 
+// The ports one pass of bind_local tries: first .. end-1, none when end is
+// not above first. Base 0 gives {0, 1}: one bind where the system picks.
+struct PortSpan {
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+};
+PortSpan ports_to_try(std::uint16_t port_base, std::optional<std::uint16_t> port_count);
+
 // Binds 127.0.0.1 at the first free port of port_base .. port_base+count-1
 // (count: port_count, else 10, or 1 for base 0, where the system picks the
 // port), repeating the pass until bind_wait_ms has passed. The error is the

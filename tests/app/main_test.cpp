@@ -11,9 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "app/options.hpp"
+#include "lan/listener.hpp"
+#include "lan/mdns.hpp"
+#include "server/listener.hpp"
 #include "support/child_process.hpp"
 
 namespace {
@@ -137,6 +142,13 @@ class ServiceProcess : public ::testing::Test {
   int children_ = 0;
 };
 
+// The second line of an unknown flag's message.
+const std::string FLAGS_LINE =
+    "vantrel-core: the flags are --data-dir FOLDER, --port-base PORT, --port-count COUNT, "
+    "--bind-wait-ms MS, --token HEX, --token-stdin, --sims xplane,msfs,demo, --xplane-port PORT, "
+    "--msfs-link real|absent, --demo-start SECONDS, --web-dir FOLDER, --export-dir FOLDER, "
+    "--exit-on-stdin-close, --version\n";
+
 TEST_F(ServiceProcess, OptionAndEnvironmentErrors) {
   std::string d = (root_ / "d").string();
   struct Case {
@@ -147,7 +159,8 @@ TEST_F(ServiceProcess, OptionAndEnvironmentErrors) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--port-base=1"}, {}, 2, "", "vantrel-core: unknown flag --port-base=1\n"},
+      {{"--port-base=1"}, {}, 2, "", "vantrel-core: unknown flag --port-base=1\n" + FLAGS_LINE},
+      {{"--help"}, {}, 2, "", "vantrel-core: unknown flag --help\n" + FLAGS_LINE},
       {{"--msfs-link", "Real"},
        {},
        2,
@@ -165,9 +178,17 @@ TEST_F(ServiceProcess, OptionAndEnvironmentErrors) {
        "",
        "vantrel-core: unknown source Demo; use xplane, msfs or demo\n"},
       {{"--version", "--bogus"}, {}, 0, "vantrel-core 0.2.0\n", ""},
-      {{"--bogus", "--version"}, {}, 2, "", "vantrel-core: unknown flag --bogus\n"},
-      {{"--port-base", "65536"}, {}, 2, "", "vantrel-core: --port-base must be a number\n"},
-      {{"--port-count", "-1"}, {}, 2, "", "vantrel-core: --port-count must be a number\n"},
+      {{"--bogus", "--version"}, {}, 2, "", "vantrel-core: unknown flag --bogus\n" + FLAGS_LINE},
+      {{"--port-base", "70000"},
+       {},
+       2,
+       "",
+       "vantrel-core: --port-base must be a number from 0 to 65535\n"},
+      {{"--port-count", "-1"},
+       {},
+       2,
+       "",
+       "vantrel-core: --port-count must be a number from 0 to 65535\n"},
       {{"--bind-wait-ms", "18446744073709551616"},
        {},
        2,
@@ -201,7 +222,9 @@ TEST_F(ServiceProcess, StartFailuresExitWithOne) {
   // No ports to try.
   auto e = run({"--data-dir", data_.string(), "--port-base", "47800", "--port-count", "0"});
   EXPECT_EQ(e.code, 1);
-  EXPECT_NE(e.err.find("vantrel-core: cannot start: no ports to try\n"), std::string::npos)
+  EXPECT_NE(e.err.find("vantrel-core: cannot start: no ports to try; --port-base and --port-count "
+                       "choose other ports\n"),
+            std::string::npos)
       << e.err;
   EXPECT_EQ(e.out, "");
 
@@ -271,6 +294,106 @@ TEST_F(ServiceProcess, ReadyLineMatchesEndpointFileAndModes) {
   EXPECT_FALSE(fs::exists(data_ / "endpoint.json.tmp"));
   c->close_stdin();
   EXPECT_EQ(c->wait(START), 0);
+}
+
+TEST_F(ServiceProcess, TwoCopiesOnOneFolderLeaveTheRunningOnesEndpoint) {
+  auto args = base_args();
+  args.push_back("--exit-on-stdin-close");
+  auto first = start(args);
+  auto first_ready = ready(*first);
+  auto second = start(args);
+  auto second_ready = ready(*second);
+  ASSERT_TRUE(second_ready.is_object());
+  auto named = [&] { return nlohmann::json::parse(read_text(data_ / "endpoint.json"))["pid"]; };
+  EXPECT_EQ(named(), second->pid());
+  // The first stops while the file names the second, which still runs.
+  first->close_stdin();
+  EXPECT_EQ(first->wait(START), 0);
+  ASSERT_TRUE(fs::exists(data_ / "endpoint.json"));
+  EXPECT_EQ(named(), second->pid());
+  EXPECT_EQ(nlohmann::json::parse(read_text(data_ / "endpoint.json"))["token"],
+            second_ready["token"]);
+  second->close_stdin();
+  EXPECT_EQ(second->wait(START), 0);
+  EXPECT_FALSE(fs::exists(data_ / "endpoint.json"));
+
+  // Stopped in the other order: the second removes its file, and the first,
+  // whose file is gone, has nothing to remove.
+  first = start(args);
+  ready(*first);
+  second = start(args);
+  ready(*second);
+  second->close_stdin();
+  EXPECT_EQ(second->wait(START), 0);
+  EXPECT_FALSE(fs::exists(data_ / "endpoint.json"));
+  first->close_stdin();
+  EXPECT_EQ(first->wait(START), 0);
+  EXPECT_FALSE(fs::exists(data_ / "endpoint.json"));
+}
+
+TEST_F(ServiceProcess, LogLinesOnAPipeCarryNoColour) {
+  // Standard error here is a file, as it is a pipe under a shell or a service
+  // manager: no terminal, so no colour escapes, whatever NO_COLOR says.
+  auto args = base_args();
+  args.push_back("--exit-on-stdin-close");
+  for (std::optional<std::string> no_color :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto c = start(args, Stdin::Pipe, {{"NO_COLOR", no_color}});
+    ready(*c);
+    c->close_stdin();
+    EXPECT_EQ(c->wait(START), 0);
+    std::string err = c->stderr_text();
+    EXPECT_NE(err.find(" INFO vantrel_core: stopped\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  }
+}
+
+// The README's part between `heading` and the next heading of any level.
+std::string readme_section(const std::string& heading) {
+  std::string readme = read_text(fs::path(VANTREL_SOURCE_DIR) / "README.md");
+  auto at = readme.find("\n" + heading + "\n");
+  if (at == std::string::npos) return "";
+  auto end = readme.find("\n#", at + heading.size() + 2);
+  return readme.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST_F(ServiceProcess, TheReadmeNamesEveryFlagAndPort) {
+  // The flags as the program itself lists them.
+  auto e = run({"--help"});
+  const std::string lead = "vantrel-core: the flags are ";
+  auto at = e.err.find(lead);
+  ASSERT_NE(at, std::string::npos) << e.err;
+  std::vector<std::string> flags;
+  std::istringstream words(e.err.substr(at + lead.size()));
+  for (std::string w; words >> w;)
+    if (w.rfind("--", 0) == 0) flags.push_back(w.back() == ',' ? w.substr(0, w.size() - 1) : w);
+  ASSERT_EQ(flags.size(), 14u) << e.err;
+
+  // One row each in the README's table, and no row for a flag it does not take.
+  std::string table = readme_section("### Flags");
+  std::size_t rows = 0;
+  for (auto r = table.find("\n| `--"); r != std::string::npos; r = table.find("\n| `--", r + 1))
+    ++rows;
+  EXPECT_EQ(rows, flags.size()) << table;
+  for (const auto& flag : flags) {
+    bool named = table.find("\n| `" + flag + " ") != std::string::npos ||
+                 table.find("\n| `" + flag + "`") != std::string::npos;
+    EXPECT_TRUE(named) << flag;
+  }
+
+  // The ports the program uses, from its own defaults.
+  std::string ports = readme_section("### Ports");
+  using vantrel::server::ports_to_try;
+  const vantrel::app::Options defaults;
+  const auto local = ports_to_try(defaults.port_base, defaults.port_count);
+  const auto lan = vantrel::lan::port_candidates(vantrel::lan::DEFAULT_PORT);
+  for (unsigned port : {local.first, local.end - 1, unsigned{lan.front()}, unsigned{lan.back()},
+                        unsigned{vantrel::lan::mdns::PORT}, unsigned{defaults.xplane_port}})
+    EXPECT_NE(ports.find(std::to_string(port)), std::string::npos) << port << "\n" << ports;
+  for (const char* flag : {"--port-base", "--port-count", "--xplane-port"})
+    EXPECT_NE(ports.find(flag), std::string::npos) << flag;
+  EXPECT_NE(readme_section("## What this build does not do yet").find("plain HTTP"),
+            std::string::npos);
 }
 
 TEST_F(ServiceProcess, DataFolderRule) {
@@ -396,14 +519,26 @@ TEST_F(ServiceProcess, PortFallbackAndBindWait) {
     c->close_stdin();
     EXPECT_EQ(c->wait(START), 0);
   }
-  // Without a wait, one pass only.
+  // Without a wait, one pass only. The failure names the ports tried and
+  // the flags that choose others, on standard error and in the log.
   p = free_pair();
   Listener taken(p);
-  auto e =
-      run({"--data-dir", data_.string(), "--port-base", std::to_string(p), "--port-count", "1"});
-  EXPECT_EQ(e.code, 1);
-  EXPECT_NE(e.err.find("vantrel-core: cannot start: Address already in use\n"), std::string::npos)
-      << e.err;
+  Listener next(static_cast<std::uint16_t>(p + 1));
+  struct Case {
+    std::string count;
+    std::string tried;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"1", "port " + std::to_string(p)},
+                         {"2", "ports " + std::to_string(p) + " to " + std::to_string(p + 1)}}) {
+    auto e = run(
+        {"--data-dir", data_.string(), "--port-base", std::to_string(p), "--port-count", c.count});
+    EXPECT_EQ(e.code, 1);
+    const std::string why = "cannot start: Address already in use on 127.0.0.1 " + c.tried +
+                            "; --port-base and --port-count choose other ports\n";
+    EXPECT_NE(e.err.find("vantrel-core: " + why), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("ERROR vantrel_core: " + why), std::string::npos) << e.err;
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 namespace {
 
@@ -166,6 +168,76 @@ TEST(Environment, GpsSyncHoldAndSources) {
   d = read_environment();
   EXPECT_EQ(std::get<StartDefaults>(d).sims, (std::vector<K>{K::XPlane, K::Msfs}));
   ::unsetenv("VANTREL_SIMS");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vantrel::app;
+using vantrel::Result;
+
+// The flags the program takes, each as the first word of its entry.
+const std::vector<std::string> EVERY_FLAG = {
+    "--data-dir",    "--port-base",  "--port-count",          "--bind-wait-ms", "--token",
+    "--token-stdin", "--sims",       "--xplane-port",         "--msfs-link",    "--demo-start",
+    "--web-dir",     "--export-dir", "--exit-on-stdin-close", "--version"};
+
+TEST(CommandLine, AnUnknownFlagListsTheFlagsTheProgramTakes) {
+  StartDefaults d{"/data", {}};
+  TokenLineReader token = []() -> Result<std::string> { return std::string(32, 'a'); };
+  for (std::string arg : {"--help", "-h", "--port-base=1", "help"}) {
+    SCOPED_TRACE(arg);
+    auto parsed = parse_command_line({arg}, d, token);
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
+    auto e = std::get<EarlyExit>(parsed);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.out, "");
+    const std::string first = "vantrel-core: unknown flag " + arg + "\n";
+    ASSERT_EQ(e.err.rfind(first, 0), 0u) << e.err;
+    std::string rest = e.err.substr(first.size());
+    const std::string lead = "vantrel-core: the flags are ";
+    ASSERT_EQ(rest.rfind(lead, 0), 0u) << rest;
+    ASSERT_EQ(rest.back(), '\n');
+    ASSERT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+    // The words of the list that are flags: exactly the program's flags.
+    std::vector<std::string> listed;
+    std::istringstream words(rest.substr(lead.size()));
+    for (std::string w; words >> w;) {
+      if (w.back() == ',') w.pop_back();
+      if (w.rfind("--", 0) == 0) listed.push_back(w);
+    }
+    EXPECT_EQ(listed, EVERY_FLAG);
+  }
+  // Each listed flag is one the parser knows.
+  for (const auto& flag : EVERY_FLAG) {
+    auto parsed = parse_command_line({flag}, d, token);
+    if (auto* e = std::get_if<EarlyExit>(&parsed))
+      EXPECT_EQ(e->err.find("unknown flag"), std::string::npos) << flag << ": " << e->err;
+  }
+}
+
+TEST(CommandLine, PortsOutOfRangeSayTheRange) {
+  StartDefaults d{"/data", {}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--port-base", "70000"}, "vantrel-core: --port-base must be a number from 0 to 65535\n"},
+      {{"--port-base", "-1"}, "vantrel-core: --port-base must be a number from 0 to 65535\n"},
+      {{"--port-count", "65536"}, "vantrel-core: --port-count must be a number from 0 to 65535\n"},
+      {{"--xplane-port", "8086x"},
+       "vantrel-core: --xplane-port must be a number from 0 to 65535\n"},
+      // Missing values and other numbers keep their texts.
+      {{"--port-base"}, "vantrel-core: --port-base needs a value\n"},
+      {{"--bind-wait-ms", "-1"}, "vantrel-core: --bind-wait-ms must be a number\n"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_command_line(c.args, d, no_stdin);
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed)) << c.args[0];
+    EXPECT_EQ(std::get<EarlyExit>(parsed), (EarlyExit{2, "", c.err}));
+  }
 }
 
 }  // namespace

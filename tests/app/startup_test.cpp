@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
@@ -45,14 +47,64 @@ TEST(Endpoint, WriteFailureIsAWarning) {
                 "warning vantrel_core: could not write endpoint.json: Is a directory"}));
 }
 
+TEST(BindFailure, NamesThePortsTriedAndTheFlags) {
+  struct Case {
+    std::uint16_t base;
+    std::optional<std::uint16_t> count;
+    std::string text;
+  };
+  const std::string flags = "; --port-base and --port-count choose other ports";
+  const std::vector<Case> cases = {
+      {47800, std::nullopt, "Address already in use on 127.0.0.1 ports 47800 to 47809" + flags},
+      {47800, 1, "Address already in use on 127.0.0.1 port 47800" + flags},
+      {65530, 10, "Address already in use on 127.0.0.1 ports 65530 to 65534" + flags},
+      {0, std::nullopt,
+       "Address already in use on 127.0.0.1 (any port the system would give)" + flags},
+      {47800, 0, "Address already in use" + flags},
+      {65535, std::nullopt, "Address already in use" + flags},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(startup::bind_failure("Address already in use", c.base, c.count), c.text) << c.base;
+}
+
+TEST(Endpoint, RemovedOnlyWhileItNamesThisProcess) {
+  const long me = ::getpid();
+  const std::string token(48, 'a');
+  struct Case {
+    std::string text;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {startup::endpoint_json(me, 47800, token), true},
+      // Another copy's file, or ours with another token (a reused pid).
+      {startup::endpoint_json(me + 1, 47801, token), false},
+      {startup::endpoint_json(me, 47800, std::string(48, 'b')), false},
+      {startup::endpoint_json(me, 47800, token.substr(1)), false},
+      {"{}", false},
+      {"not json", false},
+      {R"({"pid":")" + std::to_string(me) + R"(","token":")" + token + R"("})", false},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    put(t / "endpoint.json", c.text);
+    startup::remove_endpoint(t.path(), me, token);
+    EXPECT_EQ(!std::filesystem::exists(t / "endpoint.json"), c.removed) << c.text;
+  }
+  TempDir none;
+  startup::remove_endpoint(none.path(), me, token);  // nothing to remove: quiet
+}
+
+constexpr std::string_view TOKEN = "0123456789abcdef0123456789abcdef";
+
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = rt::replace_panic_hook([](const rt::PanicInfo&) {});
     AppStateParts parts;
     parts.data_dir = dir_.path();
+    parts.token = std::string(TOKEN);
     state_ = std::make_shared<AppState>(std::move(parts));
-    put(dir_ / "endpoint.json", "{}");
+    put(dir_ / "endpoint.json", startup::endpoint_json(::getpid(), 47800, std::string(TOKEN)));
   }
   void TearDown() override {
     runtime_.shutdown();
@@ -94,6 +146,15 @@ TEST_F(ShutdownTest, OrderlyStop) {
   EXPECT_EQ(shut_down(std::move(server), std::move(hub)), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "endpoint.json"));
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"info vantrel_core: stopped"}));
+}
+
+TEST_F(ShutdownTest, AnEndpointFileOfAnotherCopyStays) {
+  const std::string other = startup::endpoint_json(::getpid() + 1, 47801, std::string(48, 'c'));
+  put(dir_ / "endpoint.json", other);
+  auto server = rt::spawn(serve_until_stop(state_->shutdown.subscribe()));
+  state_->shutdown.raise();
+  EXPECT_EQ(shut_down(std::move(server), std::nullopt), 0);
+  EXPECT_EQ(slurp(dir_ / "endpoint.json"), other);
 }
 
 TEST_F(ShutdownTest, AHubThatNeverEndsIsBounded) {

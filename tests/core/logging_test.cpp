@@ -1,6 +1,7 @@
 #include "core/logging.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,19 +49,50 @@ SystemClock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int s
 }
 
 // Redirects fd 2 into a file for the life of the object.
+// Standard error redirected for the life of the capture: into a file (as
+// under a service manager or a pipe), or into a terminal (a pseudo-terminal
+// the test reads from its other side).
 class StderrCapture {
  public:
-  StderrCapture() : path_(temp_dir() / "stderr") {
+  enum class Kind { File, Terminal };
+  explicit StderrCapture(Kind kind = Kind::File) : path_(temp_dir() / "stderr") {
     std::fflush(stderr);
     saved_ = ::dup(2);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = -1;
+    if (kind == Kind::Terminal) {
+      master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
+        fd = ::open(::ptsname(master_), O_WRONLY | O_NOCTTY);
+    } else {
+      fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    ok_ = fd >= 0;
     ::dup2(fd, 2);
     ::close(fd);
   }
-  ~StderrCapture() { restore(); }
-  std::string text() {
+  ~StderrCapture() {
     restore();
-    return read_file(path_);
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ok() const { return ok_; }
+  // Everything written so far; from a terminal, read until `last` has come.
+  std::string text(std::string_view last = {}) {
+    std::fflush(stderr);
+    if (master_ < 0) {
+      restore();
+      return read_file(path_);
+    }
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.find(last) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    restore();
+    return got;
   }
 
  private:
@@ -73,6 +105,8 @@ class StderrCapture {
   }
   fs::path path_;
   int saved_ = -1;
+  int master_ = -1;
+  bool ok_ = false;
 };
 
 TEST(LogFilter, DirectivesAndFallbacks) {
@@ -147,7 +181,8 @@ class FakeWriter : public ByteWriter {
 TEST(CappedWriter, CrossingLineIsWholeThenOneNoticeThenNothingUntilTomorrow) {
   std::string file;
   std::uint64_t day = 100;
-  CappedDailyWriter w(std::make_unique<FakeWriter>(&file), [&] { return day; }, 10, 0, 100);
+  CappedDailyWriter w(
+      std::make_unique<FakeWriter>(&file), [&] { return day; }, 10, 0, 100);
   ASSERT_TRUE(w.write_all("12345678\n"));
   ASSERT_TRUE(w.write_all("crossing\n"));  // written whole though it passes the cap
   ASSERT_TRUE(w.write_all("dropped\n"));
@@ -164,7 +199,8 @@ TEST(CappedWriter, CrossingLineIsWholeThenOneNoticeThenNothingUntilTomorrow) {
 
 TEST(CappedWriter, RestartAtTheCapWritesTheNoticeAgain) {
   std::string file;
-  CappedDailyWriter w(std::make_unique<FakeWriter>(&file), [] { return 5; }, DAILY_CAP, DAILY_CAP, 5);
+  CappedDailyWriter w(
+      std::make_unique<FakeWriter>(&file), [] { return 5; }, DAILY_CAP, DAILY_CAP, 5);
   ASSERT_TRUE(w.write_all("first line of the run\n"));
   ASSERT_TRUE(w.write_all("second\n"));
   EXPECT_EQ(file, std::string(CAP_NOTICE));
@@ -282,12 +318,25 @@ TEST(LoggingInit, AStuckWriterStillLetsTheGuardReturnWithinASecond) {
   fs::remove_all(dir);
 }
 
-TEST(LoggingInit, LinesGoToTheDayFileAndStderrWithColourUnlessNoColor) {
+TEST(LoggingInit, LinesGoToTheDayFileAndStderrColouredOnlyOnATerminal) {
+  using Kind = StderrCapture::Kind;
   struct Case {
+    Kind stderr_is;
     const char* no_color;  // nullptr: unset
     bool escapes;
   };
-  for (Case c : {Case{nullptr, true}, Case{"", true}, Case{"1", false}}) {
+  const std::vector<Case> cases = {
+      {Kind::Terminal, nullptr, true},
+      {Kind::Terminal, "", true},
+      {Kind::Terminal, "1", false},
+      // A pipe or a file: a program reading the lines wants no escapes.
+      {Kind::File, nullptr, false},
+      {Kind::File, "", false},
+      {Kind::File, "1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.stderr_is == Kind::Terminal ? "terminal" : "file")
+                                      << " NO_COLOR=" << (c.no_color ? c.no_color : "(unset)"));
     auto dir = temp_dir();
     if (c.no_color)
       ::setenv("NO_COLOR", c.no_color, 1);
@@ -295,7 +344,8 @@ TEST(LoggingInit, LinesGoToTheDayFileAndStderrWithColourUnlessNoColor) {
       ::unsetenv("NO_COLOR");
     Options opts;
     opts.filter_value = std::string();  // as if unset
-    StderrCapture capture;
+    StderrCapture capture(c.stderr_is);
+    ASSERT_TRUE(capture.ok());
     auto guard = init(dir, std::move(opts));
     ASSERT_TRUE(guard);
     auto lg = rt::log::get("vantrel_core::test");
@@ -305,7 +355,7 @@ TEST(LoggingInit, LinesGoToTheDayFileAndStderrWithColourUnlessNoColor) {
     lg->debug("hidden debug");
     lg->trace("hidden trace");
     guard.reset();
-    auto err = capture.text();
+    auto err = capture.text("shown error");
     auto file = read_file(dir / "logs" / file_name_for_day(today()));
     for (const auto* text : {"shown info", "shown warn", "shown error"}) {
       EXPECT_NE(err.find(text), std::string::npos) << text;
@@ -314,8 +364,7 @@ TEST(LoggingInit, LinesGoToTheDayFileAndStderrWithColourUnlessNoColor) {
     EXPECT_EQ(err.find("hidden"), std::string::npos);
     EXPECT_EQ(file.find("hidden"), std::string::npos);
     EXPECT_EQ(file.find('\x1b'), std::string::npos);
-    EXPECT_EQ(err.find('\x1b') != std::string::npos, c.escapes)
-        << "NO_COLOR=" << (c.no_color ? c.no_color : "(unset)");
+    EXPECT_EQ(err.find('\x1b') != std::string::npos, c.escapes) << err;
     fs::remove_all(dir);
   }
   ::unsetenv("NO_COLOR");

@@ -120,10 +120,15 @@ TEST(PrefsFile, SaveKeepsOtherKeysAndReplacesDamage) {
   EXPECT_EQ(slurp(t / "core-prefs.json"),
             R"({"default_sim":"msfs","last_sim":"xplane","schema":1,"theme":"dark"})");
 
-  put(t / "core-prefs.json", "[1,2]");
-  prefs::save(t.path(), "default_sim", Json("auto"), "the default simulator");
-  EXPECT_EQ(slurp(t / "core-prefs.json"), R"({"default_sim":"auto","schema":1})");
-  EXPECT_FALSE(std::filesystem::exists(t / "core-prefs.json.bad"));
+  // Damage, also bytes that are not UTF-8, is replaced; this file keeps no
+  // copy of it (it holds nothing the user typed).
+  for (std::string damaged : {"[1,2]", "{\"default_sim\":\"msfs\",\"theme\":\"caf\xe9\"}"}) {
+    put(t / "core-prefs.json", damaged);
+    EXPECT_EQ(prefs::read_start_byte(t.path(), "default_sim"), 255) << damaged;
+    prefs::save(t.path(), "default_sim", Json("auto"), "the default simulator");
+    EXPECT_EQ(slurp(t / "core-prefs.json"), R"({"default_sim":"auto","schema":1})") << damaged;
+    EXPECT_FALSE(std::filesystem::exists(t / "core-prefs.json.bad"));
+  }
 }
 
 TEST(PrefsFile, ConcurrentSavesKeepBothKeys) {

@@ -160,9 +160,14 @@ TEST(UserSettings, LoadSetsDamagedFilesAside) {
       {"{\"imported\":true", true},
       {"\xEF\xBB\xBF{\"imported\":true}", true},  // a byte-order mark is not JSON
       {"\"text\"", true},
-      {"{\"imported\":\"\xff\"}", false},  // not text at all: read as unset, left alone
+      // Not UTF-8: a Latin-1 "é" in a name or a value, a stray byte.
+      {"{\"looks\":{\"caf\xe9\":\"dark\"},\"imported\":true}", true},
+      {"{\"intro\":\"d\xe9part\"}", true},
+      {"{\"imported\":true}\xff", true},
+      {"{\"imported\":\"\xff\"}", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
     TempDir t;
     put(t / "user-settings.json.bad", "older");
     put(t / "user-settings.json", c.file);
@@ -184,6 +189,24 @@ TEST(UserSettings, LoadSetsDamagedFilesAside) {
   EXPECT_EQ(load(std::nullopt), UserSettings{});
   TempDir empty;
   EXPECT_EQ(load(empty.path()), UserSettings{});
+  // One that cannot be read at all is not damage: it is left where it is.
+  TempDir unreadable;
+  fs::create_directory(unreadable / "user-settings.json");
+  LogCapture logs;
+  EXPECT_EQ(load(unreadable.path()), UserSettings{});
+  EXPECT_TRUE(fs::is_directory(unreadable / "user-settings.json"));
+  EXPECT_FALSE(fs::exists(unreadable / "user-settings.json.bad"));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(UserSettings, ANonUtf8FileSurvivesTheNextSave) {
+  // The user's file is kept aside, not overwritten by the first change.
+  TempDir t;
+  const std::string latin1 = "{\"looks\":{\"caf\xe9\":\"dark\"},\"imported\":true}";
+  put(t / "user-settings.json", latin1);
+  Store store{t.path(), load(t.path())};
+  EXPECT_EQ(post_settings(store, R"({"intro":"fade"})").status, 200);
+  EXPECT_EQ(slurp(t / "user-settings.json.bad"), latin1);
 }
 
 TEST(UserSettings, LoadIsLenientPerKey) {

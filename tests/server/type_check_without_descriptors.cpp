@@ -6,6 +6,11 @@
 // and ends the program. This lets such a check pass while no two
 // descriptors are free (it cannot look, so it has nothing to report) and
 // hands every other check to the sanitizer unchanged.
+//
+// Looking for two free descriptors and then letting the sanitizer open its
+// own would leave a gap in which another thread takes them. So the pair is
+// opened here, and the sanitizer's pipe call on this thread, made during the
+// check, is given that very pair: the look and the use are one step.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -14,30 +19,59 @@
 namespace {
 
 using Handler = void (*)(void*, std::uintptr_t, std::uintptr_t);
+using PipeCall = int (*)(int*);
 
 Handler next(const char* name) {
   return reinterpret_cast<Handler>(::dlsym(RTLD_NEXT, name));
 }
 
-// Whether the sanitizer's own pipe can be had now.
-bool descriptors_free() {
+int system_pipe(int fds[2]) {
+  static const auto call = reinterpret_cast<PipeCall>(::dlsym(RTLD_NEXT, "pipe"));
+  return call(fds);
+}
+
+// The pair opened for the check under way on this thread, until the
+// sanitizer asks for a pipe; -1 when none waits.
+thread_local int waiting[2] = {-1, -1};
+
+void check_with_own_pipe(Handler sanitizer, void* data, std::uintptr_t pointer,
+                         std::uintptr_t hash) {
   int fds[2];
-  if (::pipe(fds) != 0) return false;
-  ::close(fds[0]);
-  ::close(fds[1]);
-  return true;
+  // No pair to be had: the sanitizer could not look either.
+  if (system_pipe(fds) != 0) return;
+  waiting[0] = fds[0];
+  waiting[1] = fds[1];
+  sanitizer(data, pointer, hash);
+  // A check that found what it needed without a pipe leaves the pair here.
+  if (waiting[0] >= 0) {
+    ::close(waiting[0]);
+    ::close(waiting[1]);
+    waiting[0] = waiting[1] = -1;
+  }
 }
 
 }  // namespace
 
+// Every pipe of the program comes through here; only the one a check asks
+// for while its pair waits is answered with that pair.
+extern "C" int pipe(int fds[2]) {
+  if (waiting[0] >= 0) {
+    fds[0] = waiting[0];
+    fds[1] = waiting[1];
+    waiting[0] = waiting[1] = -1;
+    return 0;
+  }
+  return system_pipe(fds);
+}
+
 extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void* data, std::uintptr_t pointer,
                                                              std::uintptr_t hash) {
   static const Handler sanitizer = next("__ubsan_handle_dynamic_type_cache_miss_abort");
-  if (descriptors_free()) sanitizer(data, pointer, hash);
+  check_with_own_pipe(sanitizer, data, pointer, hash);
 }
 
 extern "C" void __ubsan_handle_dynamic_type_cache_miss(void* data, std::uintptr_t pointer,
                                                        std::uintptr_t hash) {
   static const Handler sanitizer = next("__ubsan_handle_dynamic_type_cache_miss");
-  if (descriptors_free()) sanitizer(data, pointer, hash);
+  check_with_own_pipe(sanitizer, data, pointer, hash);
 }
