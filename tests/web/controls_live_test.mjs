@@ -104,7 +104,7 @@ async function shots(page, name, selector = '#controls') {
     for (const size of [...SIZES, PHONE]) {
       await page.setViewportSize(size);
       // The card's top just below the header, which stays in view.
-      await page.evaluate((s) => window.scrollTo(0, document.querySelector(s).getBoundingClientRect().top + window.scrollY - 80), selector);
+      await page.evaluate((s) => window.scrollTo(0, document.querySelector(s).getBoundingClientRect().top + window.scrollY - document.querySelector('header.bar').getBoundingClientRect().height - 16), selector);
       await shoot(page, `${name}-${look}-${size.width}x${size.height}`);
     }
   }
@@ -233,6 +233,7 @@ test('a refused entry gives way to the aircraft value once the field is left, an
     await field(page, 'xpdr.code_sqk').fill('7800');
     await row(page, 'xpdr.code_sqk').getByRole('button', { name: 'Set' }).click();
     await until(async () => (await field(page, 'xpdr.code_sqk').inputValue()) === '1200', 'the squawk back at 1200');
+    await shots(page, 'controls-squawk-refused', 'form.write[data-key="xpdr.code_sqk"]');
     await xplane.set({ 'xpdr.code_sqk': 2000 });
     await until(async () => (await field(page, 'xpdr.code_sqk').inputValue()) === '2000', 'the squawk to follow the aircraft');
     await xplane.set({ 'xpdr.code_sqk': 1200 });
@@ -301,7 +302,7 @@ test('after "done" a field shows the value written, never the one it replaced, a
         [],
         `${key}: an older value shown after "done"`,
       );
-      if (key === 'sw.landing_bool') await shots(page, 'controls-done');
+      if (key === 'sw.landing_bool') await shots(page, 'controls-done', 'form.write[data-key="sw.landing_bool"]');
 
       // The simulator puts another value: "done" no longer speaks of it.
       await xplane.set({ [key]: after });
@@ -309,7 +310,7 @@ test('after "done" a field shows the value written, never the one it replaced, a
       await until(async () => (await outcome(key)) === '', `${key}: "done" to give way`);
       assert.equal(await field(page, key).inputValue(), String(after));
     }
-    await shots(page, 'controls-done-gave-way');
+    await shots(page, 'controls-done-gave-way', 'form.write[data-key="sw.landing_bool"]');
     await clean(opened);
   });
   await opened.context.close();
