@@ -179,7 +179,7 @@ test('the LAN page shows where tablets connect, pairs by QR code and by request,
   await opened.context.close();
 });
 
-test('a question the service leaves unanswered does not stall the page: the next round asks again and shows what comes', async () => {
+test('a question the service leaves unanswered does not stall the page: the next round asks again and shows what comes', async (t) => {
   const lan = fakeLan();
   const opened = await openPage(browser, `${service.base}/?t=${service.token}#lan`, { before: lan.install });
   await withScreenshot(opened, 'lan-unanswered', async () => {
@@ -199,11 +199,13 @@ test('a question the service leaves unanswered does not stall the page: the next
       return route.fallback();
     });
     await until(() => held === 1, 'the unanswered question');
+    const stalled = Date.now();
     const asked = lan.calls.filter((c) => c === 'GET /lan/info').length;
     lan.info = { ...lan.info, status: 'ready', status_reason: null, running_sockets: 0 };
     lan.devices = lan.devices.map((d) => ({ ...d, connected: 0 }));
     await until(async () => (await textOf('#lan-status')) === 'Ready: tablets on your home network can connect.', 'the page to go on polling', 15000);
     assert.ok(lan.calls.filter((c) => c === 'GET /lan/info').length > asked);
+    t.diagnostic(`the page showed a new answer ${Date.now() - stalled} ms after a question went unanswered`);
     // The late answer of the given-up round is not shown.
     release();
     const after = lan.calls.length;

@@ -207,7 +207,7 @@ test('once the aircraft is more than a mile from where the list was asked, the l
   await opened.context.close();
 });
 
-test('a question the service does not answer within its limit gives the button back with a failure, and its late answer is never shown', async () => {
+test('a question the service does not answer within its limit gives the button back with a failure, and its late answer is never shown', async (t) => {
   let release;
   const held = new Promise((resolve) => (release = resolve));
   let asked = 0;
@@ -246,6 +246,7 @@ test('a question the service does not answer within its limit gives the button b
     const gaveUp = Date.now() - started;
     assert.equal(await nearby.outcome.textContent(), 'The service did not answer within 5 s.');
     assert.ok(gaveUp >= 4500, `given up after ${gaveUp} ms`);
+    t.diagnostic(`the held question was given up after ${gaveUp} ms`);
     await until(async () => !(await nearby.ask.isDisabled()), 'the button back');
     await nearbyShots(page, 'nearby-no-answer');
 
