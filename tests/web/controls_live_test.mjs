@@ -13,6 +13,7 @@ import { SIZES, WAIT_MS, clean, openPage, setLook, sharedBrowser, shoot, startSe
 import { followXPlane, startXPlane } from './xplane.mjs';
 
 const browser = sharedBrowser();
+const PHONE = { width: 390, height: 844 };
 const AIRCRAFT = { 'xpdr.code_sqk': 1200, 'ap.hdg_bug_deg': 265, 'ind.baro_inhg': 29.92, 'gps.lat_deg': 47.2, 'gps.lon_deg': 8.2 };
 
 let xplane;
@@ -100,10 +101,10 @@ async function shots(page, name, selector = '#controls') {
   for (const look of ['light', 'dark']) {
     // The look switch itself needs the service: set the look directly.
     await page.evaluate((word) => document.documentElement.setAttribute('data-look', word), look);
-    for (const size of SIZES) {
+    for (const size of [...SIZES, PHONE]) {
       await page.setViewportSize(size);
       // The card's top just below the header, which stays in view.
-      await page.evaluate((s) => window.scrollTo(0, document.querySelector(s).getBoundingClientRect().top + window.scrollY - 80), selector);
+      await page.evaluate((s) => window.scrollTo(0, document.querySelector(s).getBoundingClientRect().top + window.scrollY - document.querySelector('header.bar').getBoundingClientRect().height - 16), selector);
       await shoot(page, `${name}-${look}-${size.width}x${size.height}`);
     }
   }
@@ -174,10 +175,10 @@ test('a refused entry gives way to the aircraft value once the field is left, an
     const { page } = opened;
     const cases = [
       // Refused by the page.
-      { key: 'xpdr.code_sqk', typed: '7800', says: '7800 is outside what xpdr.code_sqk accepts: a squawk code of four digits, each 0 to 7.' },
+      { key: 'xpdr.code_sqk', typed: '7800', says: '7800 is outside what xpdr.code_sqk accepts: a squawk code of up to four digits, each 0 to 7 (123 is 0123).' },
       { key: 'ind.baro_inhg', typed: '35', says: '35 is outside what ind.baro_inhg accepts: 27.9 to 31.5.' },
       { key: 'ap.hdg_bug_deg', typed: '-5', says: '-5 is outside what ap.hdg_bug_deg accepts: 0 to 360.' },
-      { key: 'xpdr.code_sqk', typed: '12a0', says: 'Type a squawk code: four digits, each 0 to 7.' },
+      { key: 'xpdr.code_sqk', typed: '12a0', says: 'Type a squawk code of up to four digits, each 0 to 7 (123 is 0123).' },
       { key: 'xpdr.code_sqk', typed: '', says: 'Type a value.' },
       // Refused by the simulator, through the service.
       { key: 'xpdr.code_sqk', typed: '7700', says: 'X-Plane refused the value (403 Forbidden)', simulatorRefuses: true },
@@ -232,6 +233,7 @@ test('a refused entry gives way to the aircraft value once the field is left, an
     await field(page, 'xpdr.code_sqk').fill('7800');
     await row(page, 'xpdr.code_sqk').getByRole('button', { name: 'Set' }).click();
     await until(async () => (await field(page, 'xpdr.code_sqk').inputValue()) === '1200', 'the squawk back at 1200');
+    await shots(page, 'controls-squawk-refused', 'form.write[data-key="xpdr.code_sqk"]');
     await xplane.set({ 'xpdr.code_sqk': 2000 });
     await until(async () => (await field(page, 'xpdr.code_sqk').inputValue()) === '2000', 'the squawk to follow the aircraft');
     await xplane.set({ 'xpdr.code_sqk': 1200 });
@@ -248,6 +250,71 @@ async function markWaiting(page, key) {
     node.setAttribute('data-state', 'busy');
   }, key);
 }
+
+/** From now on, records every value the fields of `keys` are given, with the row's result at that moment. */
+function recordShown(page, keys) {
+  return page.evaluate((list) => {
+    window.__shown = [];
+    for (const key of list) {
+      const node = document.querySelector(`form.write[data-key="${key}"] input, form.write[data-key="${key}"] select`);
+      const own = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(node), 'value');
+      const outcome = node.closest('form').querySelector('.outcome');
+      Object.defineProperty(node, 'value', {
+        configurable: true,
+        get() {
+          return own.get.call(this);
+        },
+        set(v) {
+          own.set.call(this, v);
+          window.__shown.push({ key, value: own.get.call(this), outcome: outcome.textContent });
+        },
+      });
+    }
+  }, keys);
+}
+
+test('after "done" a field shows the value written, never the one it replaced, and "done" gives way once the simulator sets another value', async () => {
+  await everythingUp();
+  await xplane.set({ ...AIRCRAFT, 'sw.landing_bool': 0 });
+  const opened = await openLive();
+  await withScreenshot(opened, 'controls-done', async () => {
+    const { page } = opened;
+    const reported = (key) => text(page, `#values tr[data-key="${key}"] td.num`);
+    const outcome = (key) => text(page, `form.write[data-key="${key}"] .outcome`);
+    await until(async () => (await reported('sw.landing_bool')) === '0', 'the landing light off');
+    await recordShown(page, ['ap.hdg_bug_deg', 'sw.landing_bool']);
+    const cases = [
+      { key: 'ap.hdg_bug_deg', before: '265', written: '270', enter: (f) => f.fill('270'), after: 280 },
+      { key: 'sw.landing_bool', before: '0', written: '1', enter: (f) => f.selectOption('1'), after: 0 },
+    ];
+    for (const { key, before, written, enter, after } of cases) {
+      assert.equal(await field(page, key).inputValue(), before);
+      await enter(field(page, key));
+      await row(page, key).getByRole('button', { name: 'Set' }).click();
+      await until(async () => (await outcome(key)) === 'done', `${key}: done`);
+      await until(async () => (await reported(key)) === written, `${key}: ${written} reported by the simulator`);
+      assert.equal(await field(page, key).inputValue(), written);
+      const shown = await page.evaluate(() => window.__shown);
+      const sinceDone = shown.filter((entry) => entry.key === key).slice(shown.filter((entry) => entry.key === key).findIndex((entry) => entry.outcome === 'done'));
+      assert.ok(sinceDone.length > 0, `${key}: the field was not shown anew after "done"`);
+      assert.deepEqual(
+        sinceDone.filter((entry) => entry.value !== written),
+        [],
+        `${key}: an older value shown after "done"`,
+      );
+      if (key === 'sw.landing_bool') await shots(page, 'controls-done', 'form.write[data-key="sw.landing_bool"]');
+
+      // The simulator puts another value: "done" no longer speaks of it.
+      await xplane.set({ [key]: after });
+      await until(async () => (await reported(key)) === String(after), `${key}: ${after} reported`);
+      await until(async () => (await outcome(key)) === '', `${key}: "done" to give way`);
+      assert.equal(await field(page, key).inputValue(), String(after));
+    }
+    await shots(page, 'controls-done-gave-way', 'form.write[data-key="sw.landing_bool"]');
+    await clean(opened);
+  });
+  await opened.context.close();
+});
 
 test('when the simulator stops, Flight, Controls and Simulators say why no values are shown beside a running demo flight', async () => {
   await everythingUp();

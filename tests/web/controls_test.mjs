@@ -10,6 +10,8 @@ import { SIZES, WAIT_MS, clean, fakePanelSocket, openPage, setLook, sharedServic
 const { service, browser } = sharedService();
 
 const ok = (v) => ({ v, validity: 'ok' });
+// What the transponder rule takes, as the page says it.
+const SQUAWK = 'a squawk code of up to four digits, each 0 to 7 (123 is 0123)';
 
 /** The row of a key's control, found by the key name it is labelled with. */
 const rowOf = (page, key) => page.locator('form', { has: page.getByText(key, { exact: true }) });
@@ -144,8 +146,9 @@ test('the page refuses a slip in sentences, and passes the service refusal on as
       ['xpdr.code_sqk', '', 'Type a value.'],
       ['xpdr.code_sqk', '   ', 'Type a value.'],
       ['ap.hdg_bug_deg', '', 'Type a value.'],
-      ['xpdr.code_sqk', 'abc', 'Type a squawk code: four digits, each 0 to 7.'],
-      ['xpdr.code_sqk', '1280', '1280 is outside what xpdr.code_sqk accepts: a squawk code of four digits, each 0 to 7.'],
+      ['xpdr.code_sqk', 'abc', `Type ${SQUAWK}.`],
+      ['xpdr.code_sqk', '1280', `1280 is outside what xpdr.code_sqk accepts: ${SQUAWK}.`],
+      ['xpdr.code_sqk', '8', `8 is outside what xpdr.code_sqk accepts: ${SQUAWK}.`],
       ['ap.hdg_bug_deg', '400', '400 is outside what ap.hdg_bug_deg accepts: 0 to 360.'],
     ]) {
       assert.equal(await attempt(key, typed), text, `${key} with "${typed}"`);
@@ -153,6 +156,69 @@ test('the page refuses a slip in sentences, and passes the service refusal on as
     assert.deepEqual(sim.frames.filter((f) => f.type === 'set'), [], 'a refused value went out');
     // What the service answers is shown word for word.
     assert.equal(await attempt('xpdr.code_sqk', '7700'), 'X-Plane command timed out');
+    // What the words promise is what goes out: fewer digits are the code
+    // with zeros in front.
+    for (const [typed, value] of [
+      ['123', 123],
+      ['0123', 123],
+      ['7', 7],
+      ['0000', 0],
+    ]) {
+      const before = sim.frames.length;
+      assert.equal(await attempt('xpdr.code_sqk', typed), 'X-Plane command timed out', `"${typed}" refused by the page`);
+      assert.deepEqual(
+        sim.frames.slice(before).map((f) => [f.type, f.id, f.value]),
+        [['set', 'xpdr.code_sqk', value]],
+        `"${typed}" sent`,
+      );
+    }
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('after "done" the field shows the value written until the simulator reports one, and "done" gives way when the simulator holds another', async () => {
+  const sim = fakePanelSocket({ values: { 'ap.hdg_bug_deg': ok(90), 'sw.landing_bool': ok(0), 'xpdr.code_sqk': ok(1200) } });
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, { before: (page) => page.routeWebSocket(/\/ws(\?|$)/, (ws) => sim.handler(ws)) });
+  await withScreenshot(opened, 'controls-done-held', async () => {
+    const { page } = opened;
+    await showsValue(page, 'ap.hdg_bug_deg', '90');
+    const outcome = (key) => rowOf(page, key).locator('.outcome');
+    const set = async (key, enter) => {
+      await enter(control(page, key));
+      await rowOf(page, key).getByRole('button', { name: 'Set' }).click();
+      await until(async () => (await outcome(key).textContent()) === 'done', `${key}: done`);
+    };
+
+    // Written, not yet reported: the written value, not the one it replaced.
+    await set('ap.hdg_bug_deg', (f) => f.fill('180'));
+    assert.equal((await shown(page, 'ap.hdg_bug_deg')).value, '180');
+    // Reported on its way there (a knob turning), then there: "done" stays.
+    sim.values({ 'ap.hdg_bug_deg': ok(150) });
+    await showsValue(page, 'ap.hdg_bug_deg', '150');
+    sim.values({ 'ap.hdg_bug_deg': ok(180) });
+    await showsValue(page, 'ap.hdg_bug_deg', '180');
+    assert.equal(await outcome('ap.hdg_bug_deg').textContent(), 'done');
+    // Then the simulator sets another value: "done" gives way at once.
+    sim.values({ 'ap.hdg_bug_deg': ok(181) });
+    await showsValue(page, 'ap.hdg_bug_deg', '181');
+    assert.equal(await outcome('ap.hdg_bug_deg').textContent(), '');
+
+    // A squawk of three digits is the code with a zero in front.
+    await set('xpdr.code_sqk', (f) => f.fill('123'));
+    assert.equal((await shown(page, 'xpdr.code_sqk')).value, '0123');
+    sim.values({ 'xpdr.code_sqk': ok(123) });
+    await showsValue(page, 'xpdr.code_sqk', '0123');
+    assert.equal(await outcome('xpdr.code_sqk').textContent(), 'done');
+
+    // The simulator never reports the light on (put back before a report):
+    // within seconds the field shows what it holds and "done" gives way.
+    const started = Date.now();
+    await set('sw.landing_bool', (f) => f.selectOption('1'));
+    assert.equal((await shown(page, 'sw.landing_bool')).value, '1');
+    await until(async () => (await outcome('sw.landing_bool').textContent()) === '', '"done" to give way', 10000);
+    assert.equal((await shown(page, 'sw.landing_bool')).value, '0');
+    assert.ok(Date.now() - started >= 1500, `gave way after ${Date.now() - started} ms`);
     await clean(opened);
   });
   await opened.context.close();

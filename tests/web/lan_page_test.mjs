@@ -178,3 +178,64 @@ test('the LAN page shows where tablets connect, pairs by QR code and by request,
   });
   await opened.context.close();
 });
+
+test('a question the service leaves unanswered does not stall the page: the next round asks again and shows what comes', async (t) => {
+  const lan = fakeLan();
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}#lan`, { before: lan.install });
+  await withScreenshot(opened, 'lan-unanswered', async () => {
+    const { page } = opened;
+    const textOf = async (selector) => (await page.locator(selector).textContent()) ?? '';
+    await until(async () => (await textOf('#lan-status')) === 'Ready: 1 device connected.', 'the first status');
+    // The next GET /lan/info is never answered, as on a silent link.
+    let held = 0;
+    let release;
+    const never = new Promise((resolve) => (release = resolve));
+    await page.route(`${service.base}/lan/info`, async (route) => {
+      if (held === 0) {
+        held += 1;
+        await never;
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...lan.info, status: 'off', status_reason: null, enabled: false }) }).catch(() => undefined);
+      }
+      return route.fallback();
+    });
+    await until(() => held === 1, 'the unanswered question');
+    const stalled = Date.now();
+    const asked = lan.calls.filter((c) => c === 'GET /lan/info').length;
+    lan.info = { ...lan.info, status: 'ready', status_reason: null, running_sockets: 0 };
+    lan.devices = lan.devices.map((d) => ({ ...d, connected: 0 }));
+    await until(async () => (await textOf('#lan-status')) === 'Ready: tablets on your home network can connect.', 'the page to go on polling', 15000);
+    assert.ok(lan.calls.filter((c) => c === 'GET /lan/info').length > asked);
+    t.diagnostic(`the page showed a new answer ${Date.now() - stalled} ms after a question went unanswered`);
+    // The late answer of the given-up round is not shown.
+    release();
+    const after = lan.calls.length;
+    await until(() => lan.calls.filter((c, i) => i >= after && c === 'GET /lan/info').length >= 2, 'two more rounds');
+    assert.equal(await textOf('#lan-status'), 'Ready: tablets on your home network can connect.');
+  });
+  await opened.context.close();
+});
+
+test('while a tablet is connected, the Tablets page does not call the addresses of virtual-looking adapters unreachable', async () => {
+  const lan = fakeLan();
+  lan.info = { ...lan.info, addresses: ['192.168.122.1'], hidden: [], only_virtual: true, status: 'needs_attention', status_reason: 'only_virtual' };
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}#lan`, { before: lan.install });
+  await withScreenshot(opened, 'lan-virtual', async () => {
+    const { page } = opened;
+    const status = page.locator('#lan-status');
+    const cases = [
+      // One of two devices connected, by the device list and the socket count.
+      { connected: [2, 0], sockets: 2, says: /^Ready: 1 device connected\. Each address below is on an adapter that looks virtual/ },
+      { connected: [1, 1], sockets: 2, says: /^Ready: 2 devices connected\. Each address below/ },
+      // Nobody connected: nothing proves the warning wrong.
+      { connected: [0, 0], sockets: 0, says: /^Needs attention\. This PC only has addresses of virtual adapters .*, which a tablet cannot reach\.$/ },
+    ];
+    for (const { connected, sockets, says } of cases) {
+      lan.devices = lan.devices.map((d, i) => ({ ...d, connected: connected[i] }));
+      lan.info = { ...lan.info, running_sockets: sockets };
+      await until(async () => says.test((await status.textContent()) ?? ''), `${says}`);
+      assert.equal(await status.getAttribute('data-status'), sockets ? 'n_connected' : 'needs_attention');
+    }
+    await clean(opened);
+  });
+  await opened.context.close();
+});

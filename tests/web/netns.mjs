@@ -16,16 +16,19 @@ export const SKIP = ROOT ? false : 'network namespaces need root';
  * its tablet's veth end and `first` the second byte of its subnet, so files
  * that run at once never share a name or a subnet.
  */
-export function wireOf(tag, tabletEnd, first) {
+// `bridge`: the PC's end is held by a Linux bridge that carries its address,
+// as on a PC whose tablets reach it through a bridge of virtual machines.
+export function wireOf(tag, tabletEnd, first, { bridge = false } = {}) {
   const pid = process.pid;
   const subnet = `10.${first + (pid % 100)}.${Math.floor(pid / 100) % 250}`;
   return {
     a: `vt${tag}${pid}a`,
     b: `vt${tag}${pid}b`,
     // The PC's end is named as a home adapter ("lan"): a veth is otherwise
-    // ranked virtual, and the page would rightly say no tablet can reach it.
+    // ranked virtual, and the Tablets page would warn about it.
     vethA: `lan${pid}${tag[0]}`.slice(0, 15),
     vethB: `${tabletEnd}${pid}b`.slice(0, 15),
+    bridge: bridge ? `br${pid}${tag[0]}`.slice(0, 15) : null,
     subnet,
     addressA: `${subnet}.1`,
     addressB: `${subnet}.2`,
@@ -48,8 +51,13 @@ export function makeWire(net) {
   ip(['netns', 'add', net.a]);
   ip(['netns', 'add', net.b]);
   ip(['link', 'add', net.vethA, 'netns', net.a, 'type', 'veth', 'peer', 'name', net.vethB, 'netns', net.b]);
+  if (net.bridge) {
+    ip(['link', 'add', net.bridge, 'type', 'bridge'], net.a);
+    ip(['link', 'set', net.vethA, 'master', net.bridge], net.a);
+    ip(['link', 'set', net.vethA, 'up'], net.a);
+  }
   for (const [ns, dev, addr] of [
-    [net.a, net.vethA, net.addressA],
+    [net.a, net.bridge ?? net.vethA, net.addressA],
     [net.b, net.vethB, net.addressB],
   ]) {
     ip(['link', 'set', 'lo', 'up'], ns);

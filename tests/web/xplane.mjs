@@ -16,7 +16,46 @@ export const DATAREFS = {
   'ind.baro_inhg': 'sim/cockpit2/gauges/actuators/barometer_setting_in_hg_pilot',
   'gps.lat_deg': 'sim/flightmodel/position/latitude',
   'gps.lon_deg': 'sim/flightmodel/position/longitude',
+  'sw.landing_bool': 'sim/cockpit2/switches/landing_lights_on',
 };
+
+/**
+ * The fake's answers, one line per command in order: each call of the
+ * returned function waits for the next line, at most `timeoutMs`. Once an
+ * answer failed to come, later lines can no longer be told apart (the late
+ * answer or the next one), so every later wait fails at once and says why,
+ * and no line is handed to a waiter it was not meant for.
+ */
+export function lineQueue(lines, timeoutMs = READY_MS) {
+  const waiting = [];
+  let lost = null;
+  const outOfStep = () => new Error(`the fake X-Plane's answers are out of step: ${lost}`);
+  lines.on('line', (line) => {
+    if (!lost) waiting.shift()?.take(line);
+  });
+  return () =>
+    new Promise((resolve, reject) => {
+      if (lost) return reject(outOfStep());
+      const waiter = {
+        take(line) {
+          clearTimeout(timer);
+          resolve(line);
+        },
+        fail(error) {
+          clearTimeout(timer);
+          reject(error);
+        },
+      };
+      const timer = setTimeout(() => {
+        lost = `no answer within ${timeoutMs} ms to an earlier command`;
+        waiting.splice(waiting.indexOf(waiter), 1);
+        // Those queued behind it could only get the wrong answers.
+        for (const other of waiting.splice(0)) other.fail(outOfStep());
+        reject(new Error('the fake X-Plane did not answer'));
+      }, timeoutMs);
+      waiting.push(waiter);
+    });
+}
 
 /**
  * Starts the fake X-Plane on `port` (0: a free one) with `values` (canonical
@@ -25,18 +64,8 @@ export const DATAREFS = {
  */
 export async function startXPlane({ port = 0, values = {} } = {}) {
   const child = spawn(FAKE_XPLANE, [String(port)], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const waiting = [];
+  const next = lineQueue(createInterface({ input: child.stdout }));
   const exited = new Promise((resolve) => child.once('exit', resolve));
-  lines.on('line', (line) => waiting.shift()?.(line));
-  const next = () =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('the fake X-Plane did not answer')), READY_MS);
-      waiting.push((line) => {
-        clearTimeout(timer);
-        resolve(line);
-      });
-    });
   const ready = await next();
   if (!ready.startsWith('ready ')) throw new Error(`the fake X-Plane did not start: ${ready}`);
   const fake = {

@@ -21,14 +21,25 @@ const REASONS: Record<string, string> = {
   only_virtual: 'This PC only has addresses of virtual adapters (a VPN or virtual machines), which a tablet cannot reach.',
 };
 
+// The ranking calls an adapter virtual by its name; a bridge of virtual
+// machines or a VPN can still be on the tablets' network. Once a tablet is
+// connected through such an address it plainly can be reached.
+const REACHED_VIRTUAL = 'Each address below is on an adapter that looks virtual (a bridge, a VPN or virtual machines): a tablet reaches it only from the network that adapter is on.';
+
 function connectedText(count: number): string {
   return count === 1 ? '1 device connected' : `${count} devices connected`;
+}
+
+/** Tablets are connected although every address looks virtual. */
+function reachedVirtual(info: unknown, connected: number): boolean {
+  return field(info, 'status_reason') === 'only_virtual' && (connected > 0 || numberOf(field(info, 'running_sockets')) > 0);
 }
 
 /** The status word and its reason as a sentence. */
 export function statusSentence(info: unknown, connected: number): string {
   const status = field(info, 'status');
   const reason = field(info, 'status_reason');
+  if (reachedVirtual(info, connected)) return `Ready: ${connected > 0 ? connectedText(connected) : 'tablets are connected'}. ${REACHED_VIRTUAL}`;
   if (status === 'off') return 'Tablet access is off. Switch it on in the Vantrel app on this PC.';
   if (status === 'ready') return 'Ready: tablets on your home network can connect.';
   if (status === 'n_connected') return `Ready: ${connectedText(connected)}.`;
@@ -150,7 +161,7 @@ export function mountLanPage(view: HTMLElement, socket: PanelSocket | null = nul
 
   const showInfo = () => {
     setText(status, info === null ? '' : statusSentence(info, connected));
-    status.setAttribute('data-status', text(field(info, 'status')));
+    status.setAttribute('data-status', reachedVirtual(info, connected) ? 'n_connected' : text(field(info, 'status')));
     const on = listening();
     how.hidden = field(info, 'status') !== 'off';
     where.hidden = !on;

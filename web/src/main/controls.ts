@@ -16,6 +16,10 @@ export function resultText(result: WriteResult): string {
   return result.ok ? 'done' : (result.reason ?? 'refused');
 }
 
+// The service takes any whole number whose digits are 0 to 7, up to 7777:
+// a shorter code is the transponder's with zeros in front.
+const SQUAWK = 'a squawk code of up to four digits, each 0 to 7 (123 is 0123)';
+
 /** What a key accepts, to end a sentence: "0 to 360", "one of 1, 3, 4". */
 function accepts(rule: WriteRule): string {
   switch (rule.kind) {
@@ -24,14 +28,14 @@ function accepts(rule: WriteRule): string {
     case 'list':
       return `one of ${rule.values.join(', ')}`;
     case 'squawk':
-      return 'a squawk code of four digits, each 0 to 7';
+      return SQUAWK;
   }
 }
 
 /** The page's own refusal of what was typed, as a sentence; null to send it. */
 export function refusalText(rule: WriteRule, raw: string): string | null {
   if (raw === '') return 'Type a value.';
-  if (rule.kind === 'squawk' && !/^\d+$/.test(raw)) return 'Type a squawk code: four digits, each 0 to 7.';
+  if (rule.kind === 'squawk' && !/^\d+$/.test(raw)) return `Type ${SQUAWK}.`;
   const value = Number(raw);
   if (!Number.isFinite(value)) return `Type a number: ${accepts(rule)}.`;
   // The service's own words for a value outside the rule, then what it takes.
@@ -88,9 +92,16 @@ function fieldFor(rule: WriteRule): Field {
 interface Row {
   form: HTMLElement;
   follow(): void;
+  /** A new value of the row's key came from the simulator. */
+  changed(): void;
   button: HTMLButtonElement;
   outcome: HTMLElement;
 }
+
+// After "done" the simulator's own report of the written value is a push or
+// two away. Until it comes the field shows what was written, not the value
+// it replaced; a simulator that has not shown it by then did not take it.
+const CONFIRM_MS = 2000;
 
 function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   const { input, show } = fieldFor(rule);
@@ -107,9 +118,42 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   // A field the user changed keeps their value until it is set, and a field
   // with the focus is never rewritten under their finger.
   let edited = false;
+  // A value set and answered "done" that the simulator has not reported
+  // yet; shown until the simulator reports any value of the key.
+  let written: { reading: Reading; timer: number; shown: boolean } | null = null;
+  const reported = () => inputText(rule, socket.reading(rule.key));
   const follow = () => {
     if (edited || document.activeElement === input) return;
-    show(socket.reading(rule.key));
+    show(written?.shown ? written.reading : socket.reading(rule.key));
+  };
+  // "done" speaks of the value written: once the simulator holds another,
+  // it no longer describes the aircraft.
+  const giveWay = () => {
+    if (outcome.getAttribute('data-state') === 'ok') setOutcome(outcome, 'idle', '');
+  };
+  const settle = () => {
+    if (!written) return;
+    window.clearTimeout(written.timer);
+    written = null;
+  };
+  const hold = (value: number) => {
+    settle();
+    const reading: Reading = { v: value, validity: 'ok' };
+    if (reported() === inputText(rule, reading)) return;
+    const timer = window.setTimeout(() => {
+      written = null;
+      giveWay();
+      follow();
+    }, CONFIRM_MS);
+    written = { reading, timer, shown: true };
+  };
+  const changed = () => {
+    if (!written) giveWay();
+    else if (reported() === inputText(rule, written.reading)) settle();
+    // On its way there (a knob turning): the newest report is shown, and
+    // the write counts as taken if it arrives in time.
+    else written.shown = false;
+    follow();
   };
   input.addEventListener('input', () => (edited = true));
   input.addEventListener('change', () => (edited = true));
@@ -128,15 +172,18 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
       follow();
       return;
     }
+    settle();
     setOutcome(outcome, 'busy', 'sending…');
-    void socket.set(rule.key, Number(raw)).then((result) => {
+    const value = Number(raw);
+    void socket.set(rule.key, value).then((result) => {
       setOutcome(outcome, result.ok ? 'ok' : 'error', resultText(result));
       // Sent: from now on the aircraft's answer is what the field shows.
       edited = false;
+      if (result.ok) hold(value);
       follow();
     });
   });
-  return { form, follow, button, outcome };
+  return { form, follow, changed, button, outcome };
 }
 
 export function buildControls(socket: PanelSocket): HTMLElement {
@@ -191,7 +238,7 @@ export function buildControls(socket: PanelSocket): HTMLElement {
   socket.listen({
     values: (source, keys) => {
       if (source !== socket.activeSource) return;
-      for (const key of keys) rows.get(key)?.follow();
+      for (const key of keys) rows.get(key)?.changed();
     },
     status: () => {
       followAll();

@@ -5,6 +5,11 @@ import { el, setOutcome } from '../shared/dom';
 import type { PanelSocket } from '../shared/panel-socket';
 import { needsService } from '../shared/answering';
 
+// Both wait on slow work of the service: the archive reads every log, and
+// the message goes out over the internet with a 20 s limit of its own.
+const EXPORT_MS = 30000;
+const SEND_MS = 60000;
+
 export function buildHelp(socket: PanelSocket): HTMLElement {
   const exportButton = el('button', { type: 'button', id: 'export', text: 'Save a diagnostics file' });
   const exportOutcome = el('p', { class: 'outcome', id: 'export-outcome' });
@@ -15,7 +20,7 @@ export function buildHelp(socket: PanelSocket): HTMLElement {
     exporting = true;
     exportOffered();
     setOutcome(exportOutcome, 'busy', 'Saving…');
-    post('/diagnostics/export')
+    post('/diagnostics/export', undefined, EXPORT_MS)
       .then((reply) => {
         const path = field(reply.json, 'path');
         if (reply.status === 200 && typeof path === 'string') setOutcome(exportOutcome, 'ok', `Saved to ${path}`);
@@ -52,7 +57,7 @@ export function buildHelp(socket: PanelSocket): HTMLElement {
     sending = true;
     sendOffered();
     setOutcome(sendOutcome, 'busy', 'Sending…');
-    post('/support/send', { email: email.value, message: message.value, include_diagnostics: attach.checked })
+    post('/support/send', { email: email.value, message: message.value, include_diagnostics: attach.checked }, SEND_MS)
       .then((reply) => {
         if (field(reply.json, 'ok') === true) {
           setOutcome(sendOutcome, 'ok', 'Sent. Thank you; support will answer by e-mail.');

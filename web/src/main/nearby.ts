@@ -4,7 +4,7 @@
 // again quietly until the data is in.
 
 import { field, get, textOf } from '../shared/api';
-import { clear, el, setOutcome } from '../shared/dom';
+import { clear, el, setOutcome, setText } from '../shared/dom';
 import type { PanelSocket } from '../shared/panel-socket';
 import { needsService } from '../shared/answering';
 
@@ -13,6 +13,11 @@ const RETRY_MS = 2000;
 const MAX_TRIES = 300;
 // Rows of a kind shown at first; the rest one press away.
 const FIRST_ROWS = 10;
+// Distances are shown to a tenth of a mile and bearings to the degree; once
+// the aircraft is farther than this from where the list was asked, the
+// nearest places read wrong by more than a tenth and the list is old.
+const OLD_AFTER_NM = 1;
+const EARTH_NM = 3440.065;
 
 // Airports first: they are what a pilot looks for.
 const KINDS: readonly { kind: string; words: string }[] = [
@@ -32,6 +37,15 @@ function position(socket: PanelSocket): { lat: number; lon: number } | null {
   const lon = socket.reading('gps.lon_deg');
   if (!lat || !lon || lat.validity !== 'ok' || lon.validity !== 'ok' || lat.v === null || lon.v === null) return null;
   return { lat: lat.v, lon: lon.v };
+}
+
+/** Great-circle distance in nautical miles. */
+function distanceNm(a: { lat: number; lon: number }, b: { lat: number; lon: number }): number {
+  const rad = Math.PI / 180;
+  const dLat = (b.lat - a.lat) * rad;
+  const dLon = (b.lon - a.lon) * rad;
+  const h = Math.sin(dLat / 2) ** 2 + Math.cos(a.lat * rad) * Math.cos(b.lat * rad) * Math.sin(dLon / 2) ** 2;
+  return 2 * EARTH_NM * Math.asin(Math.min(1, Math.sqrt(h)));
 }
 
 /** A true bearing in whole degrees, as a pilot writes it: "005°". */
@@ -75,6 +89,27 @@ export function buildNearby(socket: PanelSocket): HTMLElement {
   const button = el('button', { type: 'button', id: 'nearby-ask', text: 'What is near the aircraft?' });
   const outcome = el('p', { class: 'outcome', id: 'nearby-outcome' });
   const results = el('div', { id: 'nearby-results' });
+  const old = el('p', { class: 'not-live', id: 'nearby-old', hidden: true });
+  // Where the shown list was asked; null while none is shown.
+  let listedAt: { lat: number; lon: number } | null = null;
+  const judgeAge = () => {
+    const now = position(socket);
+    const away = listedAt && now ? distanceNm(listedAt, now) : 0;
+    const isOld = away > OLD_AFTER_NM;
+    old.hidden = !isOld;
+    results.setAttribute('data-old', String(isOld));
+    if (isOld) setText(old, `These places are from an earlier position, ${away.toFixed(away < 10 ? 1 : 0)} nm from the aircraft now. Ask again for the places near it.`);
+  };
+  const forgetList = () => {
+    listedAt = null;
+    clear(results);
+    judgeAge();
+  };
+  socket.listen({
+    values: (source, keys) => {
+      if (source === socket.activeSource && (keys.includes('gps.lat_deg') || keys.includes('gps.lon_deg'))) judgeAge();
+    },
+  });
   let tries = 0;
   let timer: number | undefined;
   // The lookup is the service's: not offered while it does not answer.
@@ -115,7 +150,11 @@ export function buildNearby(socket: PanelSocket): HTMLElement {
       setOutcome(outcome, 'error', typeof error === 'string' ? error : textOf(reply));
       return;
     }
-    clear(results);
+    forgetList();
+    const center = field(reply.json, 'center');
+    const lat = field(center, 'lat');
+    const lon = field(center, 'lon');
+    listedAt = typeof lat === 'number' && typeof lon === 'number' ? { lat, lon } : at;
     const items = field(reply.json, 'items');
     const airspaces = field(reply.json, 'airspaces');
     const source = field(reply.json, 'source');
@@ -136,6 +175,8 @@ export function buildNearby(socket: PanelSocket): HTMLElement {
       }
       results.appendChild(el('div', { class: 'nearby-kind' }, el('h3', { text: heading('airspaces', airspaces.length) }), spaces));
     }
+    // The aircraft may have moved on while the answer came.
+    judgeAge();
   };
   const failed = (error: Error) => {
     settle();
@@ -147,9 +188,9 @@ export function buildNearby(socket: PanelSocket): HTMLElement {
     asking = true;
     offered();
     tries = 0;
-    clear(results);
+    forgetList();
     setOutcome(outcome, 'busy', 'Asking…');
     ask().catch(failed);
   });
-  return el('section', { class: 'card', id: 'nearby' }, el('h2', { text: 'Nearby' }), button, outcome, results);
+  return el('section', { class: 'card', id: 'nearby' }, el('h2', { text: 'Nearby' }), button, outcome, old, results);
 }

@@ -8,6 +8,10 @@ import type { PanelSocket, SimStatus } from '../shared/panel-socket';
 import { STATE_NAMES, simName } from '../shared/names';
 import type { Settings } from '../shared/settings';
 import { answering, needsService } from '../shared/answering';
+
+// Finding and starting a simulator reads the disks on the service's side,
+// which a busy or sleeping drive makes slow.
+const DISK_MS = 30000;
 import { noSourceReason } from './flight';
 
 function statusLine(word: string, status: SimStatus, live: boolean): HTMLElement {
@@ -123,7 +127,7 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
   const startOutcome = el('p', { class: 'outcome', id: 'start-outcome' });
   const start = (sim: string, version?: string) => {
     setOutcome(startOutcome, 'busy', `Starting ${simName(sim)}…`);
-    post('/start', version ? { sim, version } : { sim })
+    post('/start', version ? { sim, version } : { sim }, DISK_MS)
       .then((reply) => setOutcome(startOutcome, field(reply.json, 'started') === true ? 'ok' : 'error', startText(reply)))
       .catch((error: Error) => setOutcome(startOutcome, 'error', error.message));
   };
@@ -179,7 +183,7 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
     showOffers();
   };
   const loadInstalled = () =>
-    get('/simulators')
+    get('/simulators', DISK_MS)
       .then(showInstalled)
       .catch((error: Error) => {
         clear(installed);

@@ -177,35 +177,68 @@ export class StaleError extends Error {
   }
 }
 
-export async function call(method: 'GET' | 'POST', path: string, body?: unknown): Promise<Reply> {
+// A call the service does not answer within its limit is given up: a
+// silent link or a frozen service would otherwise hold it (and the button
+// that made it) until the network gives up, minutes later, and then hand
+// over an answer for a moment long past. Routes that wait on slow work of
+// their own are given a longer limit by their callers.
+const CALL_MS = 5000;
+
+/** A call given up: the service did not answer within its limit. */
+export class NoAnswerError extends Error {
+  constructor(limitMs: number) {
+    super(`The service did not answer within ${Math.round(limitMs / 1000)} s.`);
+  }
+}
+
+export async function call(method: 'GET' | 'POST', path: string, body?: unknown, limitMs = CALL_MS): Promise<Reply> {
   await accessChecked();
   if (stale) throw new StaleError();
   const headers: Record<string, string> = { ...authHeaders() };
-  const init: RequestInit = { method, headers, cache: 'no-store', credentials: 'omit' };
+  const controller = typeof AbortController === 'function' ? new AbortController() : null;
+  const init: RequestInit = { method, headers, cache: 'no-store', credentials: 'omit', signal: controller?.signal };
   if (body !== undefined) {
     headers['content-type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
-  const response = await fetch(path, init);
-  noteAnswered();
-  if (response.status === 401) {
-    markStale();
-    throw new StaleError();
-  }
-  const text = await response.text();
-  let json: unknown = null;
-  if ((response.headers.get('content-type') ?? '').includes('json')) {
-    try {
-      json = JSON.parse(text);
-    } catch {
-      json = null;
+  // Without AbortController (older tablets) the request runs on, but its
+  // answer is no longer waited for.
+  let timer: number | undefined;
+  const givenUp = new Promise<never>((_, reject) => {
+    timer = window.setTimeout(() => {
+      controller?.abort();
+      reject(new NoAnswerError(limitMs));
+    }, limitMs);
+  });
+  givenUp.catch(() => undefined);
+  try {
+    const response = await Promise.race([fetch(path, init), givenUp]);
+    noteAnswered();
+    if (response.status === 401) {
+      markStale();
+      throw new StaleError();
     }
+    const text = await Promise.race([response.text(), givenUp]);
+    let json: unknown = null;
+    if ((response.headers.get('content-type') ?? '').includes('json')) {
+      try {
+        json = JSON.parse(text);
+      } catch {
+        json = null;
+      }
+    }
+    return { status: response.status, json, text };
+  } catch (error) {
+    // The abort's own error stands for the limit that caused it.
+    if (controller?.signal.aborted) throw new NoAnswerError(limitMs);
+    throw error;
+  } finally {
+    window.clearTimeout(timer);
   }
-  return { status: response.status, json, text };
 }
 
-export const get = (path: string) => call('GET', path);
-export const post = (path: string, body?: unknown) => call('POST', path, body);
+export const get = (path: string, limitMs?: number) => call('GET', path, undefined, limitMs);
+export const post = (path: string, body?: unknown, limitMs?: number) => call('POST', path, body, limitMs);
 
 /**
  * After a socket dropped: may this page go on? "long" means yes (back off

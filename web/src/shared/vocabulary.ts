@@ -66,6 +66,6 @@ export function describeRule(rule: WriteRule): string {
     case 'list':
       return `one of ${rule.values.join(', ')}`;
     case 'squawk':
-      return 'a squawk code (four digits 0–7)';
+      return 'a squawk code (up to four digits 0–7)';
   }
 }
