@@ -1,5 +1,7 @@
 #include "server/connections.hpp"
 
+#include <array>
+
 namespace vantrel::server {
 
 std::shared_ptr<ConnectionTable> ConnectionTable::make(ConnectionBounds bounds) {
@@ -61,12 +63,14 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
   // Whether an address goes first is asked once per address: the walk may
   // pass several connections of one address (those that go first, or the
   // newcomer's own too fresh to go).
-  std::vector<std::pair<const IpAddress*, bool>> asked;
+  // A few remembered, without an allocation per admission.
+  std::array<std::pair<const IpAddress*, bool>, 8> asked{};
+  std::size_t asked_count = 0;
   auto first_of = [&](const IpAddress& a) {
-    for (const auto& [address, goes] : asked)
-      if (*address == a) return goes;
+    for (std::size_t k = 0; k < asked_count; ++k)
+      if (*asked[k].first == a) return asked[k].second;
     const bool goes = goes_first(a);
-    asked.emplace_back(&a, goes);
+    if (asked_count < asked.size()) asked[asked_count++] = {&a, goes};
     return goes;
   };
   // Both lists are oldest first; a write waits on its peer from when it
