@@ -66,8 +66,9 @@ struct ConnectionBounds {
   // its own address may close it; a newcomer that finds none so old is
   // refused. Without it a peer that opens again each connection closed for
   // it is served by a new task per connection, as fast as it reopens, and the
-  // listen queue stays full behind it. Newcomers of smaller addresses are not
-  // held to it. Zero: any idle connection makes room.
+  // listen queue stays full behind it. A newcomer that closes another
+  // address's connection is not held to it. Zero: any idle connection makes
+  // room.
   std::chrono::milliseconds settle{0};
   // How long a reply may wait on its peer to take it before the connection
   // counts as waiting for its peer and may be closed to make room (its peer,
