@@ -52,6 +52,7 @@
 #include "navdata/navdata.hpp"
 #include "navdata/search.hpp"
 #include "protocol/text.hpp"
+#include "support/one_nm.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -289,15 +290,7 @@ std::filesystem::path write_file(const vantrel::testing::TempDir& dir, const std
 
 enum class Craft { Lattice, Cluster, Far, Margin };
 
-// The last latitude north of (lat, lon) that distance_nm puts below 1 nm.
-double one_nm_north(double lat, double lon) {
-  double lo = lat, hi = lat + 0.1;
-  for (;;) {
-    const double mid = lo + (hi - lo) / 2;
-    if (mid <= lo || mid >= hi) return lo;
-    (nd::distance_nm(mid, lon, lat, lon) < 1.0 ? lo : hi) = mid;
-  }
-}
+using vantrel::testing::one_nm_north;
 
 std::string crafted_nav(Craft craft, int n, bool shared) {
   std::string out = "I\n1100 Version - data cycle 2403\n\n";

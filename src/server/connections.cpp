@@ -1,5 +1,7 @@
 #include "server/connections.hpp"
 
+#include <array>
+
 namespace vantrel::server {
 
 std::shared_ptr<ConnectionTable> ConnectionTable::make(ConnectionBounds bounds) {
@@ -9,17 +11,25 @@ std::shared_ptr<ConnectionTable> ConnectionTable::make(ConnectionBounds bounds) 
 void ConnectionTable::set_wait(Entry& e, Wait wait, std::chrono::steady_clock::time_point now) {
   if (e.gone || e.wait == wait) return;
   PeerPlaces& q = peers_.at(e.peer);
-  const std::size_t before = q.waiting();
-  if (e.wait == Wait::Idle) q.idle.erase(e.wait_at);
-  if (e.wait == Wait::Writing) q.writing.erase(e.wait_at);
+  if (e.wait == Wait::Idle) {
+    q.idle.erase(e.wait_at);
+    idle_.erase(e.all_at);
+  }
+  if (e.wait == Wait::Writing) {
+    q.writing.erase(e.wait_at);
+    writing_.erase(e.all_at);
+  }
   e.wait = wait;
   e.since = now;
-  if (wait == Wait::Idle) e.wait_at = q.idle.insert(q.idle.end(), &e);
-  if (wait == Wait::Writing) e.wait_at = q.writing.insert(q.writing.end(), &e);
-  const std::size_t after = q.waiting();
-  if (before == after) return;
-  if (before > 0) by_waiting_.erase({before, e.peer});
-  if (after > 0) by_waiting_.insert({after, e.peer});
+  // Each list stays oldest first: a connection joins it at its end, now.
+  if (wait == Wait::Idle) {
+    e.wait_at = q.idle.insert(q.idle.end(), &e);
+    e.all_at = idle_.insert(idle_.end(), &e);
+  }
+  if (wait == Wait::Writing) {
+    e.wait_at = q.writing.insert(q.writing.end(), &e);
+    e.all_at = writing_.insert(writing_.end(), &e);
+  }
 }
 
 void ConnectionTable::release(Entry& e) {
@@ -47,6 +57,46 @@ bool ConnectionTable::settled(const Entry& e, std::chrono::steady_clock::time_po
   return waited >= bounds_.settle;
 }
 
+ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, bool first,
+                                                         std::chrono::steady_clock::time_point now,
+                                                         bool any_write) const {
+  // Whether an address goes first is asked once per address: the walk may
+  // pass several connections of one address (those that go first, or the
+  // newcomer's own too fresh to go).
+  // A few remembered, without an allocation per admission.
+  std::array<std::pair<const IpAddress*, bool>, 8> asked{};
+  std::size_t asked_count = 0;
+  auto first_of = [&](const IpAddress& a) {
+    for (std::size_t k = 0; k < asked_count; ++k)
+      if (*asked[k].first == a) return asked[k].second;
+    const bool goes = goes_first(a);
+    if (asked_count < asked.size()) asked[asked_count++] = {&a, goes};
+    return goes;
+  };
+  // Both lists are oldest first; a write waits on its peer from when it
+  // stalled, so the two are merged on that time.
+  auto i = idle_.begin();
+  auto w = writing_.begin();
+  while (i != idle_.end() || w != writing_.end()) {
+    Entry* e = nullptr;
+    if (w != writing_.end() &&
+        (i == idle_.end() || (*w)->since + bounds_.stalled_write < (*i)->since)) {
+      e = *w++;
+      if (!any_write && now - e->since < bounds_.stalled_write) {
+        // Neither it nor a later write has stalled yet.
+        w = writing_.end();
+        continue;
+      }
+    } else {
+      e = *i++;
+    }
+    if (first_of(e->peer) != first) continue;
+    if (e->peer == peer && !settled(*e, now)) continue;
+    return e;
+  }
+  return nullptr;
+}
+
 std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& address) {
   const IpAddress peer = address.folded();
   rt::JoinHandle<void> victim;
@@ -58,42 +108,17 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
     PeerPlaces* own = own_at == peers_.end() ? nullptr : &own_at->second;
     const std::size_t own_count = own ? own->count : 0;
     const auto now = std::chrono::steady_clock::now();
-    // A waiting connection of the newcomer's own address that may make room.
-    auto own_settled = [&]() -> Entry* {
-      Entry* e = own ? closable(*own, now, false) : nullptr;
-      return e && settled(*e, now) ? e : nullptr;
-    };
-    // The address with the most waiting connections, among those that go
-    // first or those that do not, with one that may be closed now; the
-    // newcomer's own address is left out.
-    auto most_waiting = [&](bool first, bool any_write) -> Entry* {
-      for (auto it = by_waiting_.rbegin(); it != by_waiting_.rend(); ++it) {
-        if (it->second == peer) continue;
-        Entry* e = closable(peers_.at(it->second), now, any_write);
-        if (e && goes_first(it->second) == first) return e;
-      }
-      return nullptr;
-    };
     Entry* room = nullptr;
     if (bounds_.per_peer > 0 && own_count >= bounds_.per_peer) {
-      room = own_settled();
-      if (!room) return std::nullopt;
+      room = own ? closable(*own, now, false) : nullptr;
+      if (!room || !settled(*room, now)) return std::nullopt;
     } else if (bounds_.total > 0 && counted_ >= bounds_.total) {
       const bool first = goes_first(peer);
       // Those that go first make room from the others at once, however
       // young their waiting connections are; the others never from them.
-      if (first) room = most_waiting(false, true);
-      if (!room) {
-        Entry* from = most_waiting(first, false);
-        Entry* mine = own ? closable(*own, now, false) : nullptr;
-        // The newcomer's own on a tie, so it does not grow past the others.
-        if (mine && (!from || own->waiting() >= peers_.at(from->peer).waiting())) {
-          room = own_settled();
-        } else {
-          room = from;
-        }
-        if (!room) return std::nullopt;
-      }
+      if (first) room = longest_waiting(peer, false, now, true);
+      if (!room) room = longest_waiting(peer, first, now, false);
+      if (!room) return std::nullopt;
     }
     if (room) {
       victim = room->task;

@@ -9,22 +9,25 @@
 // away: the place of a connection that waits for its peer (idle, or a reply
 // its peer has not taken for a while) is taken back and that connection
 // closed. Who yields to whom:
+// - The connection that has waited longest for its peer yields first,
+//   whatever its address holds: a page that is loading sends a request on
+//   each of its connections at once, so it keeps them beside a flood of
+//   idle ones spread thin over many addresses. A connection waits from the
+//   end of our last reply to it (from its accept before its first request),
+//   however slowly the next request trickles in; a reply its peer has not
+//   taken waits from when it stalled.
 // - Addresses that go first (ConnectionBounds::goes_first; on the LAN
 //   server, those a paired device proved itself from) are never closed for
 //   an address that does not. When the total is reached, a newcomer of such
 //   an address closes a waiting connection of another address, however
-//   young, and the address that holds the most waiting connections yields
-//   first.
+//   young; with none, those that go first share among themselves as below.
 // - Any other newcomer past its own address's bound closes that address's
 //   oldest waiting connection, once it has waited `settle`; past the total,
-//   the oldest waiting connection of the address (not going first) that holds
-//   the most waiting connections, its own on a tie (again once settled).
-//   Someone with a few connections is so always let in while a flood from
-//   other addresses holds the rest.
+//   the longest waiting connection of the addresses that do not go first,
+//   its own address's only once settled.
 // Only when no such connection can be closed is the newcomer refused. A
 // connection whose request is being answered, and an upgraded session, is
-// never closed to make room, and neither counts in "the most": an address's
-// sessions do not make it the one that yields.
+// never closed to make room.
 //
 // Thread-safety: every member is safe from any thread; one plain mutex
 // guards the table, never held across a wait (abort requests are made after
@@ -47,7 +50,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -64,8 +66,9 @@ struct ConnectionBounds {
   // its own address may close it; a newcomer that finds none so old is
   // refused. Without it a peer that opens again each connection closed for
   // it is served by a new task per connection, as fast as it reopens, and the
-  // listen queue stays full behind it. Newcomers of smaller addresses are not
-  // held to it. Zero: any idle connection makes room.
+  // listen queue stays full behind it. A newcomer that closes another
+  // address's connection is not held to it. Zero: any idle connection makes
+  // room.
   std::chrono::milliseconds settle{0};
   // How long a reply may wait on its peer to take it before the connection
   // counts as waiting for its peer and may be closed to make room (its peer,
@@ -168,7 +171,6 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::size_t count = 0;
     std::list<Entry*> idle;     // oldest first
     std::list<Entry*> writing;  // oldest first
-    std::size_t waiting() const { return idle.size() + writing.size(); }
   };
   struct Entry {
     IpAddress peer;
@@ -187,7 +189,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     bool between = false;
     // The stop found it waiting for a next request.
     bool stop_cut = false;
-    std::list<Entry*>::iterator wait_at{};
+    std::list<Entry*>::iterator wait_at{};  // in its address's list
+    std::list<Entry*>::iterator all_at{};   // in the table's list
   };
 
   explicit ConnectionTable(ConnectionBounds bounds) : bounds_(bounds) {}
@@ -199,6 +202,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // The connection of `q` that may be closed now, oldest idle first; a
   // write counts once stalled, or at once when `any_write`.
   Entry* closable(PeerPlaces& q, std::chrono::steady_clock::time_point now, bool any_write) const;
+  // The connection that has waited longest of the addresses that go first
+  // (`first`) or of those that do not, for a newcomer from `peer`: a write
+  // counts once stalled, or at once when `any_write`; one of `peer`'s own
+  // only once settled.
+  Entry* longest_waiting(const IpAddress& peer, bool first,
+                         std::chrono::steady_clock::time_point now, bool any_write) const;
   // Whether `e` has waited for its peer `settle` beyond what made it closable.
   bool settled(const Entry& e, std::chrono::steady_clock::time_point now) const;
   bool goes_first(const IpAddress& peer) const {
@@ -209,11 +218,13 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   mutable std::mutex mu_;
   std::list<Entry> entries_;               // guarded by mu_
   std::map<IpAddress, PeerPlaces> peers_;  // guarded by mu_
-  // Addresses by their waiting connections: (PeerPlaces::waiting(), address).
-  std::set<std::pair<std::size_t, IpAddress>> by_waiting_;  // guarded by mu_
-  std::size_t counted_ = 0;                                 // guarded by mu_
-  bool closed_ = false;                                     // guarded by mu_
-  bool stopping_ = false;                                   // guarded by mu_
+  // Every waiting connection, oldest first (as in PeerPlaces), so the one
+  // that waited longest is found without a look at every place.
+  std::list<Entry*> idle_;     // guarded by mu_
+  std::list<Entry*> writing_;  // guarded by mu_
+  std::size_t counted_ = 0;    // guarded by mu_
+  bool closed_ = false;        // guarded by mu_
+  bool stopping_ = false;      // guarded by mu_
 };
 
 }  // namespace vantrel::server

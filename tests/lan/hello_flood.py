@@ -19,7 +19,8 @@ them, for the LAN server tests (in process and between namespaces).
         closed the socket instead, "error" when nothing came in time. Status
         0: no upgrade answer at all ("error" says what happened). The whole
         try takes at most TIMEOUT seconds (20). Keeps every socket open until
-        standard input ends, unless "close" is true.
+        standard input ends, unless "close" is true. A line {"held": true}
+        prints {"open": n}: how many of the sockets it keeps are still open.
 
 HOST is sent as the Host header; the sockets connect to ADDR:PORT.
 """
@@ -77,6 +78,10 @@ async def tablet(addr, port, host):
         if not line:
             return
         cmd = json.loads(line)
+        if cmd.get("held"):
+            # How many of the sockets it holds are still open.
+            say({"open": sum(not ws.closed for ws in held)})
+            continue
         limit = cmd.get("timeout", 20)
         start = time.monotonic()
 

@@ -1,26 +1,25 @@
 // The LAN listener: start and stop, ports, the peer filter, the status page.
 #include "lan/listener.hpp"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "lan/guard.hpp"
 #include "support/lan_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/sourced_client.hpp"
 
 namespace {
 
 using namespace vantrel;
 using namespace vantrel::testing;
 using server::IpAddress;
+using namespace std::chrono_literals;
 
 bool enabled_in_file(const LanFixture& f) {
   auto doc = nlohmann::json::parse(slurp(f.dir / "lan.json"));
@@ -325,35 +324,17 @@ TEST(LanListener, AnAddressPastItsBoundMakesRoomAndATabletIsServed) {
   LanFixture f(o);
   f.app->lan->hooks.config.connection_bounds = server::ConnectionBounds{3, 8};
   ASSERT_EQ(f.enable().status, 200u);
-  auto connect_from_flooder = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000002);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(f.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    return fd;
-  };
-  // Whether the server ended `fd` within `wait`.
-  auto ended = [](int fd, int wait_ms) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return false;
-    char c;
-    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-  };
-  std::vector<int> held;
-  for (int i = 0; i < 5; ++i) held.push_back(connect_from_flooder());
+  std::vector<std::unique_ptr<SourcedClient>> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(std::make_unique<SourcedClient>("127.0.0.2", f.port()));
+    ASSERT_TRUE(held.back()->connected()) << i;
+  }
   // The fourth and fifth closed the first and second.
-  EXPECT_TRUE(ended(held[0], 10'000));
-  EXPECT_TRUE(ended(held[1], 10'000));
+  EXPECT_TRUE(held[0]->closed_within(10'000ms));
+  EXPECT_TRUE(held[1]->closed_within(10'000ms));
   auto hello = f.curl("", "/lan/hello");
   EXPECT_EQ(hello.status, 200);
-  for (std::size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(ended(held[i], 100)) << i;
-  for (int fd : held) ::close(fd);
+  for (std::size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed_within(100ms)) << i;
 }
 
 // A listing of the PC's addresses that fails (out of descriptors, say) keeps

@@ -2,6 +2,7 @@
 // release, and the forget signal.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "lan/devices.hpp"
@@ -263,6 +264,133 @@ TEST_F(Proof, AddressesThatProvedADevice) {
   EXPECT_FALSE(proven->holds(ip(D)));  // approved on the PC, not yet collected
   EXPECT_EQ(json::parse(pair_status(*store, req, D).body).at("status"), "approved");
   EXPECT_TRUE(proven->holds(ip(D)));
+}
+
+// A device proves only a few addresses, its most recent, its sessions' first:
+// a key replayed from many addresses leaves most of them as they were.
+TEST(ProvenAddresses, ADeviceProvesItsFewMostRecentAddresses) {
+  using vantrel::lan::ProvenAddresses;
+  using vantrel::server::IpAddress;
+  struct Case {
+    const char* what;
+    // Steps, one second apart: "mark D A" (device D proved itself from
+    // address letter A), "hold D A N" (its session N from there began),
+    // "let_go N", "wait M" (minutes more), "forget D".
+    std::vector<std::string> steps;
+    std::string proven;  // the address letters proven at the end
+  } cases[] = {
+      {"four addresses: all proven", {"mark 1 a", "mark 1 b", "mark 1 c", "mark 1 d"}, "abcd"},
+      {"a fifth: the oldest proof goes",
+       {"mark 1 a", "mark 1 b", "mark 1 c", "mark 1 d", "mark 1 e"},
+       "bcde"},
+      {"a key replayed from many addresses: the four last",
+       {"mark 1 a", "mark 1 b", "mark 1 c", "mark 1 d", "mark 1 e", "mark 1 f", "mark 1 g",
+        "mark 1 h"},
+       "efgh"},
+      {"a new proof from an address brings it forward",
+       {"mark 1 a", "mark 1 b", "mark 1 c", "mark 1 d", "mark 1 a", "mark 1 e"},
+       "acde"},
+      {"and a dropped address comes back with its next proof",
+       {"mark 1 a", "mark 1 b", "mark 1 c", "mark 1 d", "mark 1 e", "mark 1 a"},
+       "acde"},
+      {"an address its session runs from stays proven beside newer proofs",
+       {"hold 1 a 1", "mark 1 b", "mark 1 c", "mark 1 d", "mark 1 e", "mark 1 f"},
+       "adef"},
+      {"however long ago its session began",
+       {"hold 1 a 1", "wait 30", "mark 1 b", "mark 1 c", "mark 1 d", "mark 1 e"},
+       "acde"},
+      {"five sessions' addresses: the four begun last",
+       {"hold 1 a 1", "hold 1 b 2", "hold 1 c 3", "hold 1 d 4", "hold 1 e 5"},
+       "bcde"},
+      {"the first proven again when one of those ends",
+       {"hold 1 a 1", "hold 1 b 2", "hold 1 c 3", "hold 1 d 4", "hold 1 e 5", "let_go 5"},
+       "abcd"},
+      {"a session's address stays remembered by its hello after it ends",
+       {"hold 1 a 1", "mark 1 b", "mark 1 c", "mark 1 d", "mark 1 e", "let_go 1"},
+       "acde"},
+      {"and within them, for the ten minutes", {"hold 1 a 1", "mark 1 b", "let_go 1"}, "ab"},
+      {"each device keeps its own four",
+       {"mark 1 a", "mark 1 b", "mark 1 c", "mark 1 d", "mark 1 e", "mark 2 a", "mark 2 f"},
+       "abcdef"},
+      {"proofs past ten minutes give no room to older ones",
+       {"mark 1 a", "mark 1 b", "mark 1 c", "mark 1 d", "mark 1 e", "wait 10", "mark 1 f"},
+       "f"},
+      {"a forgotten device's addresses go", {"mark 1 a", "hold 1 b 1", "forget 1"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    ProvenAddresses proven([&now] { return now; });
+    auto address = [](char letter) {
+      return IpAddress::v4(192, 168, 1, static_cast<std::uint8_t>(letter - 'a' + 10));
+    };
+    for (const auto& step : c.steps) {
+      std::istringstream in(step);
+      std::string verb, device;
+      char letter = 0;
+      std::uint64_t n = 0;
+      in >> verb;
+      now += 1s;
+      if (verb == "mark") {
+        in >> device >> letter;
+        proven.mark(address(letter), device);
+      } else if (verb == "hold") {
+        in >> device >> letter >> n;
+        proven.hold(address(letter), device, n);
+      } else if (verb == "let_go") {
+        in >> n;
+        proven.let_go(n);
+      } else if (verb == "wait") {
+        in >> n;
+        now += std::chrono::minutes(n);
+      } else if (verb == "forget") {
+        in >> device;
+        proven.forget_device(device);
+      } else {
+        FAIL() << "unknown step " << step;
+      }
+    }
+    std::string got;
+    for (char letter = 'a'; letter <= 'h'; ++letter)
+      if (proven.holds(address(letter))) got += letter;
+    EXPECT_EQ(got, c.proven);
+  }
+}
+
+// The whole table is bounded: every device the registry may hold keeps its
+// few, and ids beyond those (forgotten meanwhile) cannot grow it.
+TEST(ProvenAddresses, TheTableIsBounded) {
+  using vantrel::lan::PROVEN_PER_DEVICE;
+  using vantrel::lan::ProvenAddresses;
+  using vantrel::server::IpAddress;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  ProvenAddresses proven([&now] { return now; });
+  const std::size_t bound = MAX_DEVICES * PROVEN_PER_DEVICE;
+  std::vector<IpAddress> marked;
+  for (std::size_t d = 0; d < 3 * MAX_DEVICES; ++d) {
+    for (std::size_t a = 0; a < 3 * PROVEN_PER_DEVICE; ++a) {
+      now += 1s;
+      marked.push_back(
+          IpAddress::v4(10, 1, static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(a + 1)));
+      proven.mark(marked.back(), "device" + std::to_string(d));
+      EXPECT_LE(proven.size(), bound);
+    }
+  }
+  // The most recent proofs are the ones kept.
+  std::size_t held = 0;
+  for (const auto& a : marked) held += proven.holds(a);
+  EXPECT_EQ(held, bound);
+  for (std::size_t i = marked.size() - PROVEN_PER_DEVICE; i < marked.size(); ++i)
+    EXPECT_TRUE(proven.holds(marked[i]));
+  // Sessions are bounded by their places, not by this: each holds its
+  // address beside the full table.
+  for (std::uint64_t s = 1; s <= 8; ++s) {
+    now += 1s;
+    const IpAddress at = IpAddress::v4(10, 2, 0, static_cast<std::uint8_t>(s));
+    proven.hold(at, "device" + std::to_string(s), s);
+    EXPECT_TRUE(proven.holds(at));
+  }
+  EXPECT_LE(proven.size(), bound + 8);
 }
 
 TEST_F(Proof, HelloStandsWhenTheSaveFails) {

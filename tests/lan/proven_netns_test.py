@@ -23,6 +23,15 @@ must succeed at least 9 of 10 times. What each try met is printed.
     pageload   other addresses holding 1, 2, 3, 5 or 6 idle keep-alive
                connections each, 384 in all; the tablet loads the panel page
                over 6 parallel connections.
+    spread     idle connections from 96 addresses x 4 and from 384 x 1,
+               reopened at once: a tablet pairing for the first time and the
+               paired tablet, each from a fresh address every try, get their
+               page, claim and panel within 10 s; the proven tablet's page
+               loads and its panel runs on; the PC's panel keeps 90% of its
+               rate.
+    stolen     the tablet's key replayed from 32 addresses: at most 4 of them
+               go first, and the tablet's hello is welcomed beside a churn of
+               silent upgrades from all 32.
 """
 
 import json
@@ -194,20 +203,36 @@ class Tablet:
         self.proc = net.popen(net.b, [PY, TABLET, "tablet", net.a_addr, str(PORT), self.host],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
-    def socket(self, path, close=True, delay=HELLO_DELAY_MS, timeout=TRY_SECONDS):
-        cmd = {"path": path, "hello": self.hello, "delay": delay, "timeout": timeout,
+    def socket(self, path, close=True, delay=HELLO_DELAY_MS, timeout=TRY_SECONDS, hello=None,
+               source=None):
+        """One socket of PATH with HELLO (the tablet's own when None), from
+        SOURCE (the tablet's own address when None)."""
+        cmd = {"path": path, "hello": hello or self.hello, "delay": delay, "timeout": timeout,
                "close": close}
+        if source:
+            cmd["source"] = source
+        return self._ask(cmd)
+
+    def held_open(self):
+        """How many of the sockets the tablet keeps are still open."""
+        return self._ask({"held": True})["open"]
+
+    def _ask(self, cmd):
         self.proc.stdin.write(json.dumps(cmd) + "\n")
         self.proc.stdin.flush()
         line = self.proc.stdout.readline()
         check(line, "the tablet's socket helper ended")
         return json.loads(line)
 
-    def curl(self, paths, parallel=1, seconds=TRY_SECONDS):
-        """Fetches PATHS (over PARALLEL connections at once): one
-        (http code, seconds, curl exit code, path) per path."""
+    def curl(self, paths, parallel=1, seconds=TRY_SECONDS, source=None, extra=()):
+        """Fetches PATHS (over PARALLEL connections at once, from SOURCE
+        when given, with EXTRA curl arguments): one (http code, seconds, curl
+        exit code, path) per path."""
         cmd = ["curl", "-s", "--max-time", str(seconds), "-H", "Host: " + self.host,
                "-w", "%{http_code} %{time_total} %{exitcode} %{url_effective}\\n"]
+        if source:
+            cmd += ["--interface", source]
+        cmd += list(extra)
         if parallel > 1:
             cmd += ["--parallel", "--parallel-immediate", "--parallel-max", str(parallel)]
         for p in paths:
@@ -295,9 +320,9 @@ class LocalPanel:
             time.sleep(0.2)
         return self.mark()
 
-    def kept_rate(self, rate, mark, end, what):
-        """The panel's messages from MARK to END came at half its quiet rate
-        or better, with no silent stretch of 3 s."""
+    def kept_rate(self, rate, mark, end, what, share=0.5):
+        """The panel's messages from MARK to END came at SHARE of its quiet
+        rate or better, with no silent stretch of 3 s."""
         with self.out.cond:
             counts = [x["n"] for x in self.out.lines[mark:end] if x is not None]
         if not counts:
@@ -306,7 +331,7 @@ class LocalPanel:
               f"(quiet: {rate:.1f}) over {len(counts)} s", flush=True)
         silent = max((len(run) for run in re.findall(r"0+", "".join(
             "0" if n == 0 else "1" for n in counts))), default=0)
-        if sum(counts) / len(counts) < rate / 2 or silent >= 3:
+        if sum(counts) / len(counts) < rate * share or silent >= 3:
             return f"{what}: the PC's panel fell behind: {counts} (quiet {rate:.1f} a second)"
         return None
 
@@ -540,12 +565,266 @@ def scenario_pageload(net, scene):
             break
 
 
+# What a tablet may take to get its page, its claim and its panel.
+GOAL_SECONDS = 10
+
+
+def claim(tablet, secret, source, seconds):
+    """POST /lan/pair/claim from SOURCE: (http code, body); code 0 when no
+    answer came."""
+    run = tablet.net.run(tablet.net.b, [
+        "curl", "-s", "--max-time", str(max(seconds, 0.1)), "--interface", source,
+        "-H", "Host: " + tablet.host, "-H", "Content-Type: application/json",
+        "-d", json.dumps({"secret": secret, "name": "New tablet"}), "-w", "\n%{http_code}",
+        f"http://{tablet.net.a_addr}:{PORT}/lan/pair/claim"],
+        capture_output=True, text=True, timeout=seconds + 30)
+    body, _, code = run.stdout.rpartition("\n")
+    return (int(code) if code.isdigit() else 0), body
+
+
+class Goal:
+    """One try of a tablet against the clock: each step gets what is left of
+    GOAL_SECONDS, and what it met is kept for the printout."""
+
+    def __init__(self):
+        self.start = time.monotonic()
+        self.met = []
+
+    def left(self):
+        return GOAL_SECONDS - (time.monotonic() - self.start)
+
+    def page(self, tablet, files, source):
+        """The page over 6 parallel connections, each answered in full; one
+        reload allowed."""
+        for _ in range(2):
+            if self.left() <= 0:
+                break
+            got = tablet.curl(files, parallel=6, seconds=max(0.5, self.left()), source=source)
+            full = len(got) == len(files) and all(c == 200 and e == 0 for c, _, e, _ in got)
+            self.met.append("page " + ("full" if full else "missing " + ", ".join(
+                f"{p} {c}/{e}" for c, _, e, p in got if c != 200 or e != 0)))
+            if full:
+                return True
+        return False
+
+    def panel(self, tablet, source, hello=None):
+        """The tablet's /ws welcomed, retried as the page retries it."""
+        while self.left() > 0:
+            got = tablet.socket("/ws", hello=hello, source=source,
+                                timeout=max(0.5, min(TRY_SECONDS, self.left())))
+            if welcomed(got, "/ws"):
+                self.met.append("/ws welcomed")
+                return True
+            self.met.append(f"/ws {got.get('status')} {got.get('closed', got.get('error', ''))}")
+            time.sleep(0.5)
+        return False
+
+    def done(self, ok):
+        """Whether the try got everything within the goal's time."""
+        spent = time.monotonic() - self.start
+        return ok and spent <= GOAL_SECONDS, round(spent, 2)
+
+
+def first_pairings(scene, files, fresh, what):
+    """A new tablet pairs from a fresh address each try: its page, its
+    claim of the PC's QR code and its /ws, all within GOAL_SECONDS. The device
+    is forgotten after, so the registry never fills."""
+    good, times, bad = 0, [], []
+    for _ in range(TRIES):
+        source = next(fresh)
+        code, made = scene.svc.control("POST", "/lan/pair/new")
+        check(code == 200, f"pair/new: {code} {made}")
+        secret = json.loads(made)["secret"]
+        goal = Goal()
+        ok = goal.page(scene.tablet, files, source)
+        creds = None
+        for _ in range(2):
+            if not ok or goal.left() <= 0:
+                break
+            code, body = claim(scene.tablet, secret, source, goal.left())
+            goal.met.append(f"claim {code}")
+            if code == 200:
+                creds = json.loads(body)
+                break
+        ok = ok and creds is not None
+        if ok:
+            hello = json.dumps({"type": "hello", "device_id": creds["device_id"],
+                                "key": creds["key"]})
+            ok = goal.panel(scene.tablet, source, hello)
+        ok, spent = goal.done(ok)
+        good += ok
+        times.append(spent)
+        if not ok:
+            bad.append(goal.met)
+        if creds:
+            code, _ = scene.svc.control("POST", f"/lan/devices/{creds['device_id']}/forget")
+            check(code == 200, f"forget: {code}")
+    print(f"{what}: a first pairing got everything within {GOAL_SECONDS} s {good} of {TRIES} "
+          f"(s: {times})", flush=True)
+    for met in bad:
+        print(f"  not in time: {met}", flush=True)
+    return good
+
+
+def paired_on_fresh(scene, files, fresh, what):
+    """The paired tablet on an address it has not proven from: its page and
+    its /ws within GOAL_SECONDS."""
+    good, times, bad = 0, [], []
+    for _ in range(TRIES):
+        source = next(fresh)
+        goal = Goal()
+        ok = goal.page(scene.tablet, files, source) and goal.panel(scene.tablet, source)
+        ok, spent = goal.done(ok)
+        good += ok
+        times.append(spent)
+        if not ok:
+            bad.append(goal.met)
+    print(f"{what}: the paired tablet on a fresh address got its page and /ws within "
+          f"{GOAL_SECONDS} s {good} of {TRIES} (s: {times})", flush=True)
+    for met in bad:
+        print(f"  not in time: {met}", flush=True)
+    return good
+
+
+def scenario_spread(net, scene):
+    files = page_files(scene.tablet)
+    total = 384  # what the LAN server holds at 1,024 descriptors
+    fresh_count = 2 * 2 * TRIES
+    sources = add_addresses(net, total + fresh_count)
+    fresh = iter(sources[total:])
+    every_round = os.environ.get("PROVEN_ALL_ROUNDS") == "1"
+    for count, each in ((96, 4), (384, 1)):
+        # Idle from their connect on: they never send a byte, and each is
+        # opened again at once when the server ends it.
+        parts = [sources[:count][i::2] for i in range(2)]
+        mark = scene.panel.mark()
+        flood = Flood(net, [[PY, CONN_FLOOD, "flood", net.a_addr, str(PORT), json.dumps(part),
+                             str(each), "0", str(FLOOD_SECONDS)] for part in parts])
+        what = f"{count} addresses x {each} idle"
+        try:
+            flood.get_going(count * each, seconds=20)
+            scene.expect(first_pairings(scene, files, fresh, what), f"{what}, first pairings")
+            scene.expect(paired_on_fresh(scene, files, fresh, what),
+                         f"{what}, the paired tablet on a fresh address")
+            loads = [scene.tablet.curl(files, parallel=6, seconds=PAGE_SECONDS)
+                     for _ in range(TRIES)]
+            full = sum(len(got) == len(files) and all(c == 200 and e == 0 for c, _, e, _ in got)
+                       for got in loads)
+            print(f"{what}: the proven tablet's page loads complete {full} of {TRIES}", flush=True)
+            scene.expect(full, f"{what}, the proven tablet's page loads")
+            held = scene.tablet.held_open()
+            print(f"{what}: the proven tablet's panel {'runs on' if held else 'was cut'}",
+                  flush=True)
+            if not held:
+                scene.failures.append(f"{what}: the proven tablet's panel was cut")
+            end = scene.panel.span(mark)
+        finally:
+            flood.stop()
+        panel = scene.panel.kept_rate(scene.rate, mark, end, what, share=0.9)
+        if panel:
+            scene.failures.append(panel)
+        if scene.failures and not every_round:
+            break
+
+
+# Idle connections, one from each source address, that say when the server
+# ended each: a line {"ready": n} once made, then for each line read, the
+# seconds each lasted so far (null: still open).
+PROBE = r"""
+import asyncio, json, sys, time
+addr, port, sources = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
+
+async def main():
+    start = time.monotonic()
+    lasted = [None] * len(sources)
+    async def made(source):
+        return await asyncio.open_connection(addr, port, local_addr=(source, 0))
+    async def hold(i, reader):
+        try:
+            await reader.read()
+        except OSError:
+            pass
+        lasted[i] = round(time.monotonic() - start, 2)
+    conns = [await made(s) for s in sources]
+    tasks = [asyncio.ensure_future(hold(i, r)) for i, (r, _) in enumerate(conns)]
+    print(json.dumps({"ready": len(tasks)}), flush=True)
+    loop = asyncio.get_running_loop()
+    while await loop.run_in_executor(None, sys.stdin.readline):
+        print(json.dumps(lasted), flush=True)
+
+asyncio.run(main())
+"""
+
+
+def scenario_stolen(net, scene):
+    replayed = 32
+    total = 384
+    sources = add_addresses(net, replayed + total)
+    thieves, others = sources[:replayed], sources[replayed:]
+    # The tablet's key, read off the Wi-Fi, proves each of 32 addresses in
+    # turn.
+    for source in thieves:
+        (code, _, _, _), = scene.tablet.curl(
+            ["/navdata/near?lat=47&lon=8"], source=source,
+            extra=["-H", "x-vantrel-device: " + scene.creds["device_id"],
+                   "-H", "x-vantrel-key: " + scene.creds["key"]])
+        check(code not in (0, 401), f"the replayed key from {source}: {code}")
+    # Which of them go first: one idle connection from each, then a flood of
+    # idle connections from addresses that proved nothing, past what the
+    # table holds. Those of addresses that proved nothing make room first;
+    # those that go first are never closed for them.
+    probe = net.popen(net.b, [PY, "-c", PROBE, net.a_addr, str(PORT), json.dumps(thieves)],
+                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        check(json.loads(probe.stdout.readline() or "{}").get("ready") == replayed,
+              "the probe's connections")
+        flood = Flood(net, [[PY, CONN_FLOOD, "flood", net.a_addr, str(PORT),
+                             json.dumps(part), "1", "0", str(FLOOD_SECONDS)]
+                            for part in (others[0::2], others[1::2])])
+        try:
+            flood.get_going(total + 2 * replayed, seconds=8)
+            probe.stdin.write("report\n")
+            probe.stdin.flush()
+            lasted = json.loads(probe.stdout.readline())
+        finally:
+            flood.stop()
+    finally:
+        probe.kill()
+        probe.wait()
+    # Connections idle past the server's 10 s header limit end anyway: only
+    # those that ended before it made room.
+    kept = sum(1 for t in lasted if t is None or t >= 9.5)
+    print(f"stolen key: {kept} of {replayed} replayed addresses go first (connections lasted, s: "
+          f"{lasted})", flush=True)
+    if kept > 4:
+        scene.failures.append(f"stolen key: {kept} of {replayed} replayed addresses go first")
+    # A churn of silent upgrades from all 32, two each: what the hello phase
+    # holds in all.
+    mark = scene.panel.mark()
+    flood = Flood(net, [[PY, FLOOD, "churn", net.a_addr, str(PORT), scene.tablet.host,
+                         json.dumps(part), "2", str(FLOOD_SECONDS)]
+                        for part in (thieves[:16], thieves[16:])])
+    try:
+        flood.get_going(2 * 2 * replayed, seconds=5)
+        for delay in HELLO_DELAYS_MS:
+            scene.expect(socket_tries(scene.tablet, "/ws", "stolen key", delay),
+                         f"stolen key, /ws with the hello after {delay} ms welcomed")
+        end = scene.panel.span(mark)
+    finally:
+        flood.stop()
+    panel = scene.panel.kept_rate(scene.rate, mark, end, "stolen key")
+    if panel:
+        scene.failures.append(panel)
+
+
 SCENARIOS = {
     # name: (function, cores, MiB)
     "badframe": (scenario_badframe, 2, 512),
     "churn": (scenario_churn, 2, 512),
     "unread": (scenario_unread, 2, 512),
     "pageload": (scenario_pageload, 2, 768),
+    "spread": (scenario_spread, 2, 768),
+    "stolen": (scenario_stolen, 2, 768),
 }
 
 

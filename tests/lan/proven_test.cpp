@@ -107,7 +107,8 @@ TEST_F(ProvenFirst, APairedTabletLoadsItsPageBesideIdleConnectionsOfOthers) {
 
 // Every place is held by a connection whose reply waits on a peer that never
 // reads: the tablet is answered at once, and a newcomer of another address
-// once those replies have waited a while.
+// once those replies have waited a while. The tablet keeps its connection,
+// so the newcomer's place can only come from a stalled reply.
 TEST_F(ProvenFirst, RepliesNobodyReadsMakeRoom) {
   start({32, 8, 1000ms});
   {
@@ -123,15 +124,18 @@ TEST_F(ProvenFirst, RepliesNobodyReadsMakeRoom) {
   // Every reply has begun: the server is writing to all eight.
   for (auto& s : stuck) ASSERT_TRUE(s->has_bytes(10s));
 
+  // Each try's connection is kept open: one that went would leave a place.
+  std::vector<std::unique_ptr<SourcedClient>> tries;
   auto answered_within = [&](const std::string& from, std::chrono::milliseconds limit) {
     return eventually(
         [&] {
-          SourcedClient c(from, f->port());
-          return c.ask(get("/lan/hello"), 2s) == OK;
+          tries.push_back(std::make_unique<SourcedClient>(from, f->port()));
+          return tries.back()->ask(get("/lan/hello"), 2s) == OK;
         },
         limit);
   };
   EXPECT_TRUE(answered_within("127.0.0.1", 3s));
+  // Well before the 10 s write limit would end a stalled reply.
   EXPECT_TRUE(answered_within(source(40), 5s));
 }
 
@@ -143,6 +147,7 @@ TEST_F(ProvenFirst, SocketsClosingAfterABadFrameCountForTheirAddress) {
   start({32, 384, 1000ms});
   std::vector<std::unique_ptr<SourcedClient>> bad;
   int opened = 0;
+  const auto began = std::chrono::steady_clock::now();
   for (int round = 0; round < 10; ++round)
     for (int n = 2; n < 5; ++n) {
       auto c = std::make_unique<SourcedClient>(source(n), f->port());
@@ -163,6 +168,14 @@ TEST_F(ProvenFirst, SocketsClosingAfterABadFrameCountForTheirAddress) {
   EXPECT_LE(counts.size(), charged);
   EXPECT_LE(counts.size(), 3 * lan::PER_ADDRESS_LIMIT);
   std::printf("%d of 30 bad sockets opened; %zu counted\n", opened, counts.size());
+  // Two an address while their closes run, which are cut after a second
+  // (the panel's handshake limit): on a slow machine whose loop took
+  // longer, two more an address per second it took.
+  const auto took = std::chrono::steady_clock::now() - began;
+  const int seconds =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(took).count());
+  EXPECT_GE(opened, 3);
+  EXPECT_LE(opened, 3 * static_cast<int>(lan::PER_ADDRESS_LIMIT) * (1 + seconds));
 
   SourcedClient tab("127.0.0.1", f->port());
   EXPECT_TRUE(welcomed(tab, 50ms));

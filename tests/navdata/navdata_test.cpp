@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "navdata/apt.hpp"
+#include "support/one_nm.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::navdata {
@@ -486,17 +487,7 @@ std::vector<std::string> kept_by_every_pair(const std::vector<NavRow>& rows) {
   return out;
 }
 
-// The last latitude north of (lat, lon) that distance_nm puts below 1 nm
-// from it; the next double up is 1 nm or more away.
-double one_nm_north(double lat, double lon) {
-  double lo = lat, hi = lat + 0.1;
-  if (!(lo < hi)) return lo;  // not finite, or too large to move
-  for (;;) {
-    const double mid = lo + (hi - lo) / 2;
-    if (mid <= lo || mid >= hi) return lo;
-    (distance_nm(mid, lon, lat, lon) < 1.0 ? lo : hi) = mid;
-  }
-}
+using testing::one_nm_north;
 
 TEST(DmeFilter, PairsBelowOneNauticalMile) {
   const double nan = std::nan(""), inf = HUGE_VAL;

@@ -45,12 +45,9 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
       {"and again, oldest first", {3, 0}, "aaaaab", "xx...."},
       {"an address with nothing idle is refused past its bound", {3, 0}, "AAAab", "...r."},
       {"its busy ones are never closed", {3, 0}, "AaAaa", ".x.x."},
-      {"the total bound closes the oldest idle of the largest holder",
-       {4, 6},
-       "aaaabbc",
-       "x......"},
-      {"a largest holder with nothing idle is passed over", {4, 6}, "AAAAbbc", "....x.."},
-      {"on a tie the newcomer's own oldest goes", {4, 4}, "bbaaa", "..x.."},
+      {"the total bound closes the longest waiting", {4, 6}, "aaaabbc", "x......"},
+      {"busy ones are passed over", {4, 6}, "AAAAbbc", "....x.."},
+      {"the longest waiting goes, whoever holds more", {4, 4}, "bbaaa", "x...."},
       {"nothing idle anywhere: refused", {0, 3}, "AAAb", "...r"},
       // Nothing here has waited an hour: an address's own idle connections
       // are too fresh to make room, another address's are not.
@@ -58,18 +55,23 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        {3, 0, std::chrono::hours(1)},
        "aaaab",
        "...r."},
-      {"on a tie too fresh: refused", {4, 4, std::chrono::hours(1)}, "bbaaa", "....r"},
-      {"a smaller address is not held to it", {4, 6, std::chrono::hours(1)}, "aaaabbc", "x......"},
-      {"a tablet's two connections outlast a flood from four addresses",
-       {4, 14},
-       "ttaaaaaaaabbbbbbbbccccccccdddddddd",
-       "..????????????????????????????????"},
-      // What can be closed ranks the addresses; busy ones and sessions do
-      // not make an address the one that yields.
-      {"the address with the most waiting yields, not the one holding the most",
-       {0, 6},
-       "AAAabbc",
-       "....x.."},
+      {"its own too fresh are passed over for another's",
+       {4, 3, std::chrono::hours(1)},
+       "aaba",
+       "..x."},
+      {"with only its own too fresh: refused", {4, 3, std::chrono::hours(1)}, "aaaa", "...r"},
+      {"another address is not held to it", {4, 6, std::chrono::hours(1)}, "aaaabbc", "x......"},
+      // A page that is loading opens its connections last: they outlast
+      // the idle ones of others however few each of those holds.
+      {"a page of six beside idle connections spread one per address",
+       {32, 8},
+       "abcdefghtttttt",
+       "xxxxxx........"},
+      {"a page of six beside addresses holding five each",
+       {32, 10},
+       "aaaaabbbbbtttttt",
+       "xxxxxx.........."},
+      {"busy ones and sessions never yield", {0, 6}, "AAAabbc", "...x..."},
       // A reply its peer does not take.
       {"a stalled write makes room as an idle connection does",
        {0, 4, 0ms, 0ms},
@@ -79,8 +81,14 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "...w."},
       {"a write not yet stalled does not", {0, 4, 0ms, 1h}, "AAAAb", "....r", "", "...w."},
       {"past its own bound, its own stalled write goes", {2, 0, 0ms, 0ms}, "AAA", "x..", "", "w.."},
+      {"a write stalled before another waits goes first",
+       {0, 2, 0ms, 0ms},
+       "Abc",
+       "x..",
+       "",
+       "w.."},
       // Addresses that go first.
-      {"their idle connections are never closed for others", {0, 4}, "ttabc", "...x.", "t"},
+      {"their idle connections are never closed for others", {0, 4}, "ttabc", "..x..", "t"},
       {"nothing but theirs to close: refused", {0, 3}, "tttb", "...r", "t"},
       {"nor their stalled writes", {0, 2, 0ms, 0ms}, "TTb", "..r", "t", ".w."},
       {"they take an unproven place however fresh", {0, 3, 1h}, "aaat", "x...", "t"},
@@ -88,13 +96,14 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
       {"a tablet's session and page of six beside one idle connection each",
        {32, 8, 1h},
        "Tabcdefgtttttt",
-       "..xxxxxx......",
+       ".xxxxxx.......",
        "t"},
-      {"with nothing of others to close, they share fairly among themselves",
+      {"with nothing of others to close, the longest waiting of theirs goes",
        {0, 3},
        "sttt",
-       ".x..",
+       "x...",
        "st"},
+      {"their own too fresh are passed over there too", {0, 3, 1h}, "tsst", ".x..", "st"},
       {"past their own bound they are held to it as any", {3, 0, 1h}, "tttt", "...r", "t"},
   };
   for (const auto& c : cases) {
@@ -142,6 +151,27 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     EXPECT_EQ(fate, c.fate);
     EXPECT_EQ(table->size(), open);
   }
+}
+
+// A connection waits from our last reply to it, not from its accept: an
+// address whose connections were just answered keeps them beside one that
+// has sent nothing since.
+TEST(ConnectionTable, AConnectionWaitsFromItsLastReply) {
+  auto table = ConnectionTable::make({0, 3});
+  std::optional<ConnectionTable::Place> first = table->admit(address_of('a'));
+  std::optional<ConnectionTable::Place> second = table->admit(address_of('a'));
+  std::optional<ConnectionTable::Place> quiet = table->admit(address_of('b'));
+  ASSERT_TRUE(quiet && first && second);
+  for (auto* answered : {&first, &second}) {
+    ASSERT_TRUE((*answered)->busy());
+    (*answered)->writing();
+    ASSERT_TRUE((*answered)->busy());
+    ASSERT_TRUE((*answered)->next_request());
+  }
+  ASSERT_TRUE(table->admit(address_of('c')));
+  EXPECT_FALSE(quiet->busy());
+  EXPECT_TRUE(first->busy());
+  EXPECT_TRUE(second->busy());
 }
 
 TEST(ConnectionTable, PlacesGoBackAsTheyEnd) {

@@ -517,8 +517,8 @@ using vantrel::testing::SourcedClient;
 
 // Past its bound an address makes room by closing its own oldest idle
 // connection, another address is served at once, and a full server makes
-// room from the address that holds the most: the total never grows past its
-// bound, and nobody new is turned away.
+// room from the connection that has waited longest: the total never grows
+// past its bound, and nobody new is turned away.
 TEST_F(ServerTest, ConnectionBoundsMakeRoomAndHold) {
   auto listener = bind_local(0, std::nullopt, 0);
   ASSERT_TRUE(listener.ok());
@@ -563,11 +563,11 @@ TEST_F(ServerTest, ConnectionBoundsMakeRoomAndHold) {
   step({"past its own bound", "127.0.0.2", &a1});
   // Another address is let in beside it: all four places held.
   step({"another address", "127.0.0.3", nullptr});
-  // Full: 10.0.0.2 and 10.0.0.3 hold two each; the tie goes to the higher
-  // address, whose oldest idle connection (b1) goes.
-  step({"a newcomer to a full server", "127.0.0.4", &b1});
-  // 10.0.0.2 at its bound on a full server: its own oldest idle (a2) goes.
-  step({"past its own bound on a full server", "127.0.0.2", &a2});
+  // Full: the connection that has waited longest (a2, silent since it was
+  // made before b1) goes, whatever its address holds.
+  step({"a newcomer to a full server", "127.0.0.4", &a2});
+  // 10.0.0.3 at its bound on a full server: its own oldest idle (b1) goes.
+  step({"past its own bound on a full server", "127.0.0.3", &b1});
   // Four held, by the ones made last: the bound held all along.
   for (auto& m : made) EXPECT_FALSE(m->closed_within(200ms));
   for (auto& m : made) EXPECT_EQ(m->ask(get, 10'000ms), served);
