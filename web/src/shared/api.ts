@@ -91,7 +91,10 @@ let answering = true;
 type ReachListener = (reachable: boolean) => void;
 const reachListeners: ReachListener[] = [];
 
-/** Told when the service stops answering (false) and when it answers again (true). */
+/**
+ * Told when the service stops answering (false), when it answers again
+ * (true), and when the reason it is not heard changes (silence()).
+ */
 export function onReachability(listener: ReachListener): void {
   reachListeners.push(listener);
 }
@@ -115,16 +118,51 @@ function hearing(): boolean {
 function setAnswering(now: boolean): void {
   if (answering === now) return;
   answering = now;
-  for (const listener of reachListeners) listener(now);
+  tellReach();
   // Back after an outage: every socket still waiting for its next try goes
   // now, not when its delay runs out.
   if (now) wakeAll();
 }
 
+function tellReach(): void {
+  for (const listener of reachListeners) listener(answering);
+}
+
+// Set while what the page missed is this device's doing: it went offline,
+// and nothing of the service came since, nor did a check fail while online.
+// A check that failed offline says nothing of the service.
+let offlineSpell = false;
+
+/**
+ * Why the page does not hear the service: 'offline' while this device has
+ * no network, 'returning' once it is back until the service answers (or a
+ * check fails), 'silent' otherwise.
+ */
+export function silence(): 'offline' | 'returning' | 'silent' {
+  if (isOffline()) return 'offline';
+  return offlineSpell ? 'returning' : 'silent';
+}
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('offline', () => {
+    offlineSpell = true;
+    tellReach();
+  });
+  // Back online, the page does not know yet whether the service answers:
+  // it is not said to be silent for what went unanswered while offline.
+  window.addEventListener('online', () => {
+    if (!answering && offlineSpell) setAnswering(true);
+    else tellReach();
+  });
+}
+
 /** The result of a check: did the service answer it? */
 export function noteReachable(answered: boolean): void {
-  if (answered) noteAnswered();
-  else if (!hearing()) setAnswering(false);
+  if (answered) return noteAnswered();
+  const before = silence();
+  offlineSpell = isOffline();
+  if (!hearing()) setAnswering(false);
+  if (silence() !== before) tellReach();
 }
 
 /**
@@ -133,6 +171,7 @@ export function noteReachable(answered: boolean): void {
  */
 export function noteAnswered(socket?: object): void {
   if (socket) heard.set(socket, performance.now());
+  offlineSpell = false;
   setAnswering(true);
 }
 
@@ -254,7 +293,8 @@ const VISIBLE_RETRY_MAX_MS = 2000;
 
 /**
  * Reconnect delays: 1 s doubling to `maxMs` (30 s), at most `visibleMaxMs`
- * (2 s) while the page is visible, each within a tenth either way.
+ * (2 s) while the page is visible, each within a tenth either way; a
+ * delay the failed try's own wait already covered is up to a fifth of it.
  */
 export class Backoff {
   private delay = 1000;
@@ -273,7 +313,11 @@ export class Backoff {
     const visible = document.visibilityState !== 'hidden';
     const base = Math.min(this.delay, visible ? this.visibleMaxMs : this.maxMs);
     this.delay = Math.min(this.delay * 2, this.maxMs);
-    return Math.max(0, base * (0.9 + Math.random() * 0.2) - waitedMs);
+    // The spread comes after the wait is taken off: pages that lost the
+    // service at the same moment have all waited their due, and would
+    // otherwise try again in step.
+    const spread = base * 0.1;
+    return Math.max(0, base - spread - waitedMs) + Math.random() * 2 * spread;
   }
   reset(): void {
     this.delay = 1000;
