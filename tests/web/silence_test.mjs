@@ -132,16 +132,85 @@ test('with the service frozen the pages are not live within 5 s, say it stopped 
   await context.close();
 });
 
-test('with the browser offline the page says this device is offline, and is live again once it is back', async (t) => {
+// A portrait tablet and a phone.
+const SCREENS = [SIZES[2], { width: 390, height: 844 }];
+
+/** Every reason the page gives for not being live, as it reads now. */
+function reasons(page) {
+  return page.evaluate(() => {
+    const shown = (selector) => Array.from(document.querySelectorAll(selector)).filter((n) => !n.hidden && n.offsetParent !== null).map((n) => n.textContent);
+    return {
+      flight: shown('#flight-live'),
+      controls: shown('#controls-live'),
+      sims: shown('#sim-status li'),
+      active: shown('#active-source'),
+    };
+  });
+}
+
+/** What lies under the middle of each header link while the banner shows. */
+function underBanner(page) {
+  return page.evaluate(() => {
+    const banner = document.querySelector('#banner');
+    const box = banner.getBoundingClientRect();
+    return Array.from(document.querySelectorAll('header a')).flatMap((link) => {
+      const r = link.getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      if (r.width === 0 || x < box.left || x > box.right || y < box.top || y > box.bottom) return [];
+      const hit = document.elementFromPoint(x, y);
+      return [{ link: link.textContent, x, y, banner: banner.contains(hit) }];
+    });
+  });
+}
+
+test('with the browser offline the page gives that one reason everywhere, a tap on the banner follows no link under it, and no word of the service comes on the way back', async (t) => {
   const context = await browser.newContext({ viewport: SIZES[0] });
   const { page } = await pcPage(context, '/');
+  const asked = [];
+  page.on('request', (request) => asked.push(new URL(request.url()).pathname));
+  // The page records every banner it shows, however briefly.
+  await page.evaluate(() => {
+    window.__banners = [];
+    const banner = document.querySelector('#banner');
+    const note = () => {
+      if (!banner.hidden && window.__banners.at(-1) !== banner.textContent) window.__banners.push(banner.textContent);
+    };
+    new MutationObserver(note).observe(banner, { attributes: true, childList: true, characterData: true, subtree: true });
+  });
   await context.setOffline(true);
-  await until(async () => (await seen(page)).banner !== null, 'the banner', WAIT_MS);
+  await until(async () => (await seen(page)).banner !== null && (await reasons(page)).flight.length > 0, 'the banner and the Flight note', WAIT_MS);
   const words = (await seen(page)).banner;
+  const away = await reasons(page);
+
+  // What a tap on the banner lands on, at each size; then one real tap, on
+  // the G1000 link's place at the phone size.
+  const taps = [];
+  let target = null;
+  for (const size of [SIZES[0], ...SCREENS]) {
+    await page.setViewportSize(size);
+    for (const { link, x, y, banner } of await underBanner(page)) {
+      taps.push(`${size.width}x${size.height} "${link}": ${banner ? 'banner' : 'the link'}`);
+      if (link === 'G1000') target = { x, y };
+    }
+  }
+  assert.ok(target, 'the G1000 link lies under the banner');
+  await page.mouse.click(target.x, target.y);
+  // The tap is handled before this round trip ends: a link it reached
+  // would have asked for its page by now.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))).catch(() => undefined);
+  const followed = asked.filter((path) => /\.html$/.test(path));
+  assert.deepEqual(followed, [], `a tap on the banner followed a link (${taps.join(', ')}; reasons ${JSON.stringify(away)})`);
+
   for (const look of ['light', 'dark']) {
     await setLook(page, look);
-    await shoot(page, `pc-offline-${look}-${SIZES[0].width}x${SIZES[0].height}`);
+    for (const size of [SIZES[0], ...SCREENS]) {
+      await page.setViewportSize(size);
+      await shoot(page, `pc-offline-${look}-${size.width}x${size.height}`);
+    }
   }
+  await setLook(page, 'light');
+  await page.setViewportSize(SIZES[0]);
   await context.setOffline(false);
   const back = Date.now();
   await until(async () => {
@@ -149,8 +218,87 @@ test('with the browser offline the page says this device is offline, and is live
     return now.live && now.banner === null;
   }, 'the page live again', WAIT_MS);
   const took = Date.now() - back;
-  t.diagnostic(`offline: "${words}"; live ${took} ms after the browser was back online`);
+  const banners = await page.evaluate(() => window.__banners);
+  t.diagnostic(`offline: "${words}"; ${JSON.stringify(away)}; taps: ${taps.join(', ')}; banners shown: ${JSON.stringify(banners)}; live ${took} ms after the browser was back online`);
   assert.equal(words, OFFLINE);
+  const all = [...away.flight, ...away.controls, ...away.sims, ...away.active];
+  assert.deepEqual(all.filter((text) => /service does not answer/.test(text)), [], 'the service blamed while this device is offline');
+  assert.deepEqual(away.flight, ['Not live: this device is offline; the last known values are greyed.']);
+  assert.deepEqual(away.controls, ['Not live: this device is offline; the last known values are greyed.']);
+  assert.ok(away.sims.length > 0 && away.sims.every((text) => text.endsWith('state unknown: this device is offline')), JSON.stringify(away.sims));
+  assert.deepEqual(away.active, ['Active source: unknown while this device is offline']);
+  assert.ok(taps.length > 0, 'no header link lies under the banner');
+  assert.deepEqual(taps.filter((tap) => !tap.endsWith('banner')), [], 'a tap on the banner reached what it covers');
+  assert.deepEqual(banners, [OFFLINE], 'banners shown while offline and on the way back');
   assert.ok(took <= LIVE_MS + MARGIN_MS, `live ${took} ms after the browser was back online`);
   await context.close();
+});
+
+test('pages that lost the service at the same moment do not all try again at the same delay', async (t) => {
+  // Eight pages whose panel sockets go silent together. After its drop,
+  // each page checks the service (GET /health, answered) and sets the timer
+  // of its next try; the page records the delay it chose. Judged from the
+  // delays themselves, not from when the tries came: a busy machine
+  // stretches those.
+  const PAGES = 8;
+  let silent = false;
+  const pageOfSilentPanel = async (context) => {
+    await context.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+      const beat = setInterval(() => silent || ws.send(JSON.stringify({ source: 'demo', ts: Date.now(), type: 'heartbeat' })), 1000);
+      ws.onClose(() => clearInterval(beat));
+      ws.send(JSON.stringify({ app: 'vantrel-core', source: 'demo', ts: Date.now(), type: 'welcome', v: 1, version: '0.2.0' }));
+      ws.send(JSON.stringify({ source: 'demo', ts: Date.now(), type: 'status', sims: { demo: { state: 'connected', detail: null } } }));
+    });
+    await context.addInitScript(() => {
+      window.__tries = [];
+      window.__timers = [];
+      const later = window.setTimeout;
+      window.setTimeout = function (handler, ms, ...args) {
+        window.__timers.push({ at: performance.now(), ms: Number(ms) || 0 });
+        return later.call(this, handler, ms, ...args);
+      };
+      const Native = window.WebSocket;
+      window.WebSocket = class extends Native {
+        constructor(url, protocols) {
+          super(url, protocols);
+          if (new URL(url, location.href).pathname === '/ws') window.__tries.push(performance.now());
+        }
+      };
+    });
+    const page = await context.newPage();
+    await page.goto(`${service.base}/panel.html?t=${service.token}`);
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    return page;
+  };
+  // A window each: a page in a background tab has its timers held back.
+  const contexts = [];
+  const pages = [];
+  for (let i = 0; i < PAGES; i += 1) {
+    const context = await browser.newContext({ viewport: SIZES[0] });
+    contexts.push(context);
+    pages.push(await pageOfSilentPanel(context));
+  }
+  silent = true;
+  const delays = await Promise.all(
+    pages.map(async (page) => {
+      await page.waitForFunction(() => window.__tries.length >= 2, null, { timeout: 30000 });
+      return page.evaluate(() => {
+        // The timers set between the check's start and the next try: the
+        // check's own 3 s limit, and the delay of the try.
+        const retry = window.__tries[1];
+        const check = performance.getEntriesByType('resource').filter((e) => new URL(e.name).pathname === '/health' && e.responseEnd <= retry).at(-1);
+        const set = window.__timers.filter((timer) => timer.at >= check.startTime && timer.at <= retry && timer.ms !== 3000);
+        return set.length === 1 ? Math.round(set[0].ms) : `timers ${JSON.stringify(set)}`;
+      });
+    }),
+  );
+  silent = false;
+  const spread = Math.max(...delays) - Math.min(...delays);
+  t.diagnostic(`the delay each page chose for its next try: ${delays.join(', ')} ms (spread ${spread} ms)`);
+  assert.ok(delays.every((ms) => typeof ms === 'number'), `one delay set per page: ${delays.join(', ')}`);
+  // The silence already waited out the 1 s delay: what is left is the
+  // spread of up to a fifth of it, different for each page.
+  assert.ok(delays.every((ms) => ms >= 0 && ms <= 200), `delays ${delays.join(', ')} ms`);
+  assert.ok(spread >= 50, `the pages' next tries lie within ${spread} ms of each other`);
+  for (const context of contexts) await context.close();
 });
