@@ -5,7 +5,7 @@
 // service answering again.
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
-import { SIZES, WAIT_MS, seen, sharedService, shoot, until, watchBannerShift } from './harness.mjs';
+import { SIZES, WAIT_MS, firstAnswer, firstSeen, recordSeen, seen, sharedService, shoot, until, watchBannerShift } from './harness.mjs';
 
 const { service, browser } = sharedService();
 
@@ -13,7 +13,11 @@ const { service, browser } = sharedService();
 after(() => service.signal('SIGCONT'));
 
 // Not live within 5 s of silence; live within 3 s of the service answering
-// again. The margins are for the sanitized build on a busy machine.
+// again. The margins are for the sanitized build on a busy machine. The
+// times are the page's own record of what it showed, and "answering again"
+// is the first answer the resumed service gives: on a loaded machine the
+// sanitized service takes a while to catch up after it goes on, and asking
+// a page what it shows takes a while too, and neither is the page's doing.
 const NOT_LIVE_MS = 5000;
 const LIVE_MS = 3000;
 const MARGIN_MS = 1000;
@@ -36,8 +40,10 @@ async function pcPage(context, path) {
     const entry = { path: new URL(ws.url()).pathname, opened: Date.now(), closed: null };
     watched.sockets.push(entry);
     ws.on('close', () => (entry.closed = Date.now()));
+    // The service's own time of each heartbeat: when it reaches the test
+    // is stretched by a busy machine, when the service sent it is not.
     ws.on('framereceived', ({ payload }) => {
-      if (entry.path === '/ws' && typeof payload === 'string' && payload.includes('"type":"heartbeat"')) watched.heartbeats.push(Date.now());
+      if (entry.path === '/ws' && typeof payload === 'string' && payload.includes('"type":"heartbeat"')) watched.heartbeats.push(JSON.parse(payload).ts);
     });
   });
   await page.goto(`${service.base}${path}?t=${service.token}`);
@@ -60,23 +66,26 @@ test('with the service frozen the pages are not live within 5 s, say it stopped 
   for (const { page } of pages) {
     await page.locator('.mirror-status[data-mirror="no-window"]').first().waitFor({ timeout: WAIT_MS });
     await watchBannerShift(page);
+    await recordSeen(page);
   }
   const frozen = Date.now();
   service.signal('SIGSTOP');
   const report = [];
   let notLive;
   let stopped;
+  let answered;
   try {
     notLive = await Promise.all(
       pages.map(async ({ page }) => {
         await until(async () => !(await seen(page)).live, 'the page not live', NOT_LIVE_MS + 20000);
-        return Date.now() - frozen;
+        return (await firstSeen(page, frozen, (e) => !e.live)) - frozen;
       }),
     );
     stopped = await Promise.all(
       pages.map(async ({ page }) => {
         await until(async () => (await seen(page)).banner === STOPPED || Date.now() - frozen > FROZEN_MS, 'the banner or the end of the freeze', FROZEN_MS + 5000);
-        return (await seen(page)).banner === STOPPED ? Date.now() - frozen : null;
+        const at = await firstSeen(page, frozen, (e) => e.banner === STOPPED);
+        return at === null ? null : at - frozen;
       }),
     );
     report.push(`not live ${notLive.join(' and ')} ms, banner ${stopped.map((ms) => ms ?? 'never').join(' and ')} ms after the freeze`);
@@ -98,19 +107,19 @@ test('with the service frozen the pages are not live within 5 s, say it stopped 
     const mirrorGaveUp = () => pages[1].sockets.some((s) => s.path.startsWith('/mirror/') && s.opened > frozen && s.closed !== null);
     await until(() => (Date.now() - frozen >= FROZEN_MS && mirrorGaveUp()) || Date.now() - frozen >= FROZEN_MS * 3, 'a mirror to give up a try', FROZEN_MS * 3 + 5000);
   } finally {
+    answered = firstAnswer(`${service.base}/health`);
     service.signal('SIGCONT');
   }
   const woke = Date.now();
+  const answeredAt = await answered;
+  const back = (e) => e.live && e.banner === null && e.mirrorsBack;
   const live = await Promise.all(
     pages.map(async ({ page }) => {
-      await until(async () => {
-        const now = await seen(page);
-        return now.live && now.banner === null && now.mirrorsBack;
-      }, 'the page live again', 60000);
-      return Date.now() - woke;
+      await until(async () => back(await seen(page)), 'the page live again', 60000);
+      return (await firstSeen(page, woke, back)) - answeredAt;
     }),
   );
-  report.push(`live ${live.join(' and ')} ms after it went on`);
+  report.push(`the service answered ${answeredAt - woke} ms after it went on, the pages were live ${live.join(' and ')} ms after that`);
   // Mirror sockets made while the service was frozen: each given up within
   // its handshake time (the browser opens one socket to a host at a time,
   // so a later one may start long after the page made it).
@@ -125,7 +134,7 @@ test('with the service frozen the pages are not live within 5 s, say it stopped 
   assert.ok(notLive.every((ms) => ms <= NOT_LIVE_MS + MARGIN_MS), `not live ${notLive.join(' and ')} ms after the freeze`);
   assert.ok(stopped.every((ms) => ms !== null), 'each page said the service stopped answering');
 
-  assert.ok(live.every((ms) => ms <= LIVE_MS + MARGIN_MS), `live ${live.join(' and ')} ms after the service went on`);
+  assert.ok(live.every((ms) => ms <= LIVE_MS + MARGIN_MS), `live ${live.join(' and ')} ms after the service answered again`);
   assert.ok(givenUp.length >= 1, 'a mirror tried and gave up while the service was frozen');
   assert.deepEqual(overdue, [], 'mirror tries held past their handshake time');
   assert.ok(shifts.flat().every((px) => px < 1), `controls moved ${shifts.flat().join(', ')} px when the banner came`);
@@ -211,13 +220,12 @@ test('with the browser offline the page gives that one reason everywhere, a tap 
   }
   await setLook(page, 'light');
   await page.setViewportSize(SIZES[0]);
+  await recordSeen(page);
   await context.setOffline(false);
   const back = Date.now();
-  await until(async () => {
-    const now = await seen(page);
-    return now.live && now.banner === null;
-  }, 'the page live again', WAIT_MS);
-  const took = Date.now() - back;
+  const again = (e) => e.live && e.banner === null;
+  await until(async () => again(await seen(page)), 'the page live again', WAIT_MS);
+  const took = (await firstSeen(page, back, again)) - back;
   const banners = await page.evaluate(() => window.__banners);
   t.diagnostic(`offline: "${words}"; ${JSON.stringify(away)}; taps: ${taps.join(', ')}; banners shown: ${JSON.stringify(banners)}; live ${took} ms after the browser was back online`);
   assert.equal(words, OFFLINE);

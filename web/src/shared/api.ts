@@ -132,6 +132,10 @@ function tellReach(): void {
 // and nothing of the service came since, nor did a check fail while online.
 // A check that failed offline says nothing of the service.
 let offlineSpell = false;
+// performance.now() when this device last came back online, and whether a
+// check asked since then failed.
+let backOnlineAt = -Infinity;
+let failedSinceBack = false;
 
 /**
  * Why the page does not hear the service: 'offline' while this device has
@@ -151,14 +155,25 @@ if (typeof window !== 'undefined') {
   // Back online, the page does not know yet whether the service answers:
   // it is not said to be silent for what went unanswered while offline.
   window.addEventListener('online', () => {
+    backOnlineAt = performance.now();
+    failedSinceBack = false;
     if (!answering && offlineSpell) setAnswering(true);
     else tellReach();
   });
 }
 
-/** The result of a check: did the service answer it? */
-export function noteReachable(answered: boolean): void {
+/** The result of a check asked at `askedAt` (performance.now()): did the service answer it? */
+export function noteReachable(answered: boolean, askedAt = performance.now()): void {
   if (answered) return noteAnswered();
+  // Asked while this device was offline, it failed for that.
+  if (!isOffline() && askedAt < backOnlineAt) return;
+  // Just back online, a device's network may not carry yet: the first
+  // failed check leaves it "connecting again", a second one blames the
+  // service.
+  if (!isOffline() && offlineSpell && !failedSinceBack) {
+    failedSinceBack = true;
+    return;
+  }
   const before = silence();
   offlineSpell = isOffline();
   if (!hearing()) setAnswering(false);
@@ -256,8 +271,9 @@ export const post = (path: string, body?: unknown) => call('POST', path, body);
  */
 export async function probeHealth(): Promise<'long' | 'short' | 'down'> {
   if (!isTablet() && !token()) return 'short';
+  const askedAt = performance.now();
   const form = await probeOnce();
-  noteReachable(form !== 'down');
+  noteReachable(form !== 'down', askedAt);
   return form;
 }
 
