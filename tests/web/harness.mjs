@@ -502,9 +502,15 @@ export function recordSeen(page) {
   });
 }
 
-/** When the page first recorded (recordSeen), at or after `since`, a state `wanted` accepts; null if never. */
+/**
+ * The first time, at or after `since`, that the page showed (by its record,
+ * recordSeen) a state `wanted` accepts: `since` itself if it showed one
+ * then already; null if never.
+ */
 export async function firstSeen(page, since, wanted) {
   const log = await page.evaluate(() => window.__seenLog);
+  const then = log.filter((entry) => entry.at < since).at(-1);
+  if (then && wanted(then)) return since;
   return log.find((entry) => entry.at >= since && wanted(entry))?.at ?? null;
 }
 
