@@ -18,9 +18,8 @@
 // status that ended the live picture is never drawn after it.
 //
 // A picture is live only while the page hears the service: once its panel
-// socket is down (the page says "Connecting…"), no picture is called live,
-// however recent, until the panel socket is open and a picture or
-// "streaming" comes again.
+// socket lost the service, no picture is called live, however recent,
+// until the panel socket is open and a picture or "streaming" comes again.
 //
 // A socket is given up when it brings nothing for SOCKET_SILENT_MS, or
 // for SILENCE_MS once the page found the service silent on every socket:
@@ -69,21 +68,22 @@ function wireSilence(): void {
     if (!answering) for (const view of Array.from(running)) view.checkAge();
   });
 }
-// The page's panel socket, once the page names it: while it is not open the
-// page does not hear the service. Without it, the page's own judgement.
-let panel: PanelSocket | null = null;
+// Set from the moment the page's panel socket lost the service until it is
+// open again (a page still making its first socket has lost nothing).
+let panelLost = false;
 function serviceHeard(): boolean {
-  return panel ? panel.connection === 'open' : isAnswering();
+  return !panelLost && isAnswering();
 }
 
 /**
- * The mirrors of this page call no picture live while `socket`, the page's
- * panel socket, is not open.
+ * The mirrors of this page call no picture live from the moment `socket`,
+ * the page's panel socket, lost the service until it is open again.
  */
 export function mirrorsFollow(socket: PanelSocket): void {
-  panel = socket;
   socket.listen({
-    connection: () => {
+    connection: (state) => {
+      if (state === 'open') panelLost = false;
+      else if (state !== 'connecting') panelLost = true;
       for (const view of Array.from(running)) view.checkAge();
     },
   });
