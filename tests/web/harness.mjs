@@ -472,3 +472,62 @@ export function watchBannerShift(page) {
     }).observe(banner, { attributes: true, attributeFilter: ['hidden'] });
   });
 }
+
+/**
+ * From now on the page records, as it happens, each change of what a pilot
+ * sees (as seen() reads it) with the time it came. Timings read from this
+ * record do not include the delay of asking the page, which a busy machine
+ * stretches.
+ */
+export function recordSeen(page) {
+  return page.evaluate(() => {
+    const look = () => {
+      const ias = document.querySelector('.readout[data-key="ind.ias_kt"]');
+      const banner = document.querySelector('#banner');
+      const mirrors = Array.from(document.querySelectorAll('.mirror-status')).map((node) => node.textContent);
+      return {
+        live: document.querySelector('#connection').textContent === 'Connected' && (ias === null || ias.getAttribute('data-live') === 'true'),
+        banner: banner.hidden ? null : banner.textContent,
+        mirrorsBack: mirrors.every((words) => !/Connection lost|Connecting/.test(words)),
+      };
+    };
+    window.__seenLog = [];
+    const note = () => {
+      const now = look();
+      const last = window.__seenLog.at(-1);
+      if (!last || last.live !== now.live || last.banner !== now.banner || last.mirrorsBack !== now.mirrorsBack) window.__seenLog.push({ at: Date.now(), ...now });
+    };
+    note();
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+}
+
+/**
+ * The first time, at or after `since`, that the page showed (by its record,
+ * recordSeen) a state `wanted` accepts: `since` itself if it showed one
+ * then already; null if never.
+ */
+export async function firstSeen(page, since, wanted) {
+  const log = await page.evaluate(() => window.__seenLog);
+  const then = log.filter((entry) => entry.at < since).at(-1);
+  if (then && wanted(then)) return since;
+  return log.find((entry) => entry.at >= since && wanted(entry))?.at ?? null;
+}
+
+/**
+ * Asks `url` again and again, each ask given up after a short while, and
+ * resolves with the time the first answer came: for a service that is
+ * frozen or cut off, when it answers again.
+ */
+export async function firstAnswer(url) {
+  for (;;) {
+    try {
+      const response = await fetch(url, { signal: AbortSignal.timeout(500) });
+      const at = Date.now();
+      await response.arrayBuffer();
+      return at;
+    } catch {
+      // Not yet.
+    }
+  }
+}

@@ -7,11 +7,15 @@
 // root); otherwise the tests here are skipped.
 import assert from 'node:assert/strict';
 import { before, test } from 'node:test';
-import { SIZES, WAIT_MS, seen, setLook, shoot, until, watchBannerShift } from './harness.mjs';
+import { SIZES, WAIT_MS, firstSeen, recordSeen, seen, shoot, until, watchBannerShift } from './harness.mjs';
 import { ROOT, SKIP as skip, cutWire, mendWire, pcAndTablet, wireOf } from './netns.mjs';
 
 // Not live within 5 s of silence; live within 3 s of the PC answering
-// again. The margins are for the sanitized build on a busy machine.
+// again. The margins are for the sanitized build on a busy machine. The
+// times are the tablet page's own record of what it showed; a frozen
+// service answers again when the PC's own page first hears from it after it
+// goes on (a loaded machine's sanitized service takes a while to catch up,
+// which is not the tablet's doing).
 const NOT_LIVE_MS = 5000;
 const LIVE_MS = 3000;
 const MARGIN_MS = 1000;
@@ -19,6 +23,10 @@ const MARGIN_MS = 1000;
 // have grown far apart.
 const OUTAGE_MS = 40000;
 const STOPPED = 'The PC stopped answering. This page keeps trying to reach it.';
+
+// The banner lies over the look switch and takes the taps that land on it:
+// the look is set on the page alone.
+const setLook = (page, look) => page.evaluate((word) => document.documentElement.setAttribute('data-look', word), look);
 
 const net = wireOf('sil', 'vs', 0);
 
@@ -49,8 +57,10 @@ async function tabletTab(path, { before: prepare } = {}) {
   const tab = { page, heartbeats: [] };
   page.on('websocket', (ws) => {
     if (new URL(ws.url()).pathname !== '/ws') return;
+    // The service's own time of each heartbeat: when it reaches the test
+    // is stretched by a busy machine, when the service sent it is not.
     ws.on('framereceived', ({ payload }) => {
-      if (typeof payload === 'string' && payload.includes('"type":"heartbeat"')) tab.heartbeats.push(Date.now());
+      if (typeof payload === 'string' && payload.includes('"type":"heartbeat"')) tab.heartbeats.push(JSON.parse(payload).ts);
     });
   });
   if (prepare) await prepare(page);
@@ -67,9 +77,33 @@ test('the LAN panel socket brings a heartbeat every second', { skip }, async () 
   await page.close();
 });
 
+/**
+ * The time the service first answers the PC's own page, asked again and
+ * again from there (each ask given up after a short while).
+ */
+function firstAnswerOnThePc() {
+  return scene.pc.evaluate(async () => {
+    for (;;) {
+      const controller = new AbortController();
+      const timer = setTimeout(() => controller.abort(), 500);
+      try {
+        await fetch('/health', { cache: 'no-store', signal: controller.signal });
+        return Date.now();
+      } catch {
+        // Not yet.
+      } finally {
+        clearTimeout(timer);
+      }
+    }
+  });
+}
+
+// `answered`: when the PC answers the tablet again, asked just before the
+// outage ends. A mended wire carries at once; a frozen service answers once
+// it has caught up.
 const OUTAGES = [
-  { name: 'the wire loses every packet', tag: 'wire', cut: () => cutWire(net), mend: () => mendWire(net) },
-  { name: 'the service is frozen', tag: 'frozen', cut: () => service.signal('SIGSTOP'), mend: () => service.signal('SIGCONT') },
+  { name: 'the wire loses every packet', tag: 'wire', cut: () => cutWire(net), mend: () => mendWire(net), answered: async () => Date.now() },
+  { name: 'the service is frozen', tag: 'frozen', cut: () => service.signal('SIGSTOP'), mend: () => service.signal('SIGCONT'), answered: () => firstAnswerOnThePc() },
 ];
 
 for (const outage of OUTAGES) {
@@ -78,19 +112,22 @@ for (const outage of OUTAGES) {
     await page.locator('.readout[data-key="ind.ias_kt"][data-live="true"]').waitFor({ timeout: WAIT_MS });
     await until(async () => (await seen(page)).mirrorsBack, 'the mirror to answer');
     await watchBannerShift(page);
+    await recordSeen(page);
 
     const cut = Date.now();
     outage.cut();
     let notLive;
     let stopped = null;
+    let answered;
+    let ended;
     try {
       await until(async () => !(await seen(page)).live, 'the tablet not live', NOT_LIVE_MS + 20000);
-      notLive = Date.now() - cut;
+      notLive = (await firstSeen(page, cut, (e) => !e.live)) - cut;
       // The words come once a check went unanswered too; an outage lasts
       // OUTAGE_MS, and the banner has that long to come.
       await until(async () => (await seen(page)).banner === STOPPED || Date.now() - cut > OUTAGE_MS, 'the banner or the end of the outage', OUTAGE_MS + 5000);
       if ((await seen(page)).banner === STOPPED) {
-        stopped = Date.now() - cut;
+        stopped = (await firstSeen(page, cut, (e) => e.banner === STOPPED)) - cut;
         for (const look of ['light', 'dark']) {
           await setLook(page, look);
           await shoot(page, `tablet-${outage.tag}-stopped-${look}-${SIZES[2].width}x${SIZES[2].height}`);
@@ -100,15 +137,18 @@ for (const outage of OUTAGES) {
       const left = OUTAGE_MS - (Date.now() - cut);
       if (left > 0) await new Promise((resolve) => setTimeout(resolve, left));
     } finally {
+      ended = Date.now();
+      const asked = outage.answered();
       outage.mend();
+      answered = await asked;
     }
-    const mended = Date.now();
-    await until(async () => (await seen(page)).live && (await seen(page)).banner === null, 'the tablet live again', 60000);
-    const live = Date.now() - mended;
+    const again = (e) => e.live && e.banner === null;
+    await until(async () => again(await seen(page)), 'the tablet live again', 60000);
+    const live = (await firstSeen(page, ended, again)) - answered;
     await until(async () => (await seen(page)).mirrorsBack, 'the mirror back', 60000);
-    const mirror = Date.now() - mended;
+    const mirror = (await firstSeen(page, ended, (e) => e.mirrorsBack)) - answered;
     const shifts = await page.evaluate(() => window.__bannerShift);
-    t.diagnostic(`${outage.tag}: not live ${notLive} ms after the cut, banner ${stopped ?? 'never'} ms after it; live ${live} ms and the mirror ${mirror} ms after the PC answered; controls moved ${shifts.join(', ') || 'no'} px`);
+    t.diagnostic(`${outage.tag}: not live ${notLive} ms after the cut, banner ${stopped ?? 'never'} ms after it; the PC answered ${answered - ended} ms from the end of the outage; live ${live} ms and the mirror ${mirror} ms after the PC answered; controls moved ${shifts.join(', ') || 'no'} px`);
 
     assert.ok(notLive <= NOT_LIVE_MS + MARGIN_MS, `not live ${notLive} ms after the cut`);
     assert.notEqual(stopped, null, 'the tablet said the PC stopped answering');

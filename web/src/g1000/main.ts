@@ -3,8 +3,9 @@
 import { leaveUnlessPaired } from '../shared/server';
 import { wireChrome } from '../shared/chrome';
 import { byId, el, setText } from '../shared/dom';
-import { keyButton, mirrorBlock } from '../shared/keypad';
-import { MirrorView, describeMirror, type MirrorUnit } from '../shared/mirror-socket';
+import { keyButton, keysFollowLiveness, mirrorBlock, type Keypad } from '../shared/keypad';
+import { MirrorView, describeMirror, mirrorsFollow, type MirrorUnit } from '../shared/mirror-socket';
+import { keysOffText } from '../main/flight';
 import { mountLookSwitch } from '../shared/looks';
 import { keyLabel } from '../shared/names';
 import { PanelSocket } from '../shared/panel-socket';
@@ -17,6 +18,8 @@ function run(): void {
   wireChrome(socket);
   mountLookSwitch(socket);
   const app = byId('app');
+  mirrorsFollow(socket);
+  const pads: Keypad[] = [];
 
   function display(unit: MirrorUnit, title: string): void {
     const prefix = `g1000.${unit}.`;
@@ -37,6 +40,7 @@ function run(): void {
     if (autopilot.childElementCount) parts.keys.appendChild(autopilot);
     parts.keys.appendChild(el('details', {}, el('summary', { text: 'Keys and knobs' }), others));
     app.appendChild(parts.block);
+    pads.push(parts);
     new MirrorView(unit, parts.canvas, {
       status: (s) => {
         parts.status.setAttribute('data-mirror', s.mirror);
@@ -48,7 +52,11 @@ function run(): void {
   display('pfd', 'PFD');
   display('mfd', 'MFD');
   const backupOutcome = el('p', { class: 'outcome' });
-  app.appendChild(el('section', { class: 'card', id: 'audio' }, el('h2', { text: 'Audio panel' }), keyButton(socket, 'g1000.audio.display_backup', 'Display backup', backupOutcome), backupOutcome));
+  const backupNote = el('p', { class: 'not-live keys-live', hidden: true });
+  const backupKeys = el('div', { class: 'keypad' }, keyButton(socket, 'g1000.audio.display_backup', 'Display backup', backupOutcome));
+  app.appendChild(el('section', { class: 'card', id: 'audio' }, el('h2', { text: 'Audio panel' }), backupNote, backupKeys, backupOutcome));
+  pads.push({ keys: backupKeys, outcome: backupOutcome, note: backupNote });
+  keysFollowLiveness(socket, () => keysOffText(socket), pads);
   socket.start();
 }
 

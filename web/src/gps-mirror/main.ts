@@ -4,8 +4,9 @@
 import { leaveUnlessPaired } from '../shared/server';
 import { buildGpsKeys, wireChrome } from '../shared/chrome';
 import { byId, el, setText } from '../shared/dom';
-import { keyButton, mirrorBlock } from '../shared/keypad';
-import { MirrorView, describeMirror, type MirrorUnit } from '../shared/mirror-socket';
+import { keyButton, keysFollowLiveness, mirrorBlock, type Keypad } from '../shared/keypad';
+import { MirrorView, describeMirror, mirrorsFollow, type MirrorUnit } from '../shared/mirror-socket';
+import { keysOffText } from '../main/flight';
 import { mountLookSwitch } from '../shared/looks';
 import { keyLabel } from '../shared/names';
 import { PanelSocket } from '../shared/panel-socket';
@@ -18,6 +19,8 @@ function run(): void {
   wireChrome(socket);
   mountLookSwitch(socket);
   const app = byId('app');
+  mirrorsFollow(socket);
+  const pads: Keypad[] = [];
 
   function unitBlock(unit: MirrorUnit, prefix: 'gps' | 'gps2', title: string): void {
     const parts = mirrorBlock(unit, title);
@@ -30,6 +33,7 @@ function run(): void {
     parts.keys.appendChild(el('h3', { text: 'Pressed in the simulator' }));
     parts.keys.appendChild(buildGpsKeys(socket, prefix));
     app.appendChild(parts.block);
+    pads.push(parts);
     new MirrorView(unit, parts.canvas, {
       status: (s) => {
         parts.status.setAttribute('data-mirror', s.mirror);
@@ -40,6 +44,7 @@ function run(): void {
 
   unitBlock('gps', 'gps', 'GPS 530');
   unitBlock('gps-small', 'gps2', 'GPS 430');
+  keysFollowLiveness(socket, () => keysOffText(socket), pads);
   socket.start();
 }
 

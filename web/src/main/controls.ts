@@ -7,6 +7,7 @@
 // While the values are not live the card is greyed with the reason Flight
 // gives, and nothing can be sent: a press would act on a state nobody sees.
 
+import { onReachability } from '../shared/api';
 import { el, setOutcome } from '../shared/dom';
 import type { PanelSocket, Reading, WriteResult } from '../shared/panel-socket';
 import { COMMANDS, WRITE_RULES, checkWrite, type WriteRule } from '../shared/vocabulary';
@@ -253,6 +254,8 @@ export function buildControls(socket: PanelSocket): HTMLElement {
       liveness();
     },
   });
+  // The reason for not being live may change while the socket stays down.
+  onReachability(liveness);
   followAll();
   liveness();
   return card;

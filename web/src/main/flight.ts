@@ -4,6 +4,8 @@ import { el, setText } from '../shared/dom';
 import { simName } from '../shared/names';
 import type { PanelSocket, Reading } from '../shared/panel-socket';
 import { keySpec } from '../shared/vocabulary';
+import { onReachability } from '../shared/api';
+import { notHeardReason } from '../shared/silence';
 
 // The catalogue writes units as short words ("c", "inhg", "deg"); every
 // page shows them as the symbols a pilot reads.
@@ -72,15 +74,26 @@ export function noSourceReason(socket: PanelSocket): string {
 export function notLiveText(socket: PanelSocket): string | null {
   if (socket.isLive()) return null;
   if (socket.connection === 'stale') return 'Not live: the service does not accept this page (see the message above).';
-  if (socket.connection !== 'open') return 'Not live: the service does not answer; the last known values are greyed.';
+  if (socket.connection !== 'open') return `Not live: ${notHeardReason()}; the last known values are greyed.`;
   const source = socket.activeSource;
   if (source === null) return `No values: ${noSourceReason(socket)}. Values come back when a simulator connects.`;
   return `Not live: ${simName(source)} sends no value updates; the last known values are greyed.`;
 }
 
+/** Why the keys of a mirror page do nothing now, or null while its values are live. */
+export function keysOffText(socket: PanelSocket): string | null {
+  if (socket.isLive()) return null;
+  if (socket.connection === 'stale') return 'Keys off: the service does not accept this page (see the message above).';
+  if (socket.connection !== 'open') return `Keys off: ${notHeardReason()}. They come back once the page is live.`;
+  const source = socket.activeSource;
+  if (source === null) return `Keys off: ${noSourceReason(socket)}. They come back when a simulator connects.`;
+  return `Keys off: ${simName(source)} sends no value updates. They come back once it does.`;
+}
+
 /**
  * Marks `card` and its `cells` live or not, with the reason in `note`.
- * Called on every change of connection or status.
+ * Called on every change of connection, status or reachability (the
+ * reason may change while the socket stays down).
  */
 export function showLiveness(socket: PanelSocket, card: HTMLElement, note: HTMLElement, cells: Iterable<HTMLElement>): void {
   const why = notLiveText(socket);
@@ -132,6 +145,7 @@ export function buildFlight(socket: PanelSocket): HTMLElement {
       liveness();
     },
   });
+  onReachability(liveness);
   liveness();
   return card;
 }

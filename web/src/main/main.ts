@@ -4,6 +4,7 @@ import { isTablet, leaveUnlessPaired } from '../shared/server';
 import { buildGpsKeys, wireChrome } from '../shared/chrome';
 import { byId, el } from '../shared/dom';
 import { PanelSocket } from '../shared/panel-socket';
+import { mirrorsFollow } from '../shared/mirror-socket';
 import { installErrorReporting } from '../shared/weblog';
 import { buildControls } from './controls';
 import { buildFlight } from './flight';
@@ -51,6 +52,7 @@ function start(): void {
     main.appendChild(buildSims(socket, settings));
     main.appendChild(buildUpdate(socket));
   }
+  mirrorsFollow(socket);
   main.appendChild(buildMirrors());
   main.appendChild(el('section', { class: 'card', id: 'gps' }, el('h2', { text: 'GPS keys pressed' }), buildGpsKeys(socket)));
   if (view === 'main') main.appendChild(buildNearby(socket));

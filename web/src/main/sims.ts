@@ -2,7 +2,7 @@
 // again, the installed simulators with their start buttons, and whether the
 // default simulator starts with the service.
 
-import { field, get, post, textOf, type Reply } from '../shared/api';
+import { field, get, onReachability, post, textOf, type Reply } from '../shared/api';
 import { clear, el, setOutcome, setText } from '../shared/dom';
 import type { PanelSocket, SimStatus } from '../shared/panel-socket';
 import { STATE_NAMES, simName } from '../shared/names';
@@ -13,6 +13,7 @@ import { answering, needsService } from '../shared/answering';
 // which a busy or sleeping drive makes slow.
 const DISK_MS = 30000;
 import { noSourceReason } from './flight';
+import { notHeardReason } from '../shared/silence';
 
 function statusLine(word: string, status: SimStatus, live: boolean): HTMLElement {
   const version = status.simVersion ? ` (${status.simVersion})` : '';
@@ -23,7 +24,7 @@ function statusLine(word: string, status: SimStatus, live: boolean): HTMLElement
       { 'data-sim': word, 'data-state': 'unknown' },
       el('span', { class: 'dot' }),
       el('strong', { text: simName(word) + version }),
-      ' state unknown: the service does not answer',
+      ` state unknown: ${notHeardReason()}`,
     );
   }
   return el(
@@ -52,11 +53,12 @@ export function buildSims(socket: PanelSocket, settings: Settings): HTMLElement 
     const live = socket.connection === 'open';
     clear(list);
     for (const [word, status] of Object.entries(socket.sims)) list.appendChild(statusLine(word, status, live));
-    if (!live) setText(active, 'Active source: unknown while the service does not answer');
+    if (!live) setText(active, `Active source: unknown while ${notHeardReason()}`);
     else if (socket.activeSource === null) setText(active, `Active source: none (${noSourceReason(socket)})`);
     else setText(active, `Active source: ${simName(socket.activeSource)}`);
   };
   socket.listen({ status: render, connection: render });
+  onReachability(render);
 
   // Default simulator.
   const choice = el('select', { id: 'default-sim' }, el('option', { value: 'auto', text: 'Automatic' }), el('option', { value: 'xplane', text: 'X-Plane' }), el('option', { value: 'msfs', text: 'Microsoft Flight Simulator' }));

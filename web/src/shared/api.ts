@@ -91,7 +91,10 @@ let answering = true;
 type ReachListener = (reachable: boolean) => void;
 const reachListeners: ReachListener[] = [];
 
-/** Told when the service stops answering (false) and when it answers again (true). */
+/**
+ * Told when the service stops answering (false), when it answers again
+ * (true), and when the reason it is not heard changes (silence()).
+ */
 export function onReachability(listener: ReachListener): void {
   reachListeners.push(listener);
 }
@@ -115,16 +118,66 @@ function hearing(): boolean {
 function setAnswering(now: boolean): void {
   if (answering === now) return;
   answering = now;
-  for (const listener of reachListeners) listener(now);
+  tellReach();
   // Back after an outage: every socket still waiting for its next try goes
   // now, not when its delay runs out.
   if (now) wakeAll();
 }
 
-/** The result of a check: did the service answer it? */
-export function noteReachable(answered: boolean): void {
-  if (answered) noteAnswered();
-  else if (!hearing()) setAnswering(false);
+function tellReach(): void {
+  for (const listener of reachListeners) listener(answering);
+}
+
+// Set while what the page missed is this device's doing: it went offline,
+// and nothing of the service came since, nor did a check fail while online.
+// A check that failed offline says nothing of the service.
+let offlineSpell = false;
+// performance.now() when this device last came back online, and whether a
+// check asked since then failed.
+let backOnlineAt = -Infinity;
+let failedSinceBack = false;
+
+/**
+ * Why the page does not hear the service: 'offline' while this device has
+ * no network, 'returning' once it is back until the service answers (or a
+ * check fails), 'silent' otherwise.
+ */
+export function silence(): 'offline' | 'returning' | 'silent' {
+  if (isOffline()) return 'offline';
+  return offlineSpell ? 'returning' : 'silent';
+}
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('offline', () => {
+    offlineSpell = true;
+    tellReach();
+  });
+  // Back online, the page does not know yet whether the service answers:
+  // it is not said to be silent for what went unanswered while offline.
+  window.addEventListener('online', () => {
+    backOnlineAt = performance.now();
+    failedSinceBack = false;
+    if (!answering && offlineSpell) setAnswering(true);
+    else tellReach();
+  });
+}
+
+/** The result of a check asked at `askedAt` (performance.now()): did the service answer it? */
+export function noteReachable(answered: boolean, askedAt = performance.now()): void {
+  if (answered) return noteAnswered();
+  // Asked while this device was offline, it failed for that.
+  if (!isOffline() && askedAt < backOnlineAt) return;
+  // Just back online, a device's network may not carry yet: the first
+  // failed check leaves it "connecting again", a second one blames the
+  // service.
+  if (!isOffline() && offlineSpell && !failedSinceBack) {
+    failedSinceBack = true;
+    return;
+  }
+  const before = silence();
+  offlineSpell = isOffline();
+  if (!hearing()) setAnswering(false);
+  if (silence() !== before) tellReach();
 }
 
 /**
@@ -133,6 +186,7 @@ export function noteReachable(answered: boolean): void {
  */
 export function noteAnswered(socket?: object): void {
   if (socket) heard.set(socket, performance.now());
+  offlineSpell = false;
   setAnswering(true);
 }
 
@@ -250,8 +304,9 @@ export const post = (path: string, body?: unknown, limitMs?: number) => call('PO
  */
 export async function probeHealth(): Promise<'long' | 'short' | 'down'> {
   if (!isTablet() && !token()) return 'short';
+  const askedAt = performance.now();
   const form = await probeOnce();
-  noteReachable(form !== 'down');
+  noteReachable(form !== 'down', askedAt);
   return form;
 }
 
@@ -287,7 +342,8 @@ const VISIBLE_RETRY_MAX_MS = 2000;
 
 /**
  * Reconnect delays: 1 s doubling to `maxMs` (30 s), at most `visibleMaxMs`
- * (2 s) while the page is visible, each within a tenth either way.
+ * (2 s) while the page is visible, each within a tenth either way; a
+ * delay the failed try's own wait already covered is up to a fifth of it.
  */
 export class Backoff {
   private delay = 1000;
@@ -306,7 +362,11 @@ export class Backoff {
     const visible = document.visibilityState !== 'hidden';
     const base = Math.min(this.delay, visible ? this.visibleMaxMs : this.maxMs);
     this.delay = Math.min(this.delay * 2, this.maxMs);
-    return Math.max(0, base * (0.9 + Math.random() * 0.2) - waitedMs);
+    // The spread comes after the wait is taken off: pages that lost the
+    // service at the same moment have all waited their due, and would
+    // otherwise try again in step.
+    const spread = base * 0.1;
+    return Math.max(0, base - spread - waitedMs) + Math.random() * 2 * spread;
   }
   reset(): void {
     this.delay = 1000;

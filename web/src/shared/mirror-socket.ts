@@ -17,6 +17,10 @@
 // last picture greyed until a new one comes. A picture that came before a
 // status that ended the live picture is never drawn after it.
 //
+// A picture is live only while the page hears the service: once its panel
+// socket lost the service, no picture is called live, however recent,
+// until the panel socket is open and a picture or "streaming" comes again.
+//
 // A socket is given up when it brings nothing for SOCKET_SILENT_MS, or
 // for SILENCE_MS once the page found the service silent on every socket:
 // then its own silence is the outage's too, and its tries go on with the
@@ -24,6 +28,8 @@
 
 import { Backoff, accessChecked, isAnswering, isStale, markStale, noteAnswered, noteUnheard, onReachability, onWake, probeHealth, staleWhy } from './api';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
+import type { PanelSocket } from './panel-socket';
+import { notHeardReason } from './silence';
 
 // A refused place (503) frees up as soon as another session ends, so a
 // mirror tries again within a few seconds, never after half a minute.
@@ -62,6 +68,27 @@ function wireSilence(): void {
     if (!answering) for (const view of Array.from(running)) view.checkAge();
   });
 }
+// Set from the moment the page's panel socket lost the service until it is
+// open again (a page still making its first socket has lost nothing).
+let panelLost = false;
+function serviceHeard(): boolean {
+  return !panelLost && isAnswering();
+}
+
+/**
+ * The mirrors of this page call no picture live from the moment `socket`,
+ * the page's panel socket, lost the service until it is open again.
+ */
+export function mirrorsFollow(socket: PanelSocket): void {
+  socket.listen({
+    connection: (state) => {
+      if (state === 'open') panelLost = false;
+      else if (state !== 'connecting') panelLost = true;
+      for (const view of Array.from(running)) view.checkAge();
+    },
+  });
+}
+
 let leaveWired = false;
 function wireLeave(): void {
   if (leaveWired) return;
@@ -267,12 +294,16 @@ export class MirrorView {
     this.open();
   }
 
-  /** Greys a picture that is no longer new, and gives up on a dead socket. */
+  /**
+   * Greys a picture that is no longer new or that the page can no longer
+   * vouch for, and gives up on a dead socket.
+   */
   checkAge(): void {
     const ws = this.ws;
     if (!ws || this.stopped) return;
     const now = performance.now();
-    if (this.state === 'streaming' && now - this.lastFresh > PICTURE_STALE_MS) this.setStatus({ mirror: 'quiet', why: null });
+    if (this.state === 'streaming' && !serviceHeard()) this.setStatus(unheardStatus());
+    else if (this.state === 'streaming' && now - this.lastFresh > PICTURE_STALE_MS) this.setStatus({ mirror: 'quiet', why: null });
     const quiet = now - this.lastMessage;
     const limit = !this.answered ? HANDSHAKE_MS : isAnswering() ? SOCKET_SILENT_MS : SILENCE_MS;
     if (quiet > limit) this.dropped(this.release);
@@ -296,6 +327,7 @@ export class MirrorView {
     if (!message || typeof message !== 'object') return;
     const { mirror, why } = message as { mirror?: unknown; why?: unknown };
     if (typeof mirror !== 'string') return;
+    if (mirror === 'streaming' && !serviceHeard()) return this.setStatus(unheardStatus());
     this.setStatus({ mirror, why: typeof why === 'string' ? why : null });
   }
 
@@ -328,23 +360,26 @@ export class MirrorView {
       // A status that ended the picture came while it decoded: not drawn.
       // One that waited too long (a page in the background) is drawn, but
       // greyed, and not called live.
+      // One that came while the page does not hear the service is drawn
+      // greyed too.
       const current = era === this.era && !this.stopped;
       const fresh = performance.now() - picture.receivedAt <= PICTURE_STALE_MS;
+      const live = current && fresh && serviceHeard();
       try {
         if (current) {
           if (this.canvas.width !== bitmap.width) this.canvas.width = bitmap.width;
           if (this.canvas.height !== bitmap.height) this.canvas.height = bitmap.height;
           this.canvas.getContext('2d')?.drawImage(bitmap, 0, 0);
           this.canvas.classList.remove('empty');
-          this.canvas.classList.toggle('not-live', !fresh);
+          this.canvas.classList.toggle('not-live', !live);
         }
       } finally {
         bitmap.close();
       }
-      if (current && fresh) {
+      if (live) {
         if (this.state !== 'streaming') this.setStatus({ mirror: 'streaming', why: null });
         this.listener.frame?.(atMs);
-      }
+      } else if (current && this.state === 'streaming') this.setStatus(serviceHeard() ? { mirror: 'quiet', why: null } : unheardStatus());
     } catch {
       // A picture that does not decode is skipped; the next one may.
     } finally {
@@ -367,6 +402,8 @@ export function describeMirror(status: MirrorStatus): string {
       return 'Not shown: this address has no access key.';
     case 'quiet':
       return 'No new picture for a few seconds; the last one is greyed.';
+    case 'unheard':
+      return `Not live: ${status.why ?? 'the service does not answer'}; the last picture is greyed.`;
     case 'no-window':
       return 'No window of this screen is open in the simulator.';
     case 'found':
@@ -380,6 +417,11 @@ export function describeMirror(status: MirrorStatus): string {
     default:
       return status.mirror;
   }
+}
+
+/** The status of a mirror whose page does not hear the service. */
+function unheardStatus(): MirrorStatus {
+  return { mirror: 'unheard', why: notHeardReason() };
 }
 
 /** The status of a mirror on a page the service does not accept. */
