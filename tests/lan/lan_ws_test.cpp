@@ -214,21 +214,10 @@ int silent_page(std::uint16_t port, const std::string& host, const std::string& 
   }
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req = "GET /ws HTTP/1.1\r\nHost: " + host +
-                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                    "Sec-WebSocket-Version: 13\r\n\r\n";
-  // A masked text frame; a zero mask leaves the payload as it is.
-  req += '\x81';
-  if (hello.size() < 126) {
-    req += static_cast<char>(0x80 | hello.size());
-  } else {
-    req += static_cast<char>(0x80 | 126);
-    req += static_cast<char>(hello.size() >> 8);
-    req += static_cast<char>(hello.size() & 0xff);
-  }
-  req += std::string(4, '\0');
-  req += hello;
+  const std::string req = "GET /ws HTTP/1.1\r\nHost: " + host +
+                          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string head;
   char c;
@@ -237,6 +226,19 @@ int silent_page(std::uint16_t port, const std::string& host, const std::string& 
     ::close(fd);
     return -1;
   }
+  // A masked text frame; a zero mask leaves the payload as it is.
+  std::string frame;
+  frame += '\x81';
+  if (hello.size() < 126) {
+    frame += static_cast<char>(0x80 | hello.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(hello.size() >> 8);
+    frame += static_cast<char>(hello.size() & 0xff);
+  }
+  frame += std::string(4, '\0');
+  frame += hello;
+  ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   return fd;
 }
 
@@ -247,6 +249,27 @@ bool established(int fd) {
   socklen_t len = sizeof info;
   return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
          info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// A tablet whose only page went silent is no longer counted as connected
+// once the page's socket gives up on it, and every place goes back.
+TEST_F(LanSocket, ASilentTabletStopsBeingCountedAndGivesItsPlacesBack) {
+  lan::PeerLimits limits;
+  limits.idle = 600ms;
+  start(3000ms, {}, limits);
+  json a = pair();
+  auto connected = [&] {
+    return lan::devices::device_list_json(*f->app->devices).at(0).at("connected").get<int>();
+  };
+  const int silent = silent_page(f->port(), f->host(), hello(a));
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(eventually([&] { return connected() == 1; }));
+  const auto counted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return connected() == 0; }, 10s));
+  std::printf("no longer counted after %lld ms\n",
+              static_cast<long long>((std::chrono::steady_clock::now() - counted) / 1ms));
+  EXPECT_TRUE(counts_back());
+  ::close(silent);
 }
 
 // Every place is taken, one by a page of tablet A that went silent. Only a
