@@ -34,12 +34,16 @@ using AdmittedRun = std::function<rt::Task<void>(Admitted)>;
 
 // The part of a LAN socket route after its own checks of the request (the
 // upgrade refusal comes first). 503 "too many connections" at once while
-// `count` is full (a tablet is told before its hello, not after it), for a
+// `count` is full (a tablet is told before its hello, not after it) and no
+// session of the route is silent (lan/proven_sessions.hpp), for a
 // peer the server could not name, or when the peer's address already has
 // PER_ADDRESS_LIMIT sockets in their upgrade or hello phase. Otherwise the
 // upgrade: the handshake with `settings`, the device hello within the
 // registry's time-out and its proof; then `run` with the admitted socket
-// once the device is proven and a place in `count` is free.
+// once the device is proven and a place in `count` is free, or a silent
+// session of the same device handed its place over (it is cut, without a
+// close frame). Another device's session, and any session for a socket that
+// proved nothing, keep their places.
 //
 // A socket without a proven device (a late, wrong or missing hello, or the
 // last place went to a quicker device during its hello) gets a close frame

@@ -100,8 +100,8 @@ struct Proven {
 // proof, the place, and the close of a socket that proved nothing. Raises
 // `done` at its end.
 rt::Task<void> hello_steps(server::WebSocket& ws, AddressGuard& guard, const StatePtr& state,
-                           const IpAddress& peer, ProvenCount count, std::optional<Proven>& out,
-                           ShutdownSignal& done) {
+                           const IpAddress& peer, ProvenCount count, YieldRule rule,
+                           std::optional<Proven>& out, ShutdownSignal& done) {
   auto phase = read_hello_within(ws, hello_timeout(*state));
   HelloPhase hello = co_await std::move(phase);
   std::optional<devices::DeviceConnection> device;
@@ -119,7 +119,13 @@ rt::Task<void> hello_steps(server::WebSocket& ws, AddressGuard& guard, const Sta
   else
     guard.checked();
   std::optional<ProvenPlace> place = device ? ProvenPlace::take(state, count) : std::nullopt;
+  // A device that came back while its old session, its peer gone, still
+  // holds the last place gets that place.
+  if (device && !place && ((*state).*count.seats)->take_over(device->device_id()))
+    place.emplace(ProvenPlace::handed_over(state, count));
   if (place) {
+    const int fd = beast::get_lowest_layer(ws).socket().native_handle();
+    place->sit(ProvenSessions::enter((*state).*count.seats, device->device_id(), fd, rule));
     out.emplace(Proven{std::move(*place), std::move(*device)});
   } else if (hello.outcome != HelloPhase::Outcome::TimedOut && !guard.is_pushed_out()) {
     // None proven, or the places went to quicker devices.
@@ -153,7 +159,8 @@ rt::Task<void> admit_and_run(std::shared_ptr<server::UpgradeSocket> conn, StateP
   if (!ws || guard.is_pushed_out()) co_return;
   ShutdownSignal done;
   std::optional<Proven> proven;
-  auto steps = hello_steps(*ws, guard, state, peer, count, proven, done);
+  const YieldRule rule{settings.idle / 2, state->peer_limits.yield_after};
+  auto steps = hello_steps(*ws, guard, state, peer, count, rule, proven, done);
   auto cutter = cut_when_pushed_out(*ws, guard, done.subscribe(), done);
   co_await (std::move(steps) && std::move(cutter));
   guard.release();
@@ -306,9 +313,11 @@ rt::Task<std::optional<DeviceHello>> read_hello(server::WebSocket& ws) {
 server::Response admit(StatePtr state, const server::Request& req, ProvenCount count,
                        server::SocketSettings settings, AdmittedRun run) {
   // Only proven sockets hold places; while they are all taken a tablet is
-  // told at once rather than after its hello. Looked at before the hello
-  // phase's table, where a place may cost another socket its own.
-  if (!req.peer || count.full(*state))
+  // told at once rather than after its hello, unless a session whose peer
+  // went silent could give its place to its own device's new hello. Looked
+  // at before the hello phase's table, where a place may cost another
+  // socket its own.
+  if (!req.peer || (count.full(*state) && !((*state).*count.seats)->any_silent()))
     return server::Response::text(503, TOO_MANY_CONNECTIONS_TEXT);
   const IpAddress peer = req.peer->folded();
   auto guard = AddressGuard::acquire(state->mirror_by_address, peer);
@@ -339,7 +348,10 @@ rt::Task<void> session_watcher(rt::WatchReceiver<bool> forget, rt::WatchReceiver
 rt::Task<server::Response> get_ws(StatePtr state, server::Request req) {
   if (auto refusal = server::upgrade_refusal(req)) co_return std::move(*refusal);
   AdmittedRun run = [state](Admitted admitted) { return panel_phase(state, std::move(admitted)); };
-  co_return admit(state, req, PANEL_SESSIONS, server::panel_socket_settings(), std::move(run));
+  server::PanelOptions options;
+  options.idle = state->peer_limits.idle;
+  co_return admit(state, req, PANEL_SESSIONS, server::panel_socket_settings(options),
+                  std::move(run));
 }
 
 }  // namespace vantrel::lan

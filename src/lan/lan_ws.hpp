@@ -38,29 +38,44 @@ struct DeviceHello {
 struct ProvenCount {
   std::atomic<std::uint64_t> LanState::*count;
   std::uint64_t limit;
+  // The sessions that hold the places.
+  std::shared_ptr<ProvenSessions> LanState::*seats;
 
   bool full(const LanState& state) const { return (state.*count).load() >= limit; }
 };
 
-inline constexpr ProvenCount PANEL_SESSIONS{&LanState::panel_sessions, LAN_PANEL_LIMIT};
+inline constexpr ProvenCount PANEL_SESSIONS{&LanState::panel_sessions, LAN_PANEL_LIMIT,
+                                            &LanState::panel_seats};
 
 // One place among a route's proven sockets, taken by compare-and-swap so
-// that concurrent hellos never pass the limit. Move-only; given back when it
-// goes.
+// that concurrent hellos never pass the limit, or handed over by a silent
+// session of the same device (ProvenSessions::take_over), which leaves the
+// count as it is. Move-only; given back when it goes, unless it was handed
+// over meanwhile.
 class ProvenPlace {
  public:
   static std::optional<ProvenPlace> take(std::shared_ptr<LanState> state, ProvenCount count);
-  ProvenPlace(ProvenPlace&& o) noexcept : state_(std::move(o.state_)), count_(o.count_) {}
+  // The place of a session that handed it over to this one.
+  static ProvenPlace handed_over(std::shared_ptr<LanState> state, ProvenCount count) {
+    return ProvenPlace(std::move(state), count.count);
+  }
+  ProvenPlace(ProvenPlace&& o) noexcept
+      : state_(std::move(o.state_)), count_(o.count_), seat_(std::move(o.seat_)) {}
   ProvenPlace& operator=(ProvenPlace&&) = delete;
   ~ProvenPlace() {
-    if (state_) ((*state_).*count_).fetch_sub(1);
+    const bool given = seat_.leave();
+    if (state_ && !given) ((*state_).*count_).fetch_sub(1);
   }
+  // The session's entry among its route's sessions, which it leaves with
+  // its place.
+  void sit(ProvenSessions::Seat seat) { seat_ = std::move(seat); }
 
  private:
   ProvenPlace(std::shared_ptr<LanState> state, std::atomic<std::uint64_t> LanState::*count)
       : state_(std::move(state)), count_(count) {}
   std::shared_ptr<LanState> state_;  // null once moved from
   std::atomic<std::uint64_t> LanState::*count_;
+  ProvenSessions::Seat seat_;
 };
 
 // Raises `end` once `forget` or `stop` reads true or loses its sender. A

@@ -30,6 +30,7 @@
 #include "core/state.hpp"
 #include "lan/address_counts.hpp"
 #include "lan/addresses.hpp"
+#include "lan/proven_sessions.hpp"
 #include "lan/settings.hpp"
 #include "platform/host_name.hpp"
 #include "rt/result.hpp"
@@ -93,6 +94,11 @@ struct LanState {
   // Places of proven sockets only: taken after a good hello.
   std::atomic<std::uint64_t> panel_sessions{0};  // at most 4
   std::atomic<std::uint64_t> mirror_sockets{0};  // at most 4
+  // The sessions holding those places, so a device's silent one can give
+  // its place to the device's new hello.
+  std::shared_ptr<ProvenSessions> panel_seats = std::make_shared<ProvenSessions>();
+  std::shared_ptr<ProvenSessions> mirror_seats = std::make_shared<ProvenSessions>();
+  PeerLimits peer_limits;
   // This listener's stop; sockets take copies for their connections.
   rt::WatchReceiver<bool> stop;
   core::state::Locked<ValidHostCache> valid_hosts;

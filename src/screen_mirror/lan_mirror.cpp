@@ -15,7 +15,8 @@ namespace {
 using core::state::ShutdownSignal;
 using StatePtr = std::shared_ptr<lan::LanState>;
 
-constexpr lan::ProvenCount MIRROR_SOCKETS{&lan::LanState::mirror_sockets, LAN_MIRROR_LIMIT};
+constexpr lan::ProvenCount MIRROR_SOCKETS{&lan::LanState::mirror_sockets, LAN_MIRROR_LIMIT,
+                                          &lan::LanState::mirror_seats};
 
 rt::Task<void> mirror_socket_session(StatePtr state, MirrorUnit unit,
                                      mirror::SessionOptions options, lan::Admitted a) {
@@ -42,7 +43,8 @@ rt::Task<server::Response> get_mirror_socket(StatePtr state, mirror::SessionOpti
   const auto unit = MirrorUnit::from_name(req.param("unit").value_or(""));
   if (!unit) co_return server::Response::text(404, mirror::UNIT_NOT_FOUND_TEXT);
   if (!state->app->mirror) co_return server::Response::text(503, lan::TOO_MANY_CONNECTIONS_TEXT);
-  const server::SocketSettings settings{mirror::MESSAGE_LIMIT, options.handshake};
+  const server::SocketSettings settings{mirror::MESSAGE_LIMIT, options.handshake,
+                                        state->peer_limits.idle};
   lan::AdmittedRun run = [state, unit = *unit, options](lan::Admitted admitted) {
     return mirror_socket_session(state, unit, options, std::move(admitted));
   };

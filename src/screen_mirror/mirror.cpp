@@ -297,7 +297,8 @@ Attempt spawn_popout_attempt(std::shared_ptr<MirrorContext> ctx, std::uint16_t p
 rt::Task<void> serve(std::shared_ptr<server::UpgradeSocket> conn,
                      std::shared_ptr<MirrorContext> ctx, MirrorUnit unit, SessionOptions options,
                      std::optional<rt::WatchReceiver<bool>> end) {
-  auto accept = server::accept_socket(std::move(conn), {MESSAGE_LIMIT, options.handshake});
+  auto accept =
+      server::accept_socket(std::move(conn), {MESSAGE_LIMIT, options.handshake, options.idle});
   std::optional<WebSocket> accepted = co_await std::move(accept);
   if (!accepted) co_return;
   auto run =

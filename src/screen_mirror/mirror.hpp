@@ -24,6 +24,7 @@
 #include "screen_mirror/context.hpp"
 #include "screen_mirror/unit.hpp"
 #include "screen_mirror/xplane.hpp"
+#include "server/panel.hpp"
 #include "server/router.hpp"
 
 namespace vantrel::server {
@@ -43,6 +44,9 @@ struct SessionOptions {
   std::chrono::milliseconds handshake{1000};
   // A client that takes longer than this to take one message is dropped.
   std::chrono::milliseconds write{30'000};
+  // A client that answers nothing, not even the socket's pings, this long
+  // is dropped (server::SocketSettings). The LAN server's sockets use its own.
+  std::chrono::milliseconds idle = server::PEER_IDLE_LIMIT;
   // The session's timing rules; tests scale them down.
   std::chrono::milliseconds tick{500};
   std::chrono::milliseconds first_attempt_after{1500};

@@ -396,7 +396,7 @@ rt::Task<Response> get_ws(std::shared_ptr<AppState> app, PanelOptions options, R
 }  // namespace
 
 SocketSettings panel_socket_settings(const PanelOptions& options) {
-  return SocketSettings{PANEL_MESSAGE_LIMIT, options.handshake};
+  return SocketSettings{PANEL_MESSAGE_LIMIT, options.handshake, options.idle};
 }
 
 rt::Task<std::optional<WebSocket>> accept_socket(std::shared_ptr<UpgradeSocket> conn,
@@ -405,8 +405,13 @@ rt::Task<std::optional<WebSocket>> accept_socket(std::shared_ptr<UpgradeSocket> 
   websocket::stream_base::timeout limits =
       websocket::stream_base::timeout::suggested(beast::role_type::server);
   limits.handshake_timeout = settings.handshake;
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
+  // The library's own keep-alive: a ping after half the idle time with
+  // nothing received, the end after all of it. Anything received, a pong
+  // included, starts it over. Without it a peer that vanished (a tablet out
+  // of range, asleep, on a new address) would hold its session, and every
+  // place the session holds, until the kernel gave up on the connection.
+  limits.idle_timeout = settings.idle;
+  limits.keep_alive_pings = true;
   ws.set_option(limits);
   ws.read_message_max(settings.message_limit);
   auto accept = ws.async_accept(conn->request, AWAIT);

@@ -39,6 +39,10 @@ inline constexpr std::uint64_t PANEL_LIMIT = 32;
 inline constexpr std::size_t PANEL_MESSAGE_LIMIT = 16384;
 // Bounds the upgrade handshake and our closing handshake of a panel socket.
 inline constexpr std::chrono::milliseconds PANEL_HANDSHAKE_TIMEOUT{1000};
+// A panel socket whose peer sends nothing, not even the answer to the
+// socket's ping (sent after half of this), for this long ends: the peer is
+// gone, and its places go back.
+inline constexpr std::chrono::milliseconds PEER_IDLE_LIMIT{10'000};
 // Requests waiting for the command task, and its results waiting to be sent.
 inline constexpr std::size_t PANEL_QUEUE = 8;
 
@@ -60,6 +64,9 @@ struct PanelOptions {
   // A panel that takes longer than this to take one message is dropped, so a
   // client that stops reading does not hold its place for ever.
   std::chrono::milliseconds write{30'000};
+  // A panel that answers nothing, not even the socket's pings, this long
+  // is dropped (see SocketSettings).
+  std::chrono::milliseconds idle = PEER_IDLE_LIMIT;
   // Tests hold requests with their own command task.
   CommandSpawner spawn_commands = spawn_command_task;
 };
@@ -72,8 +79,8 @@ struct SocketSettings;
 // other than 13; none when the upgrade may go on.
 std::optional<Response> upgrade_refusal(const Request& req);
 
-// The settings panel_session accepts a socket with: PANEL_MESSAGE_LIMIT and
-// `options.handshake`. For other servers' panel sockets.
+// The settings panel_session accepts a socket with: PANEL_MESSAGE_LIMIT,
+// `options.handshake` and `options.idle`. For other servers' panel sockets.
 SocketSettings panel_socket_settings(const PanelOptions& options = {});
 
 // Runs one panel on a connection handed over for the upgrade: accepts the

@@ -58,11 +58,14 @@ void async_teardown(boost::beast::role_type, ServerStream& stream, Handler&& han
 using WebSocket = boost::beast::websocket::stream<ServerStream>;
 
 // The WebSocket settings of a panel socket: the largest message the peer may
-// send, and the time-out of the opening and of our closing handshake (no idle
-// time-out, no keep-alive pings).
+// send, the time-out of the opening and of our closing handshake, and how
+// long the peer may send nothing at all before the socket ends (the socket
+// pings it after half of that; a pong counts, so a peer that answers its
+// pings keeps the socket however long it says nothing else).
 struct SocketSettings {
   std::size_t message_limit;
   std::chrono::milliseconds handshake;
+  std::chrono::milliseconds idle = PEER_IDLE_LIMIT;
 };
 
 // Accepts the WebSocket handshake on `conn` with `settings`; none when it

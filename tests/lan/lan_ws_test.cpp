@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <thread>
 
 #include "core/sends.hpp"
 #include "lan/pairing.hpp"
@@ -24,9 +30,11 @@ using nlohmann::json;
 class LanSocket : public ::testing::Test {
  protected:
   void start(std::chrono::milliseconds hello = 3000ms,
-             std::map<server::IpAddress, server::IpAddress> peers = {}) {
+             std::map<server::IpAddress, server::IpAddress> peers = {},
+             lan::PeerLimits limits = {}) {
     LanOptions o;
     o.hello_timeout = hello;
+    o.peer_limits = limits;
     o.peers_by_source = std::move(peers);
     f = std::make_unique<LanFixture>(o);
     ASSERT_EQ(f->enable().status, 200u);
@@ -189,6 +197,148 @@ TEST_F(LanSocket, TwoInTheirHelloPerAddressAndFourPanels) {
     EXPECT_EQ(closed->value("closed", 0), 1005) << closed->dump();
   }
   EXPECT_TRUE(counts_back());
+}
+
+// A tablet's page that says its hello, then answers nothing: it neither
+// reads (so no pong) nor sends, as a page on a tablet that went out of
+// range. The socket, or -1 when the upgrade failed.
+int silent_page(std::uint16_t port, const std::string& host, const std::string& hello) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET /ws HTTP/1.1\r\nHost: " + host +
+                          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+  if (head.rfind("HTTP/1.1 101", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // A masked text frame; a zero mask leaves the payload as it is.
+  std::string frame;
+  frame += '\x81';
+  if (hello.size() < 126) {
+    frame += static_cast<char>(0x80 | hello.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(hello.size() >> 8);
+    frame += static_cast<char>(hello.size() & 0xff);
+  }
+  frame += std::string(4, '\0');
+  frame += hello;
+  ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Whether the connection on `fd` is still established (no reset or close
+// came from the server).
+bool established(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// A tablet whose only page went silent is no longer counted as connected
+// once the page's socket gives up on it, and every place goes back.
+TEST_F(LanSocket, ASilentTabletStopsBeingCountedAndGivesItsPlacesBack) {
+  lan::PeerLimits limits;
+  limits.idle = 600ms;
+  start(3000ms, {}, limits);
+  json a = pair();
+  auto connected = [&] {
+    return lan::devices::device_list_json(*f->app->devices).at(0).at("connected").get<int>();
+  };
+  const int silent = silent_page(f->port(), f->host(), hello(a));
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(eventually([&] { return connected() == 1; }));
+  const auto counted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return connected() == 0; }, 10s));
+  std::printf("no longer counted after %lld ms\n",
+              static_cast<long long>((std::chrono::steady_clock::now() - counted) / 1ms));
+  EXPECT_TRUE(counts_back());
+  ::close(silent);
+}
+
+// Every place is taken, one by a page of tablet A that went silent. Only a
+// new proven hello of A takes that page's place (the silent page is cut);
+// another device's hello and an unproven one push nothing out, and A's
+// pages that answer keep theirs.
+TEST_F(LanSocket, ADevicesSilentPageGivesItsPlaceToTheDevicesNewHello) {
+  // A page counts as silent 7 s after it last sent anything (a ping after
+  // 6 s, unanswered for 1 s), and would be ended at 12 s.
+  lan::PeerLimits limits;
+  limits.idle = 12s;
+  limits.yield_after = 1s;
+  start(3000ms, {}, limits);
+  json a = pair();
+  json b = pair();
+  json a_wrong = a;
+  a_wrong["key"] = std::string(64, '0');
+  auto page = [&](const json& creds) {
+    return client(json::array({{{"send", hello(creds)}}, {{"recv", 1}}, {{"until_close", 60}}}));
+  };
+  std::vector<std::unique_ptr<Piped>> live;
+  for (int i = 0; i < 3; ++i) {
+    live.push_back(page(a));
+    auto welcome = next_json(*live.back());
+    ASSERT_TRUE(welcome && welcome->contains("message")) << (welcome ? welcome->dump() : "none");
+  }
+  const int silent = silent_page(f->port(), f->host(), hello(a));
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(eventually([&] { return f->last_state.lock()->panel_sessions.load() == 4; }));
+  const auto went_silent = std::chrono::steady_clock::now();
+
+  // Refused before the upgrade while every page answers; let through once
+  // the silent one counts as such. Tablet B is proven, but the silent page
+  // is not its own: B is not welcomed and the page stays.
+  json got;
+  for (;;) {
+    auto other = page(b);
+    got = next_json(*other).value_or(json{{"none", true}});
+    if (got.value("status", 0) != 503) break;
+    ASSERT_LT(std::chrono::steady_clock::now() - went_silent, 11s) << "never let through";
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto through = std::chrono::steady_clock::now() - went_silent;
+  EXPECT_GE(through, 6s);
+  EXPECT_EQ(got.value("closed", 0), 1005) << got.dump();
+  auto unproven = page(a_wrong);
+  got = next_json(*unproven).value_or(json{{"none", true}});
+  EXPECT_EQ(got.value("closed", 0), 1005) << got.dump();
+  EXPECT_TRUE(established(silent));
+
+  // A's new page takes the silent page's place; the count never moves.
+  auto back = page(a);
+  got = next_json(*back).value_or(json{{"none", true}});
+  ASSERT_TRUE(got.contains("message")) << got.dump();
+  EXPECT_EQ(json::parse(got.at("message").get<std::string>()).at("type"), "welcome");
+  EXPECT_LT(std::chrono::steady_clock::now() - went_silent, 12s);
+  EXPECT_TRUE(eventually([&] { return !established(silent); }, 5s));
+  EXPECT_EQ(f->last_state.lock()->panel_sessions.load(), 4u);
+  EXPECT_TRUE(eventually([&] { return f->app->open_panels.load() == 4; }));
+
+  // Every page now answers: A's next page is refused at once.
+  auto fifth = page(a);
+  got = next_json(*fifth).value_or(json{{"none", true}});
+  EXPECT_EQ(got.value("status", 0), 503) << got.dump();
+  // The pages that answer were never pushed out: none has seen its end.
+  for (auto& p : live)
+    while (auto line = p->read_line(0ms))
+      EXPECT_EQ(line->find("closed"), std::string::npos) << *line;
+  ::close(silent);
 }
 
 // The tablet (tests/lan/hello_flood.py tablet) opens `path`, with `hello`

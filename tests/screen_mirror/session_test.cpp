@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -24,6 +25,7 @@
 #include "protocol/json.hpp"
 #include "server/listener.hpp"
 #include "server/server.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -421,6 +423,46 @@ TEST_F(MirrorSession, TheServerDoesNotWaitForMirrorSessions) {
   EXPECT_LT(Clock::now() - t0, 3s);
   // The session runs on until its client goes.
   EXPECT_FALSE(c.wait_closed(300ms));
+}
+
+// A client that answers the socket's pings keeps its session however long
+// it sends nothing; one that answers nothing (it stopped reading, as a peer
+// that vanished) is ended, and its capture thread with it.
+TEST_F(MirrorSession, AClientIsKeptWhileItAnswersPingsAndEndedWhenItStops) {
+  mirror::SessionOptions o = scaled();
+  o.idle = 300ms;
+  start(o);
+  {
+    Client c(port_, target("pfd"));
+    ASSERT_EQ(c.status(), 101u);
+    EXPECT_FALSE(c.wait_closed(3s));
+  }
+  ASSERT_TRUE(ctx_->wait_no_threads(10s));
+
+  // Upgraded by hand; then it neither reads nor sends.
+  asio::io_context io;
+  asio::ip::tcp::socket raw(io);
+  raw.connect({asio::ip::make_address("127.0.0.1"), port_});
+  timeval tv{20, 0};
+  ::setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET " + target("pfd") +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(raw, asio::buffer(req));
+  std::string head;
+  char ch;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(raw.native_handle(), &ch, 1, 0) == 1)
+    head += ch;
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  ASSERT_TRUE(eventually([&] { return ctx_->live_threads() > 0; }));
+  EXPECT_TRUE(ctx_->wait_no_threads(10s));
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(raw.native_handle(), buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << n << " " << std::strerror(errno);
 }
 
 // --- POST /mirror/{unit}/popout.

@@ -200,7 +200,22 @@ async def demo(p, port, token):
     say("closed", await closed_code(ws, timeout=10))
 
 
-SCENARIOS = {f.__name__: f for f in [first, busy, limit, shutdown, lag, demo]}
+async def quiet(p, port, token):
+    """Open a panel, then send nothing for 3 s (the library still answers the
+    socket's pings by itself); then ask for a pong."""
+    ws = await p.open()
+    await drain(ws, show=False)
+    await asyncio.sleep(3)
+    try:
+        await ws.send('{"type":"ping"}')
+        while json.loads(await asyncio.wait_for(ws.recv(), 5))["type"] != "pong":
+            pass
+        say("pong")
+    except websockets.ConnectionClosed:
+        say("closed", ws.close_code)
+
+
+SCENARIOS = {f.__name__: f for f in [first, busy, limit, shutdown, lag, demo, quiet]}
 
 
 async def main():

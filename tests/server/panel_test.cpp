@@ -318,6 +318,35 @@ TEST_F(PanelTest, AnAbortedSessionEndsWhileItsWriterWaits) {
   ::close(p.fd);
 }
 
+// A panel that sends nothing but answers the socket's pings keeps its
+// session for many idle limits; one that answers nothing (it neither reads
+// nor sends, as a peer that vanished) is ended and gives its place back.
+TEST_F(PanelTest, APanelIsKeptWhileItAnswersPingsAndEndedWhenItStops) {
+  options_.idle = 300ms;
+  start();
+  Client quiet("quiet", port_);
+  EXPECT_EQ(quiet.line(), "pong");
+  EXPECT_EQ(quiet.finish(), 0);
+  ASSERT_TRUE(panels_back_to_zero());
+
+  RawPanel p = raw_upgrade(port_);
+  ASSERT_EQ(p.status, 101);
+  for (int i = 0; i < 500 && state_->open_panels.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  const auto opened = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000 && state_->open_panels.load() != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state_->open_panels.load(), 0u)
+      << "still open after " << (std::chrono::steady_clock::now() - opened) / 1ms << " ms";
+  // What was sent ends at the connection's end.
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(p.fd, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << n << " " << std::strerror(errno);
+  ::close(p.fd);
+}
+
 TEST_F(PanelTest, APanelThatFellBehindGetsTheSnapshotAgainWithoutWelcome) {
   start();
   Client c("lag", port_);

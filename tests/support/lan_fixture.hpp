@@ -99,6 +99,7 @@ struct LanOptions {
   std::map<server::IpAddress, server::IpAddress> peers_by_source;
   std::optional<std::string> computer_name = std::string("DESK-PC");
   std::chrono::milliseconds hello_timeout{3000};
+  lan::PeerLimits peer_limits;
   lan::RouterBuilder router = app::build_lan_router;
   std::shared_ptr<screen_mirror::MirrorContext> mirror;  // none: mirrors answer 503
   std::uint16_t local_port = 0;                          // a local server's, for its Host check
@@ -119,6 +120,7 @@ class LanFixture {
     lan->router_builder = [this,
                            build = options_.router](const std::shared_ptr<lan::LanState>& state) {
       last_state = state;
+      state->peer_limits = options_.peer_limits;
       return build(state);
     };
     lan->hooks.bind_address = {127, 0, 0, 1};
