@@ -140,12 +140,15 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
 bool ConnectionTable::spawn(Id id, rt::Task<void> body, Kind kind) {
   Entry& e = *id.it_;
   bool start = false;
+  std::uint64_t mine = 0;
   {
     std::lock_guard lk(mu_);
     e.attached = closed_;  // when closed, its place goes with the body
     if (!closed_) {
       e.kind = kind;
       start = true;
+      mine = ++e.spawns;
+      ++e.starting;
     }
   }
   // Dropped outside the lock: the place it holds takes the lock to go.
@@ -154,14 +157,22 @@ bool ConnectionTable::spawn(Id id, rt::Task<void> body, Kind kind) {
   // even to its end, and its place takes the lock as it goes.
   rt::JoinHandle<void> task = rt::spawn(std::move(body));
   bool abort = false;
+  rt::JoinHandle<void> left;  // let go outside the lock
   {
     std::lock_guard lk(mu_);
-    if (e.ended) {
-      entries_.erase(id.it_);  // its place went before its handle came
-    } else {
+    --e.starting;
+    // A connection may hand over to its session, whose spawn() can come and
+    // even finish before this one: only the latest body is the one the stop
+    // and the drain must find.
+    if (mine == e.spawns && !e.ended) {
       e.attached = true;
       e.task = task;
       abort = closed_;  // closed meanwhile: close() did not see this task
+    }
+    if (e.ended && e.starting == 0) {
+      // Its place went while a spawn() was under way: the last one removes it.
+      left = std::move(e.task);
+      entries_.erase(id.it_);
     }
   }
   if (abort) task.abort();
@@ -220,8 +231,8 @@ ConnectionTable::Place::~Place() {
   {
     std::lock_guard lk(table_->mu_);
     table_->release(*it_);
-    if (!it_->attached) {
-      // spawn() is still storing the handle: it removes the entry.
+    if (!it_->attached || it_->starting > 0) {
+      // A spawn() is still storing a handle: it removes the entry.
       it_->ended = true;
       return;
     }

@@ -183,8 +183,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     bool gone = false;
     // Its task's handle is stored (spawn() has finished with it).
     bool attached = false;
-    // Its place went while spawn() was still storing the handle.
+    // Its place went while a spawn() was still storing a handle.
     bool ended = false;
+    // spawn() calls under way for it, and all it had: a connection's own,
+    // then the session it hands over to.
+    unsigned starting = 0;
+    std::uint64_t spawns = 0;
     // It waits for a next request (next_request()).
     bool between = false;
     // The stop found it waiting for a next request.
