@@ -69,9 +69,18 @@ async def silent(addr, port, host, pairs):
                                      for path, source in pairs))
 
 
+async def drain(ws):
+    try:
+        async for _ in ws:
+            pass
+    except websockets.WebSocketException:
+        pass
+
+
 async def tablet(addr, port, host):
     held = []
     closing = set()
+    reading = set()
     loop = asyncio.get_running_loop()
     while True:
         line = await loop.run_in_executor(None, sys.stdin.readline)
@@ -118,6 +127,9 @@ async def tablet(addr, port, host):
             closing.difference_update({c for c in closing if c.done()})
         else:
             held.append(ws)
+            # A page reads what it is sent; a socket nobody reads stops
+            # answering pings once its queue fills, and is rightly cut.
+            reading.add(asyncio.ensure_future(drain(ws)))
 
 
 if __name__ == "__main__":

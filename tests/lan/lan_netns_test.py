@@ -80,8 +80,17 @@ asyncio.run(main(sys.argv[1], json.loads(sys.argv[2])))
 # {"status": code, "first": the first message after its hello, or null}.
 TABLET = r"""
 import asyncio, json, sys, websockets
+async def drain(ws):
+    # A page reads what it is sent; a socket nobody reads stops answering
+    # pings once its queue fills, and is rightly cut.
+    try:
+        async for _ in ws:
+            pass
+    except websockets.WebSocketException:
+        pass
 async def main(base):
     held = []
+    reading = set()
     loop = asyncio.get_running_loop()
     while True:
         line = await loop.run_in_executor(None, sys.stdin.readline)
@@ -100,6 +109,7 @@ async def main(base):
         if cmd.get("hello"):
             await ws.send(cmd["hello"])
             first = await asyncio.wait_for(ws.recv(), 20)
+        reading.add(asyncio.ensure_future(drain(ws)))
         print(json.dumps({"status": 101, "first": first}), flush=True)
 asyncio.run(main(sys.argv[1]))
 """

@@ -203,15 +203,8 @@ TEST_F(LanSocket, TwoInTheirHelloPerAddressAndFourPanels) {
 // reads (so no pong) nor sends, as a page on a tablet that went out of
 // range. The socket, or -1 when the upgrade failed.
 int silent_page(std::uint16_t port, const std::string& host, const std::string& hello) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = connect_local(port);
+  if (fd < 0) return -1;
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string req = "GET /ws HTTP/1.1\r\nHost: " + host +

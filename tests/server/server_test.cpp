@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using namespace vantrel;
 using namespace vantrel::core;
 using namespace vantrel::server;
+using vantrel::testing::connect_local;
 using vantrel::testing::TempDir;
 
 const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -746,21 +747,6 @@ TEST(WebAssets, CarriedFixtureMatchesItsFilesInBytewiseOrder) {
   auto index = static_files(table, std::nullopt, "/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.body_view(), slurp(std::filesystem::path(WEB_FIXTURE_DIR) / "index.html"));
-}
-
-// Opens a TCP connection to 127.0.0.1:port; -1 when it cannot.
-int connect_local(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::size_t count_of(const std::string& text, const std::string& piece) {
