@@ -439,18 +439,21 @@ export async function setLook(page, look) {
   await until(async () => (await page.evaluate(() => document.documentElement.dataset.look)) === look, `the ${look} look`);
 }
 
+/** What a pilot sees, read in the page: is everything live, the banner's words, are the mirrors back. */
+function pilotView() {
+  const ias = document.querySelector('.readout[data-key="ind.ias_kt"]');
+  const banner = document.querySelector('#banner');
+  const mirrors = Array.from(document.querySelectorAll('.mirror-status')).map((node) => node.textContent);
+  return {
+    live: document.querySelector('#connection').textContent === 'Connected' && (ias === null || ias.getAttribute('data-live') === 'true'),
+    banner: banner.hidden ? null : banner.textContent,
+    mirrorsBack: mirrors.every((words) => !/Connection lost|Connecting/.test(words)),
+  };
+}
+
 /** What a pilot sees: is everything live, the banner's words, are the mirrors back. */
 export function seen(page) {
-  return page.evaluate(() => {
-    const ias = document.querySelector('.readout[data-key="ind.ias_kt"]');
-    const banner = document.querySelector('#banner');
-    const mirrors = Array.from(document.querySelectorAll('.mirror-status')).map((node) => node.textContent);
-    return {
-      live: document.querySelector('#connection').textContent === 'Connected' && (ias === null || ias.getAttribute('data-live') === 'true'),
-      banner: banner.hidden ? null : banner.textContent,
-      mirrorsBack: mirrors.every((words) => !/Connection lost|Connecting/.test(words)),
-    };
-  });
+  return page.evaluate(pilotView);
 }
 
 /** From now on, records how far any control moves in the frame the banner appears (px). */
@@ -479,18 +482,11 @@ export function watchBannerShift(page) {
  * record do not include the delay of asking the page, which a busy machine
  * stretches.
  */
-export function recordSeen(page) {
+export async function recordSeen(page) {
+  // The same reading as seen(), handed to the page once.
+  await page.evaluate(`window.__pilotView = ${pilotView.toString()}`);
   return page.evaluate(() => {
-    const look = () => {
-      const ias = document.querySelector('.readout[data-key="ind.ias_kt"]');
-      const banner = document.querySelector('#banner');
-      const mirrors = Array.from(document.querySelectorAll('.mirror-status')).map((node) => node.textContent);
-      return {
-        live: document.querySelector('#connection').textContent === 'Connected' && (ias === null || ias.getAttribute('data-live') === 'true'),
-        banner: banner.hidden ? null : banner.textContent,
-        mirrorsBack: mirrors.every((words) => !/Connection lost|Connecting/.test(words)),
-      };
-    };
+    const look = window.__pilotView;
     window.__seenLog = [];
     const note = () => {
       const now = look();
