@@ -24,7 +24,7 @@ rt::Task<std::optional<DeviceHello>> read_hello(server::WebSocket& ws);
 // the reverse order: the device list stops counting the socket before its
 // place is free.
 struct Admitted {
-  ProvenPlace place;
+  Places::Seat place;
   devices::DeviceConnection device;
   server::WebSocket ws;
 };
@@ -33,26 +33,27 @@ struct Admitted {
 using AdmittedRun = std::function<rt::Task<void>(Admitted)>;
 
 // The part of a LAN socket route after its own checks of the request (the
-// upgrade refusal comes first). 503 "too many connections" at once while
-// `count` is full (a tablet is told before its hello, not after it) and no
-// session of the route is silent (lan/proven_sessions.hpp), for a
-// peer the server could not name, or when the peer's address already has
-// PER_ADDRESS_LIMIT sockets in their upgrade or hello phase. Otherwise the
-// upgrade: the handshake with `settings`, the device hello within the
-// registry's time-out and its proof; then `run` with the admitted socket
-// once the device is proven and a place in `count` is free, or a silent
-// session of the same device handed its place over (it is cut, without a
-// close frame). Another device's session, and any session for a socket that
+// upgrade refusal comes first), with the route's `places`. 503 "too many
+// connections" at once (a tablet is told before its hello, not after it)
+// while every place is held and none by a silent session of the peer's
+// address (Places::refuses), for a peer the server could not name, or when
+// the peer's address already has PER_ADDRESS_LIMIT sockets in their upgrade
+// or hello phase. Otherwise the upgrade: the handshake with `settings`, the
+// device hello within the registry's time-out and its proof; then `run`
+// with the admitted socket once Places::take gives the proven device a place
+// (a free one, or that of its own silent session at the same address, which
+// is cut with a reset). Other sessions, and any session for a socket that
 // proved nothing, keep their places.
 //
-// A socket without a proven device (a late, wrong or missing hello, or the
-// last place went to a quicker device during its hello) gets a close frame
-// without code; it stays charged to its address and in HELLO_PHASE_LIMIT
-// until its closing handshake is through (bounded by the handshake time-out
-// of `settings`). A proven socket leaves both at its proof. A socket pushed
-// out of HELLO_PHASE_LIMIT by a newer one (lan/address_counts.hpp says who
-// yields to whom) is cut without a close frame.
+// A socket without a proven device (a late, wrong or missing hello, or no
+// place left for it) gets a close frame without code; it stays charged to
+// its address and in HELLO_PHASE_LIMIT until its closing handshake is
+// through (bounded by the handshake time-out of `settings`). A proven socket
+// leaves both at its proof. A socket pushed out of HELLO_PHASE_LIMIT by a
+// newer one (lan/address_counts.hpp says who yields to whom) is cut without
+// a close frame.
 server::Response admit(std::shared_ptr<LanState> state, const server::Request& req,
-                       ProvenCount count, server::SocketSettings settings, AdmittedRun run);
+                       std::shared_ptr<Places> places, server::SocketSettings settings,
+                       AdmittedRun run);
 
 }  // namespace vantrel::lan

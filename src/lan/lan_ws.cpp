@@ -92,7 +92,7 @@ rt::Task<void> close_without_code(server::WebSocket& ws) {
 }
 
 struct Proven {
-  ProvenPlace place;
+  Places::Seat place;
   devices::DeviceConnection device;
 };
 
@@ -100,8 +100,8 @@ struct Proven {
 // proof, the place, and the close of a socket that proved nothing. Raises
 // `done` at its end.
 rt::Task<void> hello_steps(server::WebSocket& ws, AddressGuard& guard, const StatePtr& state,
-                           const IpAddress& peer, ProvenCount count, YieldRule rule,
-                           std::optional<Proven>& out, ShutdownSignal& done) {
+                           const IpAddress& peer, const std::shared_ptr<Places>& places,
+                           YieldRule rule, std::optional<Proven>& out, ShutdownSignal& done) {
   auto phase = read_hello_within(ws, hello_timeout(*state));
   HelloPhase hello = co_await std::move(phase);
   std::optional<devices::DeviceConnection> device;
@@ -118,14 +118,19 @@ rt::Task<void> hello_steps(server::WebSocket& ws, AddressGuard& guard, const Sta
     guard.release();
   else
     guard.checked();
-  std::optional<ProvenPlace> place = device ? ProvenPlace::take(state, count) : std::nullopt;
-  // A device that came back while its old session, its peer gone, still
-  // holds the last place gets that place.
-  if (device && !place && ((*state).*count.seats)->take_over(device->device_id()))
-    place.emplace(ProvenPlace::handed_over(state, count));
+  std::optional<Places::Seat> place;
+  if (device) {
+    const PeerLimits& limits = state->peer_limits;
+    if (limits.before_place) limits.before_place();
+    Places::Claim claim{device->device_id(),
+                        peer,
+                        beast::get_lowest_layer(ws).socket().native_handle(),
+                        rule,
+                        limits.hold_freed,
+                        limits.quiet};
+    place = Places::take(places, std::move(claim));
+  }
   if (place) {
-    const int fd = beast::get_lowest_layer(ws).socket().native_handle();
-    place->sit(ProvenSessions::enter((*state).*count.seats, device->device_id(), fd, rule));
     out.emplace(Proven{std::move(*place), std::move(*device)});
   } else if (hello.outcome != HelloPhase::Outcome::TimedOut && !guard.is_pushed_out()) {
     // None proven, or the places went to quicker devices.
@@ -149,8 +154,9 @@ rt::Task<void> cut_when_pushed_out(server::WebSocket& ws, const AddressGuard& gu
 }
 
 rt::Task<void> admit_and_run(std::shared_ptr<server::UpgradeSocket> conn, StatePtr state,
-                             IpAddress peer, ProvenCount count, server::SocketSettings settings,
-                             std::shared_ptr<Held> held, AdmittedRun run) {
+                             IpAddress peer, std::shared_ptr<Places> places,
+                             server::SocketSettings settings, std::shared_ptr<Held> held,
+                             AdmittedRun run) {
   AddressGuard guard = std::move(*held->guard);
   held.reset();
   if (guard.is_pushed_out()) co_return;
@@ -160,7 +166,7 @@ rt::Task<void> admit_and_run(std::shared_ptr<server::UpgradeSocket> conn, StateP
   ShutdownSignal done;
   std::optional<Proven> proven;
   const YieldRule rule{settings.idle / 2, state->peer_limits.yield_after};
-  auto steps = hello_steps(*ws, guard, state, peer, count, rule, proven, done);
+  auto steps = hello_steps(*ws, guard, state, peer, places, rule, proven, done);
   auto cutter = cut_when_pushed_out(*ws, guard, done.subscribe(), done);
   co_await (std::move(steps) && std::move(cutter));
   guard.release();
@@ -285,15 +291,6 @@ void AddressGuard::release() {
   table_.reset();
 }
 
-std::optional<ProvenPlace> ProvenPlace::take(StatePtr state, ProvenCount count) {
-  auto& counter = (*state).*count.count;
-  std::uint64_t n = counter.load();
-  do {
-    if (n >= count.limit) return std::nullopt;
-  } while (!counter.compare_exchange_weak(n, n + 1));
-  return ProvenPlace(std::move(state), count.count);
-}
-
 rt::Task<std::optional<DeviceHello>> read_hello(server::WebSocket& ws) {
   beast::flat_buffer buf;
   auto read = ws.async_read(buf, AWAIT);
@@ -310,23 +307,23 @@ rt::Task<std::optional<DeviceHello>> read_hello(server::WebSocket& ws) {
   co_return DeviceHello{id->get<std::string>(), key->get<std::string>()};
 }
 
-server::Response admit(StatePtr state, const server::Request& req, ProvenCount count,
+server::Response admit(StatePtr state, const server::Request& req, std::shared_ptr<Places> places,
                        server::SocketSettings settings, AdmittedRun run) {
   // Only proven sockets hold places; while they are all taken a tablet is
-  // told at once rather than after its hello, unless a session whose peer
-  // went silent could give its place to its own device's new hello. Looked
-  // at before the hello phase's table, where a place may cost another
-  // socket its own.
-  if (!req.peer || (count.full(*state) && !((*state).*count.seats)->any_silent()))
+  // told at once rather than after its hello, unless a session of its
+  // address went silent and could give its place to its own device's new
+  // hello. Looked at before the hello phase's table, where a place may cost
+  // another socket its own.
+  if (!req.peer || places->refuses(req.peer->folded()))
     return server::Response::text(503, TOO_MANY_CONNECTIONS_TEXT);
   const IpAddress peer = req.peer->folded();
   auto guard = AddressGuard::acquire(state->mirror_by_address, peer);
   if (!guard) return server::Response::text(503, TOO_MANY_CONNECTIONS_TEXT);
   auto held = std::make_shared<Held>();
   held->guard.emplace(std::move(*guard));
-  server::UpgradeRun upgrade = [state, peer, count, settings, held,
+  server::UpgradeRun upgrade = [state, peer, places, settings, held,
                                 run = std::move(run)](std::shared_ptr<server::UpgradeSocket> conn) {
-    return admit_and_run(std::move(conn), state, peer, count, settings, held, run);
+    return admit_and_run(std::move(conn), state, peer, places, settings, held, run);
   };
   return server::Response::upgrade_to(std::move(upgrade));
 }
@@ -350,7 +347,7 @@ rt::Task<server::Response> get_ws(StatePtr state, server::Request req) {
   AdmittedRun run = [state](Admitted admitted) { return panel_phase(state, std::move(admitted)); };
   server::PanelOptions options;
   options.idle = state->peer_limits.idle;
-  co_return admit(state, req, PANEL_SESSIONS, server::panel_socket_settings(options),
+  co_return admit(state, req, state->panel_places, server::panel_socket_settings(options),
                   std::move(run));
 }
 

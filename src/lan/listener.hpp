@@ -82,6 +82,10 @@ struct ValidHostCache {
   bool built = false;
 };
 
+// Proven LAN panel sessions at once, and proven LAN mirror sockets at once.
+inline constexpr std::uint64_t LAN_PANEL_LIMIT = 4;
+inline constexpr std::uint64_t LAN_MIRROR_SOCKET_LIMIT = 4;
+
 // The state of one running listener, made at its start.
 struct LanState {
   std::string host_id;
@@ -91,13 +95,10 @@ struct LanState {
   // Shared with every socket that holds a place in it; the start gives it
   // the device registry's proven addresses.
   std::shared_ptr<AddressCounts> mirror_by_address = std::make_shared<AddressCounts>();
-  // Places of proven sockets only: taken after a good hello.
-  std::atomic<std::uint64_t> panel_sessions{0};  // at most 4
-  std::atomic<std::uint64_t> mirror_sockets{0};  // at most 4
-  // The sessions holding those places, so a device's silent one can give
-  // its place to the device's new hello.
-  std::shared_ptr<ProvenSessions> panel_seats = std::make_shared<ProvenSessions>();
-  std::shared_ptr<ProvenSessions> mirror_seats = std::make_shared<ProvenSessions>();
+  // The places of proven sockets only (taken after a good hello), with the
+  // sessions holding them. Shared with every session that holds one.
+  std::shared_ptr<Places> panel_places = std::make_shared<Places>(LAN_PANEL_LIMIT);
+  std::shared_ptr<Places> mirror_places = std::make_shared<Places>(LAN_MIRROR_SOCKET_LIMIT);
   PeerLimits peer_limits;
   // This listener's stop; sockets take copies for their connections.
   rt::WatchReceiver<bool> stop;

@@ -15,9 +15,6 @@ namespace {
 using core::state::ShutdownSignal;
 using StatePtr = std::shared_ptr<lan::LanState>;
 
-constexpr lan::ProvenCount MIRROR_SOCKETS{&lan::LanState::mirror_sockets, LAN_MIRROR_LIMIT,
-                                          &lan::LanState::mirror_seats};
-
 rt::Task<void> mirror_socket_session(StatePtr state, MirrorUnit unit,
                                      mirror::SessionOptions options, lan::Admitted a) {
   auto end = std::make_shared<ShutdownSignal>();
@@ -48,7 +45,7 @@ rt::Task<server::Response> get_mirror_socket(StatePtr state, mirror::SessionOpti
   lan::AdmittedRun run = [state, unit = *unit, options](lan::Admitted admitted) {
     return mirror_socket_session(state, unit, options, std::move(admitted));
   };
-  co_return lan::admit(state, req, MIRROR_SOCKETS, settings, std::move(run));
+  co_return lan::admit(state, req, state->mirror_places, settings, std::move(run));
 }
 
 server::Router router(const StatePtr& state, mirror::SessionOptions options) {

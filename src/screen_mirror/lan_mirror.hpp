@@ -4,8 +4,8 @@
 // ends when its device is forgotten, the LAN listener stops or the service
 // shuts down.
 //
-// Thread-safety: the counts live in the listener's LanState (a lock, an
-// atomic); every holder is a move-only value that gives its place back on
+// Thread-safety: the counts live in the listener's LanState (a lock each);
+// every holder is a move-only value that gives its place back on
 // every path, cancellation and an upgrade that never runs included.
 #pragma once
 
@@ -17,13 +17,14 @@
 
 namespace vantrel::screen_mirror::lan_mirror {
 
-// LAN mirror sockets at once.
-inline constexpr std::uint64_t LAN_MIRROR_LIMIT = 4;
+// LAN mirror sockets at once: the places of LanState::mirror_places.
+inline constexpr std::uint64_t LAN_MIRROR_LIMIT = lan::LAN_MIRROR_SOCKET_LIMIT;
 
 // The standard upgrade refusal, 404 for a name that is no unit, then the
-// admission of lan/hello.hpp (503 "too many connections" while
-// LAN_MIRROR_LIMIT mirror sockets run or for a third socket of one address
-// in its hello phase; a close frame without code for a late, wrong or
+// admission of lan/hello.hpp in LanState::mirror_places (503 "too many
+// connections" while every place is held and none by a silent session of
+// the peer's address, or for a third socket of one address in its hello
+// phase; a close frame without code for a late, wrong or
 // missing hello) and the mirror session. `options` are the mirror session's.
 rt::Task<server::Response> get_mirror_socket(std::shared_ptr<lan::LanState> state,
                                              mirror::SessionOptions options, server::Request req);

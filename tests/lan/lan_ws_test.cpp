@@ -12,7 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/sends.hpp"
@@ -20,6 +24,7 @@
 #include "support/eventually.hpp"
 #include "support/lan_fixture.hpp"
 #include "support/piped.hpp"
+#include "support/sourced_client.hpp"
 
 namespace {
 
@@ -73,7 +78,7 @@ class LanSocket : public ::testing::Test {
     return eventually([&] {
       auto state = f->last_state.lock();
       const bool lan_counts =
-          !state || (state->panel_sessions.load() == 0 && state->mirror_by_address->empty());
+          !state || (state->panel_places->size() == 0 && state->mirror_by_address->empty());
       return lan_counts && f->app->open_panels.load() == 0 &&
              f->app->devices->with([](const lan::devices::Registry& r) {
                return r.live_by_device.empty() && r.live_by_address.empty();
@@ -265,73 +270,231 @@ TEST_F(LanSocket, ASilentTabletStopsBeingCountedAndGivesItsPlacesBack) {
   ::close(silent);
 }
 
+// Which sessions count as silent, decided by the test instead of the clock:
+// a session whose peer (a SourcedClient, by its port) is marked reads as
+// having sent nothing for an hour; every other one is judged by its kernel
+// figures, as in production (no peer here is quiet long enough for them).
+struct Silence {
+  std::mutex mu;
+  std::set<std::uint16_t> ports;  // guarded by mu
+
+  void mark(const SourcedClient& c) {
+    std::lock_guard lk(mu);
+    ports.insert(c.local_port());
+  }
+  lan::QuietSource source(const std::shared_ptr<Silence>& self) {
+    return [self](int fd) -> std::optional<lan::PeerQuiet> {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        std::lock_guard lk(self->mu);
+        if (self->ports.count(ntohs(peer.sin_port))) {
+          lan::PeerQuiet q;
+          q.since_data = std::chrono::hours(1);
+          return q;
+        }
+      }
+      return lan::peer_quiet(fd);
+    };
+  }
+};
+
+// A page of a device opened from a loopback source: its socket and what
+// came first: "welcome", "closed" (a close frame after the hello), the status
+// line of a refused upgrade, or "none".
+struct Page {
+  std::unique_ptr<SourcedClient> c;
+  std::string got;
+};
+
+class LanPlaces : public LanSocket {
+ protected:
+  // Sessions never end for want of pings here: silence is the test's to say.
+  void start_places(std::map<server::IpAddress, server::IpAddress> peers = {},
+                    lan::PeerLimits limits = {}) {
+    limits.idle = 120s;
+    limits.quiet = silence->source(silence);
+    start(3000ms, std::move(peers), limits);
+  }
+  Page open_page(const std::string& source, const json& creds) {
+    Page p{std::make_unique<SourcedClient>(source, f->port()), "none"};
+    const std::string status = p.c->upgrade("/ws", f->host(), 20s);
+    if (status.rfind("HTTP/1.1 101", 0) != 0) {
+      if (!status.empty()) p.got = status.substr(0, 12);
+      return p;
+    }
+    p.c->send_text(hello(creds));
+    int opcode = 0;
+    auto first = p.c->next_frame(20s, &opcode);
+    if (!first) return p;
+    if (opcode == 8) {
+      p.got = "closed";
+    } else {
+      auto doc = json::parse(*first, nullptr, false);
+      p.got = doc.is_object() ? doc.value("type", "?") : "?";
+    }
+    return p;
+  }
+  std::uint64_t places() { return f->last_state.lock()->panel_places->size(); }
+
+  std::shared_ptr<Silence> silence = std::make_shared<Silence>();
+};
+
+const std::string REFUSED = "HTTP/1.1 503";
+
 // Every place is taken, one by a page of tablet A that went silent. Only a
-// new proven hello of A takes that page's place (the silent page is cut);
-// another device's hello and an unproven one push nothing out, and A's
-// pages that answer keep theirs.
-TEST_F(LanSocket, ADevicesSilentPageGivesItsPlaceToTheDevicesNewHello) {
-  // A page counts as silent 7 s after it last sent anything (a ping after
-  // 6 s, unanswered for 1 s), and would be ended at 12 s.
-  lan::PeerLimits limits;
-  limits.idle = 12s;
-  limits.yield_after = 1s;
-  start(3000ms, {}, limits);
+// new proven hello of A takes that page's place (the silent page is cut with
+// a reset); another device's hello and an unproven one push nothing out,
+// and A's pages that answer keep theirs.
+TEST_F(LanPlaces, ADevicesSilentPageGivesItsPlaceToTheDevicesNewHello) {
+  start_places();
   json a = pair();
   json b = pair();
   json a_wrong = a;
   a_wrong["key"] = std::string(64, '0');
-  auto page = [&](const json& creds) {
-    return client(json::array({{{"send", hello(creds)}}, {{"recv", 1}}, {{"until_close", 60}}}));
-  };
-  std::vector<std::unique_ptr<Piped>> live;
+  std::vector<Page> live;
   for (int i = 0; i < 3; ++i) {
-    live.push_back(page(a));
-    auto welcome = next_json(*live.back());
-    ASSERT_TRUE(welcome && welcome->contains("message")) << (welcome ? welcome->dump() : "none");
+    live.push_back(open_page("127.0.0.1", a));
+    ASSERT_EQ(live.back().got, "welcome");
   }
-  const int silent = silent_page(f->port(), f->host(), hello(a));
-  ASSERT_GE(silent, 0);
-  ASSERT_TRUE(eventually([&] { return f->last_state.lock()->panel_sessions.load() == 4; }));
-  const auto went_silent = std::chrono::steady_clock::now();
+  Page silent = open_page("127.0.0.1", a);
+  ASSERT_EQ(silent.got, "welcome");
+  ASSERT_TRUE(eventually([&] { return places() == 4; }));
 
   // Refused before the upgrade while every page answers; let through once
-  // the silent one counts as such. Tablet B is proven, but the silent page
-  // is not its own: B is not welcomed and the page stays.
-  json got;
-  for (;;) {
-    auto other = page(b);
-    got = next_json(*other).value_or(json{{"none", true}});
-    if (got.value("status", 0) != 503) break;
-    ASSERT_LT(std::chrono::steady_clock::now() - went_silent, 11s) << "never let through";
-    std::this_thread::sleep_for(200ms);
-  }
-  const auto through = std::chrono::steady_clock::now() - went_silent;
-  EXPECT_GE(through, 6s);
-  EXPECT_EQ(got.value("closed", 0), 1005) << got.dump();
-  auto unproven = page(a_wrong);
-  got = next_json(*unproven).value_or(json{{"none", true}});
-  EXPECT_EQ(got.value("closed", 0), 1005) << got.dump();
-  EXPECT_TRUE(established(silent));
+  // one is silent. Tablet B is proven, but the silent page is not its own:
+  // B is not welcomed and the page stays.
+  EXPECT_EQ(open_page("127.0.0.1", b).got, REFUSED);
+  silence->mark(*silent.c);
+  EXPECT_EQ(open_page("127.0.0.1", b).got, "closed");
+  EXPECT_EQ(open_page("127.0.0.1", a_wrong).got, "closed");
+  EXPECT_TRUE(established(silent.c->fd()));
 
   // A's new page takes the silent page's place; the count never moves.
-  auto back = page(a);
-  got = next_json(*back).value_or(json{{"none", true}});
-  ASSERT_TRUE(got.contains("message")) << got.dump();
-  EXPECT_EQ(json::parse(got.at("message").get<std::string>()).at("type"), "welcome");
-  EXPECT_LT(std::chrono::steady_clock::now() - went_silent, 12s);
-  EXPECT_TRUE(eventually([&] { return !established(silent); }, 5s));
-  EXPECT_EQ(f->last_state.lock()->panel_sessions.load(), 4u);
+  Page back = open_page("127.0.0.1", a);
+  EXPECT_EQ(back.got, "welcome");
+  // The silent page's socket is reset: what was queued for it is dropped,
+  // and no orderly end is waited for.
+  EXPECT_EQ(silent.c->ended_with(20s), std::optional<int>(ECONNRESET));
+  EXPECT_EQ(places(), 4u);
   EXPECT_TRUE(eventually([&] { return f->app->open_panels.load() == 4; }));
 
   // Every page now answers: A's next page is refused at once.
-  auto fifth = page(a);
-  got = next_json(*fifth).value_or(json{{"none", true}});
-  EXPECT_EQ(got.value("status", 0), 503) << got.dump();
-  // The pages that answer were never pushed out: none has seen its end.
-  for (auto& p : live)
-    while (auto line = p->read_line(0ms))
-      EXPECT_EQ(line->find("closed"), std::string::npos) << *line;
-  ::close(silent);
+  EXPECT_EQ(open_page("127.0.0.1", a).got, REFUSED);
+  // The pages that answer were never pushed out.
+  for (auto& p : live) EXPECT_FALSE(p.c->ended_with(0ms)) << "a live page was cut";
+  EXPECT_FALSE(back.c->ended_with(0ms));
+}
+
+// A silent session's place goes to its device's hello only from the
+// session's own address; from any other, the session stays.
+TEST_F(LanPlaces, ASilentSessionsPlaceGoesOnlyToItsDeviceAtItsOwnAddress) {
+  start_places({{server::IpAddress::v4(127, 0, 0, 2), server::IpAddress::v4(192, 168, 1, 30)},
+                {server::IpAddress::v4(127, 0, 0, 3), server::IpAddress::v4(192, 168, 1, 31)}});
+  json a = pair();
+  struct Case {
+    const char* what;
+    const char* source;  // of the new hello; the silent page is 127.0.0.2
+    bool takes;
+  } cases[] = {
+      {"its own address", "127.0.0.2", true},
+      {"another address", "127.0.0.3", false},
+      {"the address of the device's pages that answer", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Page> live;
+    for (int i = 0; i < 3; ++i) {
+      live.push_back(open_page("127.0.0.1", a));
+      ASSERT_EQ(live.back().got, "welcome");
+    }
+    Page silent = open_page("127.0.0.2", a);
+    ASSERT_EQ(silent.got, "welcome");
+    silence->mark(*silent.c);
+    Page next = open_page(c.source, a);
+    // From another address it is told at the upgrade: no place can be its.
+    EXPECT_EQ(next.got, c.takes ? "welcome" : REFUSED);
+    if (c.takes) {
+      EXPECT_EQ(silent.c->ended_with(20s), std::optional<int>(ECONNRESET));
+    } else {
+      EXPECT_TRUE(established(silent.c->fd()));
+    }
+    EXPECT_EQ(places(), 4u);
+    live.clear();
+    silent.c.reset();
+    next.c.reset();
+    ASSERT_TRUE(counts_back());
+  }
+}
+
+// A place a session gives back is kept from its own device's hellos of
+// other addresses for a while; its own address takes it, and so may another
+// device.
+TEST_F(LanPlaces, AFreedPlaceWaitsForItsDeviceAtItsOwnAddress) {
+  lan::PeerLimits limits;
+  limits.hold_freed = std::chrono::hours(1);
+  start_places({{server::IpAddress::v4(127, 0, 0, 2), server::IpAddress::v4(192, 168, 1, 30)},
+                {server::IpAddress::v4(127, 0, 0, 3), server::IpAddress::v4(192, 168, 1, 31)}},
+               limits);
+  json a = pair();
+  json b = pair();
+  std::vector<Page> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(open_page("127.0.0.1", b));
+    ASSERT_EQ(others.back().got, "welcome");
+  }
+  Page own = open_page("127.0.0.2", a);
+  ASSERT_EQ(own.got, "welcome");
+  own.c->abort();
+  ASSERT_TRUE(eventually([&] { return places() == 3; }));
+  EXPECT_EQ(open_page("127.0.0.3", a).got, "closed");
+  EXPECT_EQ(places(), 3u);
+  own = open_page("127.0.0.2", a);
+  EXPECT_EQ(own.got, "welcome");
+  // An orderly end holds the place the same way; another device is not
+  // held back.
+  own.c.reset();
+  ASSERT_TRUE(eventually([&] { return places() == 3; }));
+  EXPECT_EQ(open_page("127.0.0.3", a).got, "closed");
+  Page other = open_page("127.0.0.1", b);
+  EXPECT_EQ(other.got, "welcome");
+  EXPECT_EQ(places(), 4u);
+}
+
+// The device's silent session ends while its new hello is being placed
+// (after the proof, before the place is given): the hello gets the place
+// that ending frees, rather than a refusal.
+TEST_F(LanPlaces, APlaceFreedDuringAHelloGoesToIt) {
+  struct Race {
+    std::atomic<bool> armed{false};
+    std::function<void()> act;
+  };
+  auto race = std::make_shared<Race>();
+  lan::PeerLimits limits;
+  limits.before_place = [race] {
+    if (race->armed.exchange(false)) race->act();
+  };
+  start_places({}, limits);
+  json a = pair();
+  std::vector<Page> live;
+  for (int i = 0; i < 3; ++i) {
+    live.push_back(open_page("127.0.0.1", a));
+    ASSERT_EQ(live.back().got, "welcome");
+  }
+  Page silent = open_page("127.0.0.1", a);
+  ASSERT_EQ(silent.got, "welcome");
+  silence->mark(*silent.c);
+  ASSERT_TRUE(eventually([&] { return places() == 4; }));
+  bool ended = false;
+  race->act = [&] {
+    silent.c->abort();
+    ended = eventually([&] { return places() == 3; });
+  };
+  race->armed = true;
+  Page next = open_page("127.0.0.1", a);
+  EXPECT_TRUE(ended) << "the silent session did not end";
+  EXPECT_EQ(next.got, "welcome");
+  EXPECT_EQ(places(), 4u);
 }
 
 // The tablet (tests/lan/hello_flood.py tablet) opens `path`, with `hello`

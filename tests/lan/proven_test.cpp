@@ -204,7 +204,7 @@ TEST_F(ProvenFirst, AChurnOfSilentUpgradesLeavesTheTabletItsHello) {
   for (int i = 0; i < 10; ++i) {
     // Each try's session has ended before the next, so the four sessions
     // of the LAN never run out.
-    ASSERT_TRUE(eventually([&] { return state->panel_sessions.load() == 0; }));
+    ASSERT_TRUE(eventually([&] { return state->panel_places->size() == 0; }));
     SourcedClient tab("127.0.0.1", f->port());
     welcomed_times += welcomed(tab, 50ms);
   }

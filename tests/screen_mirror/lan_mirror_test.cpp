@@ -99,7 +99,7 @@ class LanMirror : public ::testing::Test {
     return eventually([&] {
       auto state = f->last_state.lock();
       const bool lan_counts =
-          !state || (state->mirror_sockets.load() == 0 && state->mirror_by_address->empty());
+          !state || (state->mirror_places->size() == 0 && state->mirror_by_address->empty());
       return lan_counts && f->app->devices->with([](const lan::devices::Registry& r) {
         return r.live_by_device.empty() && r.live_by_address.empty();
       });
@@ -107,14 +107,14 @@ class LanMirror : public ::testing::Test {
   }
   std::uint64_t mirror_sockets() {
     auto state = f->last_state.lock();
-    return state ? state->mirror_sockets.load() : 0;
+    return state ? state->mirror_places->size() : 0;
   }
 
   // The LAN counts that hold places: hello-phase sockets, panel sessions
   // and mirror sockets, and the live device connections, all at zero.
   bool places_back() {
     auto state = f->last_state.lock();
-    return state && state->mirror_sockets.load() == 0 && state->panel_sessions.load() == 0 &&
+    return state && state->mirror_places->size() == 0 && state->panel_places->size() == 0 &&
            state->mirror_by_address->empty() &&
            f->app->devices->with([](const lan::devices::Registry& r) {
              return r.live_by_device.empty() && r.live_by_address.empty();
