@@ -300,8 +300,8 @@ struct Silence {
 };
 
 // A page of a device opened from a loopback source: its socket and what
-// came first: "welcome", "closed" (a close frame after the hello), the status
-// line of a refused upgrade, or "none".
+// came first: "welcome", "closed" (a close frame after the hello), the start
+// of the status line of a refused upgrade, or what went wrong.
 struct Page {
   std::unique_ptr<SourcedClient> c;
   std::string got;
@@ -317,16 +317,20 @@ class LanPlaces : public LanSocket {
     start(3000ms, std::move(peers), limits);
   }
   Page open_page(const std::string& source, const json& creds) {
-    Page p{std::make_unique<SourcedClient>(source, f->port()), "none"};
+    Page p{std::make_unique<SourcedClient>(source, f->port()), "not connected"};
+    if (!p.c->connected()) return p;
     const std::string status = p.c->upgrade("/ws", f->host(), 20s);
     if (status.rfind("HTTP/1.1 101", 0) != 0) {
-      if (!status.empty()) p.got = status.substr(0, 12);
+      p.got = status.empty() ? "no answer to the upgrade" : status.substr(0, 12);
       return p;
     }
     p.c->send_text(hello(creds));
     int opcode = 0;
     auto first = p.c->next_frame(20s, &opcode);
-    if (!first) return p;
+    if (!first) {
+      p.got = "no first message";
+      return p;
+    }
     if (opcode == 8) {
       p.got = "closed";
     } else {
