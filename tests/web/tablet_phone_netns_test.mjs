@@ -198,14 +198,18 @@ test("the phone's G1000 page offline for 10 s: its picture lines say the device 
   await until(async () => (await live(page, 'pfd')) && (await live(page, 'mfd')), 'the phone G1000 pictures', WAIT_MS + 20000);
   await phone.setOffline(true);
   const from = Date.now();
-  await until(async () => /offline/.test(await text(page, '#pfd .mirror-status')) && /offline/.test(await text(page, '#mfd .mirror-status')), 'the picture lines to say the device is offline', WAIT_MS);
-  await shots(page, 'phone-g1000-offline', PHONE);
-  // Offline as long as a pilot would notice: the sockets' own tries and
-  // drops come and go meanwhile.
-  await until(() => Date.now() - from >= 10000, '10 s offline', 15000);
-  const during = (await lines(page)).filter((line) => line.at >= from && line.key.endsWith('picture'));
-  const now = [await text(page, '#pfd .mirror-status'), await text(page, '#mfd .mirror-status')];
-  await phone.setOffline(false);
+  let during;
+  let now;
+  try {
+    // Offline as long as a pilot would notice: the sockets' own tries and
+    // drops come and go meanwhile.
+    await until(() => Date.now() - from >= 10000, '10 s offline', 15000);
+    during = (await lines(page)).filter((line) => line.at >= from && line.key.endsWith('picture'));
+    now = [await text(page, '#pfd .mirror-status'), await text(page, '#mfd .mirror-status')];
+    await shots(page, 'phone-g1000-offline', PHONE);
+  } finally {
+    await phone.setOffline(false);
+  }
   t.diagnostic(`picture lines while offline: ${JSON.stringify([...new Set(during.map((l) => l.text))])}`);
   assert.deepEqual(during.filter((line) => /Connection lost/.test(line.text)), [], 'a picture line said a connection was lost while the device was offline');
   assert.ok(now.every((words) => /this device is offline/.test(words)), JSON.stringify(now));
