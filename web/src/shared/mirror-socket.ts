@@ -303,7 +303,10 @@ export class MirrorView {
         if (full !== null) {
           logPlacesFull('picture', full, path);
           this.setStatus({ mirror: 'no-place', why: placesFullText('picture', full) });
-        } else if (this.ws === null) this.setStatus({ mirror: 'disconnected', why: null });
+        } else if (this.ws === null && !(this.state === 'no-place' && form === 'long' && !answered)) this.setStatus({ mirror: 'disconnected', why: null });
+        // Otherwise a refused picture's try was refused as a place was
+        // freeing: it is still a refused picture, and its next try likely
+        // gets in.
         release();
         // What this try and its check waited for nothing counts as waited.
         this.retry(performance.now() - this.lastMessage);

@@ -281,7 +281,9 @@ export class PanelSocket {
           logPlacesFull('data', full, this.path);
           this.placeLimit = full;
           this.setConnection('full');
-        } else this.setConnection('waiting');
+        } else if (!(this.connection === 'full' && form === 'long' && !answered)) this.setConnection('waiting');
+        // Otherwise a refused page's try was refused as a place was freeing:
+        // it is still a refused page, and its next try likely gets in.
         release();
         // What this try and its check waited for nothing counts as waited.
         this.scheduleRetry(performance.now() - this.lastMessage);
