@@ -47,6 +47,8 @@ function recorder() {
 }
 
 const lines = (page) => page.evaluate(() => window.__lines);
+// How often the service's log has `words` (from the pages' own reports).
+const logged = (words) => scene.service.stderr().split('\n').filter((line) => line.includes(words)).length;
 const text = async (page, selector) => ((await page.locator(selector).textContent()) ?? '').trim();
 
 /** A device paired by a QR secret: its browser context, whose tabs are its pages. */
@@ -147,6 +149,9 @@ test('a fifth picture over a tablet and a phone says that all 4 places are in us
   assert.equal(said, 'The PC shows at most 4 pictures on tablets and phones at once, and all 4 are in use. This one comes as soon as one of them is closed.');
   assert.deepEqual(record.filter((line) => LOST.test(line.text)), [], 'the refused picture was called a lost connection');
   assert.ok(liveAt - freed <= FREED_MS, `live ${liveAt - freed} ms after a place freed`);
+  // The page's tries were refused again and again; the service's log says why once.
+  await until(() => logged(`/mirror/${refused} refused`) > 0, 'the refusal in the service log');
+  assert.equal(logged(`/mirror/${refused} refused: all 4 picture places`), 1, scene.service.stderr().slice(-3000));
 });
 
 test('a fifth data page over a tablet and a phone says why in its header and key notes, and is live within 8 s of another page closing', { skip }, async (t) => {
@@ -185,6 +190,8 @@ test('a fifth data page over a tablet and a phone says why in its header and key
   assert.deepEqual(said.filter((line) => LOST.test(line.text)), [], 'the refused page was called a lost connection');
   assert.deepEqual(said.filter((line) => line.key === 'banner' && line.text), [], 'a banner on the refused page');
   assert.ok(openAt - freed <= FREED_MS, `live ${openAt - freed} ms after a place freed`);
+  await until(() => logged('/ws refused') > 0, 'the refusal in the service log');
+  assert.equal(logged('/ws refused: all 4 live-value places'), 1, scene.service.stderr().slice(-3000));
 });
 
 test("the phone's G1000 page offline for 10 s: its picture lines say the device is offline, never that a connection was lost", { skip }, async (t) => {
