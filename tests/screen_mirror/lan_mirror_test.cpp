@@ -12,6 +12,7 @@
 #include <map>
 
 #include "app/routes.hpp"
+#include "lan/lan_ws.hpp"
 #include "lan/pairing.hpp"
 #include "server/listener.hpp"
 #include "server/server.hpp"
@@ -469,6 +470,50 @@ TEST_F(LanMirror, SwitchingLanAccessOffLeavesLocalMirrors) {
   EXPECT_TRUE(ctx->wait_no_threads(10s));
   f->app->shutdown.raise();
   EXPECT_TRUE(local_server.wait_for(10s).has_value());
+}
+
+// A browser cannot read the status of a refused upgrade, so a page asks the
+// same path as a plain GET: while every place of the route is held that
+// answers 503 with the reason and the route's limit; otherwise, and for an
+// upgrade, the route answers as it always has.
+TEST_F(LanMirror, APlainGetSaysWhenEveryPlaceOfItsRouteIsHeld) {
+  start();
+  const json creds = pair();
+  const std::string upgrade =
+      "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' -H "
+      "'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='";
+  struct Route {
+    std::string path;
+    std::uint64_t limit;
+    std::string other;  // a path of the same route that holds no place
+  };
+  for (const Route& route : {Route{"/ws", lan::LAN_PANEL_LIMIT, ""},
+                             Route{"/mirror/pfd", sm::lan_mirror::LAN_MIRROR_LIMIT, "/mirror/x"}}) {
+    SCOPED_TRACE(route.path);
+    EXPECT_EQ(f->curl("", route.path).status, 400);
+    std::vector<std::unique_ptr<Piped>> held;
+    for (std::uint64_t i = 0; i < route.limit; ++i) {
+      held.push_back(
+          client_on(route.path,
+                    json::array({{{"send", hello(creds)}}, {{"recv", 1}}, {{"until_close", 60}}})));
+      ASSERT_TRUE(next_json(*held.back()));
+    }
+    for (const char* method : {"", "-X HEAD -I"}) {
+      auto full = f->curl(method, route.path);
+      EXPECT_EQ(full.status, 503) << method;
+      EXPECT_TRUE(full.has("Content-Type: application/json")) << full.headers;
+      if (*method == '\0')
+        EXPECT_EQ(json::parse(full.body),
+                  (json{{"error", "too many connections"}, {"limit", route.limit}}));
+    }
+    auto refused = f->curl(upgrade, route.path);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "too many connections");
+    if (!route.other.empty()) EXPECT_EQ(f->curl("", route.other).status, 400);
+    // One place given back: the plain GET is an ordinary non-upgrade again.
+    held.pop_back();
+    EXPECT_TRUE(eventually([&] { return f->curl("", route.path).status == 400; }));
+  }
 }
 
 }  // namespace

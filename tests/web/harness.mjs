@@ -289,6 +289,7 @@ export async function until(predicate, what, timeout = WAIT_MS) {
 // not loopback, so the page is an insecure context as on a real tablet.
 export const TABLET = 'http://tablet.test:47810';
 const DIST = new URL('../../web/dist/', import.meta.url);
+const SOCKET_PATHS = ['/ws', '/mirror/pfd', '/mirror/mfd', '/mirror/gps', '/mirror/gps-small'];
 const TYPES = { html: 'text/html', js: 'text/javascript', css: 'text/css', png: 'image/png', woff2: 'font/woff2', webmanifest: 'application/manifest+json', svg: 'image/svg+xml' };
 
 function distFile(path) {
@@ -347,7 +348,10 @@ export async function openTablet(browser, path, { api = {}, sockets, device, bef
   const consoleErrors = [];
   const failed = [];
   const requests = [];
-  const expected = new Set(refusals);
+  // A socket that closed before its first message has its page ask the
+  // same path as a plain GET, which the LAN server refuses (400, or 503
+  // while every place is held): the browser logs that refusal.
+  const expected = new Set([...refusals, ...SOCKET_PATHS]);
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
     const text = message.text();
@@ -364,6 +368,8 @@ export async function openTablet(browser, path, { api = {}, sockets, device, bef
     const key = `${request.method()} ${pathname}`;
     const handler = api[key] ?? Object.entries(api).find(([k]) => k.endsWith('*') && key.startsWith(k.slice(0, -1)))?.[1];
     if (handler) return handler(route, request);
+    // The plain GET of a socket's path while its places are free.
+    if (SOCKET_PATHS.includes(pathname)) return route.fulfill({ status: 400, contentType: 'text/plain; charset=utf-8', body: 'bad request' });
     if (pathname.startsWith('/lan/') || pathname === '/log/web' || pathname === '/navdata/near') return route.fulfill({ status: 404, body: '' });
     return serveDist(route);
   });

@@ -3,12 +3,10 @@
 // pair that reaches no other network. Needs root (CI runs as root);
 // otherwise every test here is skipped.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, rmSync } from 'node:fs';
-import { createInterface } from 'node:readline';
+import { rmSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { WAIT_MS, launchBrowser, startService, tempDir, until } from './harness.mjs';
-import { ROOT, SKIP as skip, chromiumIn, controlFrom, makeWire, removeWire, wireOf } from './netns.mjs';
+import { ROOT, SKIP as skip, chromiumIn, controlFrom, makeWire, removeWire, simulatorWindow, startDisplay, wireOf } from './netns.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__xss=1">';
 
@@ -19,7 +17,7 @@ const A_ADDR = net.addressA;
 
 let scripts;
 let service;
-let xvfb;
+let screen = null;
 let display = null;
 let pcBrowser;
 let tabletBrowser;
@@ -50,52 +48,14 @@ async function noViolations(page) {
 
 const text = async (page, selector) => (await page.locator(selector).textContent()) ?? '';
 
-// Simulator windows for the mirrors: a private X display (filesystem
-// socket only, so the service reaches it from its namespace) and the test
-// window program under the titles of the four pop-outs.
-const WINDOW = process.env.VANTREL_TEST_WINDOW;
-async function startDisplay() {
-  if (!WINDOW || !existsSync(WINDOW) || spawnSync('sh', ['-c', 'command -v Xvfb']).status !== 0) return null;
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1920x1080x24'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], detached: false });
-  const number = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(null), WAIT_MS);
-    createInterface({ input: xvfb.stdio[3] }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-    xvfb.once('exit', () => resolve(null));
-  });
-  return number ? `:${number}` : null;
-}
-
-/** A simulator pop-out window titled `title`; ends with its `close()`. */
-async function simulatorWindow(title) {
-  const child = spawn(WINDOW, ['X-System', '1000', '700', title], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'ignore'] });
-  const ready = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), WAIT_MS);
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve(line.startsWith('ready '));
-    });
-  });
-  assert.ok(ready, `the ${title} window did not open`);
-  return {
-    close: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        child.once('exit', resolve);
-        child.stdin.end();
-        setTimeout(() => child.kill('SIGKILL'), 5000).unref();
-      }),
-  };
-}
 const stored = (page) => page.evaluate(() => localStorage.getItem('vantrel.device'));
 
 before(async () => {
   if (!ROOT) return;
   makeWire(net);
   scripts = tempDir('netns');
-  display = await startDisplay();
+  screen = await startDisplay();
+  display = screen?.display ?? null;
   service = await startService({ prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: display ?? '' } });
   pcBrowser = await launchBrowser({ executablePath: inNamespace(net.a) });
   const context = await pcBrowser.newContext({ viewport: { width: 1280, height: 900 } });
@@ -114,7 +74,7 @@ after(async () => {
   await tabletBrowser?.close().catch(() => undefined);
   await pcBrowser?.close().catch(() => undefined);
   if (service) assert.equal(await service.stop(), 0, 'the service ends cleanly on SIGTERM');
-  xvfb?.kill();
+  screen?.stop();
   if (ROOT) removeWire(net);
   if (scripts) rmSync(scripts, { recursive: true, force: true });
 });
@@ -190,7 +150,7 @@ test('the tablet G1000 page opens its three sockets without a refusal', { skip }
 
 test('a tablet moves from the G1000 page to the GPS page and both GPS pictures come within 5 s', { skip }, async (t) => {
   if (!display) return t.skip('no X display for simulator windows');
-  const windows = await Promise.all(['pilot-1000', 'center-1000', 'pilot-530', 'copilot-430'].map(simulatorWindow));
+  const windows = await Promise.all(['pilot-1000', 'center-1000', 'pilot-530', 'copilot-430'].map((title) => simulatorWindow(display, title)));
   const drawn = (page, units) =>
     page.evaluate((list) => list.every((unit) => {
       const canvas = document.querySelector(`#${unit} canvas.mirror`);

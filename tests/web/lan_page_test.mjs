@@ -226,8 +226,10 @@ test('while a tablet is connected, the Tablets page does not call the addresses 
       // One of two devices connected, by the device list and the socket count.
       { connected: [2, 0], sockets: 2, says: /^Ready: 1 device connected\. Each address below is on an adapter that looks virtual/ },
       { connected: [1, 1], sockets: 2, says: /^Ready: 2 devices connected\. Each address below/ },
-      // Nobody connected: nothing proves the warning wrong.
-      { connected: [0, 0], sockets: 0, says: /^Needs attention\. This PC only has addresses of virtual adapters .*, which a tablet cannot reach\.$/ },
+      // Nobody connected: the page says what is known, that a tablet
+      // reaches such an address only from that adapter's network, not that
+      // no tablet can.
+      { connected: [0, 0], sockets: 0, says: /^Needs attention\. Every address of this PC is on an adapter that looks virtual .*: a tablet reaches such an address only from the network that adapter is on\.$/ },
     ];
     for (const { connected, sockets, says } of cases) {
       lan.devices = lan.devices.map((d, i) => ({ ...d, connected: connected[i] }));

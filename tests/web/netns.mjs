@@ -2,9 +2,10 @@
 // the PC's browser and B for a tablet's browser, joined by a veth pair that
 // reaches no other network. Making them needs root; the tests skip without.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { chmodSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
 import { WAIT_MS, launchBrowser, startService, tempDir } from './harness.mjs';
 
@@ -18,10 +19,16 @@ export const SKIP = ROOT ? false : 'network namespaces need root';
  */
 // `bridge`: the PC's end is held by a Linux bridge that carries its address,
 // as on a PC whose tablets reach it through a bridge of virtual machines.
-export function wireOf(tag, tabletEnd, first, { bridge = false } = {}) {
+// `phone`: a third namespace C, a phone, on a wire of its own to A (a
+// subnet of its own, its third byte above any tablet wire's).
+export function wireOf(tag, tabletEnd, first, { bridge = false, phone = false } = {}) {
   const pid = process.pid;
   const subnet = `10.${first + (pid % 100)}.${Math.floor(pid / 100) % 250}`;
+  const phoneNet = `10.${first + (pid % 100)}.${250 + (pid % 5)}`;
   return {
+    phone: phone
+      ? { c: `vt${tag}${pid}c`, vethA: `lan${pid}${tag[0]}p`.slice(0, 15), vethC: `${tabletEnd}${pid}c`.slice(0, 15), addressA: `${phoneNet}.1`, addressC: `${phoneNet}.2` }
+      : null,
     a: `vt${tag}${pid}a`,
     b: `vt${tag}${pid}b`,
     // The PC's end is named as a home adapter ("lan"): a veth is otherwise
@@ -42,7 +49,7 @@ function ip(args, ns) {
 }
 
 export function removeWire(net) {
-  for (const ns of [net.a, net.b]) spawnSync('ip', ['netns', 'del', ns]);
+  for (const ns of [net.a, net.b, net.phone?.c]) if (ns) spawnSync('ip', ['netns', 'del', ns]);
 }
 
 /** Makes both namespaces anew, with the veth pair up and addressed. */
@@ -61,6 +68,18 @@ export function makeWire(net) {
     [net.b, net.vethB, net.addressB],
   ]) {
     ip(['link', 'set', 'lo', 'up'], ns);
+    ip(['addr', 'add', `${addr}/24`, 'dev', dev], ns);
+    ip(['link', 'set', dev, 'up'], ns);
+  }
+  const { phone } = net;
+  if (!phone) return;
+  ip(['netns', 'add', phone.c]);
+  ip(['link', 'add', phone.vethA, 'netns', net.a, 'type', 'veth', 'peer', 'name', phone.vethC, 'netns', phone.c]);
+  ip(['link', 'set', 'lo', 'up'], phone.c);
+  for (const [ns, dev, addr] of [
+    [net.a, phone.vethA, phone.addressA],
+    [phone.c, phone.vethC, phone.addressC],
+  ]) {
     ip(['addr', 'add', `${addr}/24`, 'dev', dev], ns);
     ip(['link', 'set', dev, 'up'], ns);
   }
@@ -96,15 +115,71 @@ function macOf(ns, dev) {
  * sends to a hardware address nobody has, so the other end drops every frame
  * unseen. Neither side gets a reset, an unreachable error or a link change.
  */
-export function cutWire(net) {
-  ip(['neigh', 'replace', net.addressB, 'lladdr', '02:00:00:00:0b:0b', 'dev', net.vethA, 'nud', 'permanent'], net.a);
-  ip(['neigh', 'replace', net.addressA, 'lladdr', '02:00:00:00:0a:0a', 'dev', net.vethB, 'nud', 'permanent'], net.b);
+// The wire's two ends: the tablet's, or (`phone`) the phone's.
+function endsOf(net, phone) {
+  if (!phone) return { a: net.a, far: net.b, vethA: net.vethA, vethFar: net.vethB, addressA: net.addressA, addressFar: net.addressB };
+  const p = net.phone;
+  return { a: net.a, far: p.c, vethA: p.vethA, vethFar: p.vethC, addressA: p.addressA, addressFar: p.addressC };
+}
+
+// `phone`: the phone's wire instead of the tablet's.
+export function cutWire(net, { phone = false } = {}) {
+  const e = endsOf(net, phone);
+  ip(['neigh', 'replace', e.addressFar, 'lladdr', '02:00:00:00:0b:0b', 'dev', e.vethA, 'nud', 'permanent'], e.a);
+  ip(['neigh', 'replace', e.addressA, 'lladdr', '02:00:00:00:0a:0a', 'dev', e.vethFar, 'nud', 'permanent'], e.far);
 }
 
 /** Joins the wire again after cutWire. */
-export function mendWire(net) {
-  ip(['neigh', 'replace', net.addressB, 'lladdr', macOf(net.b, net.vethB), 'dev', net.vethA, 'nud', 'permanent'], net.a);
-  ip(['neigh', 'replace', net.addressA, 'lladdr', macOf(net.a, net.vethA), 'dev', net.vethB, 'nud', 'permanent'], net.b);
+export function mendWire(net, { phone = false } = {}) {
+  const e = endsOf(net, phone);
+  ip(['neigh', 'replace', e.addressFar, 'lladdr', macOf(e.far, e.vethFar), 'dev', e.vethA, 'nud', 'permanent'], e.a);
+  ip(['neigh', 'replace', e.addressA, 'lladdr', macOf(e.a, e.vethA), 'dev', e.vethFar, 'nud', 'permanent'], e.far);
+}
+
+// Simulator windows for the mirrors: a private X display (filesystem
+// socket only, so the service reaches it from its namespace) and the test
+// window program under the titles of the pop-outs.
+const WINDOW = process.env.VANTREL_TEST_WINDOW;
+
+/** Starts Xvfb; resolves with its DISPLAY and its end, or null without one. */
+export async function startDisplay() {
+  if (!WINDOW || !existsSync(WINDOW) || spawnSync('sh', ['-c', 'command -v Xvfb']).status !== 0) return null;
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1920x1080x24'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], detached: false });
+  const number = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), WAIT_MS);
+    createInterface({ input: xvfb.stdio[3] }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+    xvfb.once('exit', () => resolve(null));
+  });
+  if (!number) {
+    xvfb.kill();
+    return null;
+  }
+  return { display: `:${number}`, stop: () => xvfb.kill() };
+}
+
+/** A simulator pop-out window titled `title` on `display`; ends with its `close()`. */
+export async function simulatorWindow(display, title) {
+  const child = spawn(WINDOW, ['X-System', '1000', '700', title], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'ignore'] });
+  const ready = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), WAIT_MS);
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.startsWith('ready '));
+    });
+  });
+  assert.ok(ready, `the ${title} window did not open`);
+  return {
+    close: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once('exit', resolve);
+        child.stdin.end();
+        setTimeout(() => child.kill('SIGKILL'), 5000).unref();
+      }),
+  };
 }
 
 /**
@@ -116,10 +191,13 @@ export function mendWire(net) {
  * and removes the wire. A test that starts the service anew stores it in
  * `scene.service`, so it is ended too.
  */
-export function pcAndTablet(net, tag) {
+// `windows`: the service gets a private X display for simulator windows
+// (scene.display, null where Xvfb or the window program is missing). A wire
+// with a phone gets a browser there too (scene.phoneBrowser).
+export function pcAndTablet(net, tag, { windows = false } = {}) {
   let made;
-  const scene = { ready: new Promise((resolve) => (made = resolve)) };
-  scene.startService = (options = {}) => startService({ ...options, prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: '' } });
+  const scene = { ready: new Promise((resolve) => (made = resolve)), display: null };
+  scene.startService = (options = {}) => startService({ ...options, prefix: ['ip', 'netns', 'exec', net.a], env: { COMPUTERNAME: '', HOSTNAME: '', DISPLAY: scene.display ?? '' } });
   scene.control = (method, path) => controlFrom(scene.pc, method, path);
   before(async () => {
     if (!ROOT) return made();
@@ -132,6 +210,10 @@ export function pcAndTablet(net, tag) {
   async function setUp() {
     makeWire(net);
     scene.scripts = tempDir(`netns-${tag}`);
+    if (windows) {
+      scene.screen = await startDisplay();
+      scene.display = scene.screen?.display ?? null;
+    }
     scene.service = await scene.startService();
     scene.pcBrowser = await launchBrowser({ executablePath: chromiumIn(scene.scripts, net.a) });
     scene.pc = await (await scene.pcBrowser.newContext()).newPage();
@@ -142,13 +224,16 @@ export function pcAndTablet(net, tag) {
     scene.lan = JSON.parse(enabled.body);
     scene.lan.base = `http://vantrel-${scene.lan.host_id}.local:${scene.lan.port}`;
     scene.tabletBrowser = await launchBrowser({ executablePath: chromiumIn(scene.scripts, net.b), resolve: `MAP vantrel-${scene.lan.host_id}.local ${net.addressA}` });
+    if (net.phone) scene.phoneBrowser = await launchBrowser({ executablePath: chromiumIn(scene.scripts, net.phone.c), resolve: `MAP vantrel-${scene.lan.host_id}.local ${net.phone.addressA}` });
   }
   after(async () => {
     // A test that failed midway leaves no frozen service behind.
     scene.service?.signal('SIGCONT');
     await scene.tabletBrowser?.close().catch(() => undefined);
+    await scene.phoneBrowser?.close().catch(() => undefined);
     await scene.pcBrowser?.close().catch(() => undefined);
     if (scene.service) assert.equal(await scene.service.stop(), 0, 'the service ends cleanly on SIGTERM');
+    scene.screen?.stop();
     if (ROOT) removeWire(net);
     if (scene.scripts) rmSync(scene.scripts, { recursive: true, force: true });
   });

@@ -46,11 +46,12 @@ async function shots(p, name, sizes) {
   await p.evaluate(() => document.documentElement.setAttribute('data-look', 'light'));
 }
 
-test('an address a tablet is connected through is not called unreachable', { skip }, async () => {
+test('an address that looks virtual is never called unreachable, and no warning stands while a tablet is connected through it', { skip }, async () => {
   const { pc } = scene;
   await pc.evaluate(() => (window.location.hash = '#lan'));
   // Nobody connected yet: the ranking's warning stands.
-  await until(async () => /virtual adapters.*cannot reach/.test(await text(pc, '#lan-status')), 'the warning about virtual adapters', WAIT_MS);
+  await until(async () => /looks virtual.*only from the network that adapter is on/.test(await text(pc, '#lan-status')), 'the warning about virtual adapters', WAIT_MS);
+  assert.doesNotMatch(await text(pc, '#lan-status'), /cannot reach/);
   assert.deepEqual(await pc.locator('#lan-addresses li').allTextContents(), [`http://${net.addressA}:${scene.lan.port}/`]);
 
   await pair();
@@ -63,7 +64,7 @@ test('an address a tablet is connected through is not called unreachable', { ski
 
   // The tablet leaves: the warning comes back with nobody to prove it wrong.
   await page.goto('about:blank');
-  await until(async () => /cannot reach/.test(await text(pc, '#lan-status')), 'the warning once no tablet is connected', WAIT_MS);
+  await until(async () => /^Needs attention.*only from the network that adapter is on/.test(await text(pc, '#lan-status')), 'the warning once no tablet is connected', WAIT_MS);
 });
 
 test("a tablet's header names its source at a tablet's and a phone's width", { skip }, async () => {

@@ -431,10 +431,11 @@ test('tablet pages follow the look chosen on the tablet, and their keys fit a fi
   }
 });
 
-test('a mirror refused its place tries again within seconds once one frees, never with two sockets of a unit', async () => {
+test('a mirror refused its place says so, tries again within seconds once one frees, never with two sockets of a unit', async () => {
   // The LAN server answers 503 while its mirror places are taken: the page
-  // sees the socket close before any message. The place of gps-small frees
-  // 20 s after the first try, as when another page's sessions end late.
+  // sees the socket close before any message, and learns why from a plain
+  // GET of the same path. The place of gps-small frees 20 s after the first
+  // try, as when another page's sessions end late.
   const jpeg = contractBytes('frame.jpg');
   const picture = Buffer.alloc(8 + jpeg.length);
   picture.writeDoubleLE(Date.now(), 0);
@@ -447,7 +448,11 @@ test('a mirror refused its place tries again within seconds once one frees, neve
   const opened = await openTablet(browser, '/gps-mirror.html', {
     device: DEVICE,
     // The credential check after each refusal: the device is known.
-    api: { 'POST /log/web': (route) => route.fulfill({ status: 204, body: '' }) },
+    api: {
+      'POST /log/web': (route) => route.fulfill({ status: 204, body: '' }),
+      'GET /mirror/gps-small': (route) =>
+        freeAt !== null && Date.now() < freeAt ? sendJson(route, 503, { error: 'too many connections', limit: 4 }) : route.fulfill({ status: 400, contentType: 'text/plain; charset=utf-8', body: 'bad request' }),
+    },
     sockets: (ws, path) => {
       if (!path.startsWith('/mirror/')) return panel(ws, path);
       const unit = path.slice('/mirror/'.length);
@@ -470,12 +475,63 @@ test('a mirror refused its place tries again within seconds once one frees, neve
     const { page } = opened;
     const drawn = (unit) => page.evaluate((u) => !document.querySelector(`#${u} canvas.mirror`).classList.contains('empty'), unit);
     await until(() => drawn('gps'), 'the GPS 530 picture');
-    await until(() => freeAt !== null && Date.now() > freeAt, 'the place to free', 40000);
+    const line = page.locator('#gps-small .mirror-status');
+    await until(async () => /at most 4 pictures/.test(await line.textContent()), 'the refusal on the GPS 430 card');
+    const said = new Set();
+    while (freeAt === null || Date.now() <= freeAt) {
+      said.add(await line.textContent());
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.deepEqual([...said], ['The PC shows at most 4 pictures on tablets and phones at once, and all 4 are in use. This one comes as soon as one of them is closed.'], 'the refused card while its place is taken');
     // Tried again a few seconds after the place freed, not after half a minute.
     await until(() => drawn('gps-small'), 'the GPS 430 picture soon after its place freed', 8000);
     assert.equal(await page.locator('#gps-small .mirror-status').textContent(), 'Live');
     assert.ok(tries.length <= 10, `${tries.length} tries in 20 s`);
     assert.deepEqual(most, { gps: 1, 'gps-small': 1 }, 'two sockets of one unit at once');
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('a data page refused its place says so in its header and key notes, also when a try is refused as the place frees, and is live once one is free', async () => {
+  // Three tries refused while every place is held, then one refused as the
+  // place frees (the plain GET already finds it free), then one let in.
+  const tries = [];
+  const full = () => tries.length <= 3;
+  const panel = lanSocket([]);
+  const opened = await openTablet(browser, '/g1000.html', {
+    device: DEVICE,
+    api: {
+      'POST /log/web': (route) => route.fulfill({ status: 204, body: '' }),
+      'GET /ws': (route) => (full() ? sendJson(route, 503, { error: 'too many connections', limit: 4 }) : route.fulfill({ status: 400, contentType: 'text/plain; charset=utf-8', body: 'bad request' })),
+    },
+    sockets: (ws, path) => {
+      if (path !== '/ws') return lanSocket([])(ws, path);
+      tries.push(Date.now());
+      if (tries.length <= 4) return ws.close();
+      return panel(ws, path);
+    },
+  });
+  await withScreenshot(opened, 'tablet-data-place', async () => {
+    const { page } = opened;
+    await page.evaluate(() => {
+      window.__said = [];
+      const note = () => {
+        for (const node of document.querySelectorAll('#connection, #pfd .keys-live, #banner')) {
+          const words = node.hidden ? '' : node.textContent;
+          if (window.__said.at(-1)?.[node.id || 'keys'] !== words) window.__said.push({ [node.id || 'keys']: words });
+        }
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await page.locator('#connection[data-state="full"]').waitFor({ timeout: WAIT_MS });
+    assert.equal(await page.locator('#connection').textContent(), 'No free place; waiting…');
+    assert.equal(await page.locator('#pfd .keys-live').textContent(), 'Keys off: the PC serves live values to at most 4 pages on tablets and phones at once, and all 4 are in use. This page connects as soon as one of them is closed.');
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    const said = (await page.evaluate(() => window.__said)).flatMap((entry) => Object.values(entry));
+    assert.ok(tries.length === 5, `${tries.length} tries`);
+    assert.deepEqual(said.filter((words) => /Connection lost|does not answer|stopped answering/.test(words)), [], 'the refused page called a lost connection');
     await clean(opened);
   });
   await opened.context.close();

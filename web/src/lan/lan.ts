@@ -10,7 +10,9 @@ import { answering as socketAnswers } from '../shared/answering';
 import type { PanelSocket } from '../shared/panel-socket';
 import './lan.css';
 
-const POLL_MS = 1500;
+// The page shows a device coming or going within 1.5 s of the service: one
+// round of every call, all at once, and the next round this long after.
+const POLL_MS = 1000;
 // Make a new secret a little before the shown one runs out.
 const RENEW_EARLY_S = 10;
 
@@ -18,7 +20,7 @@ const REASONS: Record<string, string> = {
   not_listening: 'Tablet access is switched on, but the PC is not listening for tablets. The Vantrel app on this PC shows what is wrong.',
   no_network: 'This PC has no network address a tablet could reach. Connect it to your home network.',
   link_local_only: 'This PC only has a self-assigned address (169.254.x.x), so the network gave it none. Check its network connection.',
-  only_virtual: 'This PC only has addresses of virtual adapters (a VPN or virtual machines), which a tablet cannot reach.',
+  only_virtual: 'Every address of this PC is on an adapter that looks virtual (a bridge, a VPN or virtual machines): a tablet reaches such an address only from the network that adapter is on.',
 };
 
 // The ranking calls an adapter virtual by its name; a bridge of virtual
@@ -67,12 +69,24 @@ export function pairBase(info: unknown): string | null {
 }
 
 function ago(ms: number): string {
-  if (!ms) return 'never';
   const s = Math.max(0, Math.round((Date.now() - ms) / 1000));
-  if (s < 60) return 'just now';
+  if (s < 60) return 'less than a minute ago';
   if (s < 3600) return `${Math.round(s / 60)} min ago`;
   if (s < 86400) return `${Math.round(s / 3600)} h ago`;
   return new Date(ms).toLocaleDateString();
+}
+
+/**
+ * What is known of a device's presence. `last_seen` is the time of its last
+ * accepted hello, which is when its newest connection began, not when it
+ * was last there: a device that is not connected now is told by the time
+ * this page last saw it connected, when it did.
+ */
+export function presence(connected: boolean, lastHello: number, seenConnectedAt: number | undefined): string {
+  if (connected) return 'connected now';
+  if (seenConnectedAt !== undefined) return `not connected; last seen connected ${ago(seenConnectedAt)}`;
+  if (!lastHello) return 'not connected yet';
+  return `not connected; its last connection began ${ago(lastHello)}`;
 }
 
 function refusal(reply: Reply): string {
@@ -136,7 +150,8 @@ export function mountLanPage(view: HTMLElement, socket: PanelSocket | null = nul
   let secret: { value: string; until: number } | null = null;
   let shownPending = '';
   let shownDevices = '';
-  let tick = 0;
+  // When this page last saw each device connected (Date.now()).
+  const seenConnected = new Map<string, number>();
   let makingCode = false;
   const answering = () => socket === null || socketAnswers(socket);
   // Every action here is the service's: none is offered while it does not
@@ -240,7 +255,7 @@ export function mountLanPage(view: HTMLElement, socket: PanelSocket | null = nul
       .then((reply) => {
         if (reply.status === 200) setOutcome(pendingOutcome, 'ok', verb === 'approve' ? 'Approved. The tablet finishes pairing by itself.' : 'Denied.');
         else setOutcome(pendingOutcome, 'error', refusal(reply));
-        void poll(true);
+        void poll();
       })
       .catch((error: Error) => setOutcome(pendingOutcome, 'error', error.message));
   };
@@ -286,7 +301,7 @@ export function mountLanPage(view: HTMLElement, socket: PanelSocket | null = nul
           const error = field(reply.json, 'error');
           setOutcome(devicesOutcome, 'error', field(reply.json, 'message') !== undefined ? refusal(reply) : typeof error === 'string' ? error : textOf(reply));
         }
-        void poll(true);
+        void poll();
       })
       .catch((error: Error) => setOutcome(devicesOutcome, 'error', error.message));
   };
@@ -297,7 +312,10 @@ export function mountLanPage(view: HTMLElement, socket: PanelSocket | null = nul
     const entries = Array.isArray(list) ? list : [];
     connected = entries.filter((d) => numberOf(field(d, 'connected')) > 0).length;
     setText(devicesLine, `${entries.length} paired; ${connectedText(connected)}.`);
-    const shape = JSON.stringify(entries.map((d) => [field(d, 'id'), field(d, 'name'), numberOf(field(d, 'connected')) > 0, ago(numberOf(field(d, 'last_seen')))]));
+    const now = Date.now();
+    for (const d of entries) if (numberOf(field(d, 'connected')) > 0) seenConnected.set(text(field(d, 'id')), now);
+    const words = (d: unknown) => presence(numberOf(field(d, 'connected')) > 0, numberOf(field(d, 'last_seen')), seenConnected.get(text(field(d, 'id'))));
+    const shape = JSON.stringify(entries.map((d) => [field(d, 'id'), field(d, 'name'), numberOf(field(d, 'connected')) > 0, words(d)]));
     if (shape === shownDevices) return;
     shownDevices = shape;
     clear(devices);
@@ -308,22 +326,17 @@ export function mountLanPage(view: HTMLElement, socket: PanelSocket | null = nul
       const button = el('button', { type: 'button', class: 'ghost', 'data-forget': id, text: 'Forget' });
       button.addEventListener('click', () => forget(id, name));
       devices.appendChild(
-        el('li', { 'data-device': id, 'data-connected': String(on) }, el('span', { class: 'dot' }), el('strong', { class: 'name', text: name }), ` ${on ? 'connected' : `last seen ${ago(numberOf(field(entry, 'last_seen')))}`} `, button),
+        el('li', { 'data-device': id, 'data-connected': String(on) }, el('span', { class: 'dot' }), el('strong', { class: 'name', text: name }), ` ${words(entry)} `, button),
       );
     }
     if (!entries.length) devices.appendChild(el('li', { class: 'muted', text: 'No tablet is paired yet.' }));
     offer();
   };
 
-  const poll = async (all = false): Promise<void> => {
-    const every = all || tick % 2 === 0;
-    tick += 1;
-    const [infoReply, pendingReply] = await Promise.all([get('/lan/info'), get('/lan/pair/pending')]);
-    if (every) {
-      const [stateReply, devicesReply] = await Promise.all([get('/lan/pair/state'), get('/lan/devices')]);
-      showLock(stateReply);
-      showDevices(devicesReply);
-    }
+  const poll = async (): Promise<void> => {
+    const [infoReply, pendingReply, stateReply, devicesReply] = await Promise.all([get('/lan/info'), get('/lan/pair/pending'), get('/lan/pair/state'), get('/lan/devices')]);
+    showLock(stateReply);
+    showDevices(devicesReply);
     if (infoReply.status === 200) info = infoReply.json;
     showInfo();
     showPending(pendingReply);

@@ -13,9 +13,13 @@ const RETRY_MS = 2000;
 const MAX_TRIES = 300;
 // Rows of a kind shown at first; the rest one press away.
 const FIRST_ROWS = 10;
-// Distances are shown to a tenth of a mile and bearings to the degree; once
-// the aircraft is farther than this from where the list was asked, the
-// nearest places read wrong by more than a tenth and the list is old.
+// Distances and bearings are from where the list was asked, not from the
+// aircraft now. A distance is off by at most the way flown since, so within
+// this much of that point each is still right to about a mile (though shown
+// to a tenth, and a near place's bearing may have swung far); farther on,
+// the list is called old. The bound is a choice, not the display's
+// precision: a tenth of a mile would call the list old within seconds of
+// flight.
 const OLD_AFTER_NM = 1;
 const EARTH_NM = 3440.065;
 

@@ -2,16 +2,18 @@
 // source, the stopped banner and the GPS key echo.
 
 import '../styles/app.css';
-import { STALE_TEXTS, isAnswering, isOffline, onReachability, onStale, staleWhy, type StaleWhy } from './api';
+import { STALE_TEXTS, isAnswering, onReachability, onStale, staleWhy, type StaleWhy } from './api';
 import { byId, el, setText } from './dom';
 import { simName } from './names';
 import { isTablet } from './server';
 import type { Connection, PanelSocket } from './panel-socket';
+import { silence } from './silence';
 
 const CONNECTION_TEXT: Record<Exclude<Connection, 'stale'>, string> = {
   connecting: 'Connecting…',
   open: 'Connected',
   waiting: 'Connection lost; trying again…',
+  full: 'No free place; waiting…',
 };
 
 // A page the service does not accept says why, not merely that it stopped.
@@ -21,7 +23,10 @@ const STALE_PILL: Record<StaleWhy, string> = {
 };
 
 function connectionText(state: Connection): string {
-  return state === 'stale' ? STALE_PILL[staleWhy() ?? 'refused'] : CONNECTION_TEXT[state];
+  if (state === 'stale') return STALE_PILL[staleWhy() ?? 'refused'];
+  // Offline, the link lost is this device's own, as the banner says.
+  if (state === 'waiting' && silence() === 'offline') return 'Offline; trying again…';
+  return CONNECTION_TEXT[state];
 }
 
 // On the PC the page talks to the service itself; a tablet reaches it
@@ -29,6 +34,7 @@ function connectionText(state: Connection): string {
 const UNREACHABLE = isTablet() ? 'The PC stopped answering. This page keeps trying to reach it.' : 'The Vantrel service stopped answering. This page keeps trying to reach it.';
 // With no network at all the fault is this device's, not the service's.
 const OFFLINE = 'This device is offline. This page keeps trying, and connects again once the device is back online.';
+const RETURNING = 'This device is back online. This page is connecting again.';
 
 export function buildGpsKeys(socket: PanelSocket, prefix?: string): HTMLElement {
   const list = el('ol', { class: 'keys', id: prefix ? `keys-${prefix}` : 'gps-keys' });
@@ -55,6 +61,9 @@ export function wireChrome(socket: PanelSocket): void {
     if (bar) banner.style.minHeight = `${Math.ceil(bar.getBoundingClientRect().height)}px`;
   };
   window.addEventListener('resize', coverBar);
+  const showPill = () => {
+    if (pill.getAttribute('data-state') !== 'stale' || socket.connection === 'stale') setText(pill, connectionText(socket.connection));
+  };
   socket.listen({
     connection: (state) => {
       pill.setAttribute('data-state', state);
@@ -70,11 +79,13 @@ export function wireChrome(socket: PanelSocket): void {
   // stays paired. Shown over the header bar, so nothing below it moves.
   const showReach = () => {
     if (banner.getAttribute('data-why') === 'stale') return;
+    showPill();
     const answering = isAnswering();
+    const why = silence();
     banner.hidden = answering;
-    banner.setAttribute('data-why', answering ? '' : isOffline() ? 'offline' : 'unreachable');
+    banner.setAttribute('data-why', answering ? '' : why === 'offline' ? 'offline' : 'unreachable');
     if (answering) return;
-    setText(banner, isOffline() ? OFFLINE : UNREACHABLE);
+    setText(banner, why === 'offline' ? OFFLINE : why === 'returning' ? RETURNING : UNREACHABLE);
     coverBar();
   };
   onReachability(showReach);

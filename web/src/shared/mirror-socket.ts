@@ -25,14 +25,20 @@
 // for SILENCE_MS once the page found the service silent on every socket:
 // then its own silence is the outage's too, and its tries go on with the
 // page's other sockets.
+//
+// A socket that ended before its first message may have been refused for
+// want of a place (places.ts): then the line says so, and keeps saying it
+// through the tries that follow, until a try gets in or ends otherwise.
 
 import { Backoff, accessChecked, isAnswering, isStale, markStale, noteAnswered, noteUnheard, onReachability, onWake, probeHealth, staleWhy } from './api';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 import type { PanelSocket } from './panel-socket';
-import { notHeardReason } from './silence';
+import { logPlacesFull, placesFull, placesFullText } from './places';
+import { notHeardReason, silence } from './silence';
 
 // A refused place (503) frees up as soon as another session ends, so a
-// mirror tries again within a few seconds, never after half a minute.
+// mirror tries again within a few seconds, never after half a minute: a
+// refused picture is live within 8 s of a place freeing.
 const MIRROR_RETRY_MAX_MS = 4000;
 // A picture older than this is no longer called live. The service repeats
 // "streaming" every 2 s while the screen stands still.
@@ -65,7 +71,12 @@ function wireSilence(): void {
   if (silenceWired) return;
   silenceWired = true;
   onReachability((answering) => {
-    if (!answering) for (const view of Array.from(running)) view.checkAge();
+    for (const view of Array.from(running)) {
+      if (!answering) view.checkAge();
+      // The reason the page does not hear the service may have changed:
+      // each line gives the page's one reason of now.
+      view.retell();
+    }
   });
 }
 // Set from the moment the page's panel socket lost the service until it is
@@ -136,6 +147,7 @@ export class MirrorView {
   private opening = false;
   private release: () => void = () => undefined;
   private state = '';
+  private status: MirrorStatus = { mirror: '', why: null };
   // Counts statuses that end a live picture, so a picture still decoding
   // when one comes is not drawn after it.
   private era = 0;
@@ -188,8 +200,14 @@ export class MirrorView {
     }
   }
 
+  /** Tells the listener the status again, for words that follow the page's reason. */
+  retell(): void {
+    if (!this.stopped && REASONED.has(this.state)) this.listener.status(this.status);
+  }
+
   private setStatus(status: MirrorStatus): void {
     this.state = status.mirror;
+    this.status = status;
     if (status.mirror === 'streaming') {
       // A still screen: the picture shown is the current one.
       this.lastFresh = performance.now();
@@ -205,7 +223,8 @@ export class MirrorView {
   private open(): void {
     if (this.stopped || this.ws || this.opening) return;
     if (isStale()) return this.setStatus(staleStatus());
-    this.setStatus({ mirror: 'connecting', why: null });
+    // A try of a refused picture is still a refused picture until it gets in.
+    if (this.state !== 'no-place') this.setStatus({ mirror: 'connecting', why: null });
     this.opening = true;
     void accessChecked()
       .then(() => socketTurn())
@@ -267,18 +286,31 @@ export class MirrorView {
       ws.onclose = null;
       if (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING) ws.close();
     }
-    this.setStatus({ mirror: 'disconnected', why: null });
-    void probeHealth().then((form) => {
-      if (this.stopped) return;
-      if (form === 'short') {
-        markStale();
-        this.setStatus(staleStatus());
-        return;
-      }
-      release();
-      // What this try and its check waited for nothing counts as waited.
-      this.retry(performance.now() - this.lastMessage);
-    });
+    // A socket that never answered lost nothing yet: the checks below
+    // tell whether it was refused for want of a place.
+    const answered = this.answered;
+    if (answered) this.setStatus({ mirror: 'disconnected', why: null });
+    const path = `/mirror/${this.unit}`;
+    void probeHealth()
+      .then(async (form) => ({ form, full: form === 'long' && !answered ? await placesFull(path) : null }))
+      .then(({ form, full }) => {
+        if (this.stopped) return;
+        if (form === 'short') {
+          markStale();
+          this.setStatus(staleStatus());
+          return;
+        }
+        if (full !== null) {
+          logPlacesFull('picture', full, path);
+          this.setStatus({ mirror: 'no-place', why: placesFullText('picture', full) });
+        } else if (this.ws === null && !(this.state === 'no-place' && form === 'long' && !answered)) this.setStatus({ mirror: 'disconnected', why: null });
+        // Otherwise a refused picture's try was refused as a place was
+        // freeing: it is still a refused picture, and its next try likely
+        // gets in.
+        release();
+        // What this try and its check waited for nothing counts as waited.
+        this.retry(performance.now() - this.lastMessage);
+      });
   }
 
   /**
@@ -389,13 +421,21 @@ export class MirrorView {
   }
 }
 
+// Statuses whose words follow the page's reason for not hearing the service.
+const REASONED = new Set(['connecting', 'disconnected', 'unheard']);
+
 /** A person's words for a mirror status. */
 export function describeMirror(status: MirrorStatus): string {
+  // Offline, every line of the page gives that one reason: the link this
+  // picture came by is this device's, not the PC's.
+  if (REASONED.has(status.mirror) && silence() === 'offline') return `Not live: ${notHeardReason()}; the picture comes back once it is online again.`;
   switch (status.mirror) {
     case 'connecting':
       return 'Connecting…';
     case 'disconnected':
       return 'Connection lost; trying again…';
+    case 'no-place':
+      return status.why ?? 'All the places for pictures are in use; trying again…';
     case 'key-refused':
       return 'Not shown: the service does not accept this page\'s access key.';
     case 'no-key':
@@ -403,7 +443,7 @@ export function describeMirror(status: MirrorStatus): string {
     case 'quiet':
       return 'No new picture for a few seconds; the last one is greyed.';
     case 'unheard':
-      return `Not live: ${status.why ?? 'the service does not answer'}; the last picture is greyed.`;
+      return `Not live: ${notHeardReason()}; the last picture is greyed.`;
     case 'no-window':
       return 'No window of this screen is open in the simulator.';
     case 'found':

@@ -6,9 +6,13 @@
 // means the service knows the token (back off and reconnect), the short form
 // that the service was started again with a new token (stop for good). A
 // tablet sends its device hello as the first frame and checks its
-// credentials instead (api.ts).
+// credentials instead (api.ts). A tablet's socket that ended before its
+// first message may have been refused for want of a place (places.ts): the
+// page is then 'full', not a lost connection, until a try gets in or ends
+// otherwise.
 
 import { Backoff, accessChecked, markStale, isStale, noteAnswered, noteUnheard, onWake, probeHealth } from './api';
+import { logPlacesFull, placesFull } from './places';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 
 export type Validity = 'ok' | 'unpowered' | 'failed' | 'unavailable';
@@ -30,7 +34,7 @@ export interface WriteResult {
   reason: string | null;
 }
 
-export type Connection = 'connecting' | 'open' | 'waiting' | 'stale';
+export type Connection = 'connecting' | 'open' | 'waiting' | 'full' | 'stale';
 
 export interface PanelListener {
   connection?(state: Connection): void;
@@ -78,6 +82,8 @@ export class PanelSocket {
   activeSource: string | null = null;
   sims: Record<string, SimStatus> = {};
   connection: Connection = 'connecting';
+  /** While 'full': how many pages the PC serves at most. */
+  placeLimit = 0;
 
   private ws: WebSocket | null = null;
   private listeners: PanelListener[] = [];
@@ -189,7 +195,8 @@ export class PanelSocket {
   private open(): void {
     if (isStale()) return this.setConnection('stale');
     if (this.ws || this.opening) return;
-    this.setConnection('connecting');
+    // A try of a refused page is still a refused page until it gets in.
+    if (this.connection !== 'full') this.setConnection('connecting');
     this.opening = true;
     void accessChecked()
       .then(() => socketTurn())
@@ -256,19 +263,31 @@ export class PanelSocket {
     }
     for (const resolve of this.pending.values()) resolve({ ok: false, reason: LOST });
     this.pending.clear();
-    this.setConnection('waiting');
-    void probeHealth().then((form) => {
-      if (!this.started) return;
-      if (form === 'short') {
-        markStale();
-        this.stop();
-        this.setConnection('stale');
-        return;
-      }
-      release();
-      // What this try and its check waited for nothing counts as waited.
-      this.scheduleRetry(performance.now() - this.lastMessage);
-    });
+    // A socket that never answered lost nothing yet: the checks below tell
+    // whether it was refused for want of a place.
+    const answered = this.answered;
+    if (answered) this.setConnection('waiting');
+    void probeHealth()
+      .then(async (form) => ({ form, full: form === 'long' && !answered ? await placesFull(this.path) : null }))
+      .then(({ form, full }) => {
+        if (!this.started) return;
+        if (form === 'short') {
+          markStale();
+          this.stop();
+          this.setConnection('stale');
+          return;
+        }
+        if (full !== null) {
+          logPlacesFull('data', full, this.path);
+          this.placeLimit = full;
+          this.setConnection('full');
+        } else if (!(this.connection === 'full' && form === 'long' && !answered)) this.setConnection('waiting');
+        // Otherwise a refused page's try was refused as a place was freeing:
+        // it is still a refused page, and its next try likely gets in.
+        release();
+        // What this try and its check waited for nothing counts as waited.
+        this.scheduleRetry(performance.now() - this.lastMessage);
+      });
   }
 
   private scheduleRetry(waitedMs = 0): void {

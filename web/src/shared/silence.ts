@@ -1,7 +1,11 @@
 // Why the page does not hear the service, in the words every part of the
-// page uses, so the banner, the cards and the mirrors give one reason.
+// page uses: the banner, the header, the cards, the key notes and the
+// picture lines all ask here, at the moment they speak, so a page never
+// gives two reasons at once.
 
 import { silence } from './api';
+
+export { silence };
 
 /** The reason, to end a sentence: "Not live: <reason>." */
 export function notHeardReason(): string {
