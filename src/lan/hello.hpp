@@ -32,6 +32,14 @@ struct Admitted {
 // What a route runs on an admitted socket, as the socket's own task.
 using AdmittedRun = std::function<rt::Task<void>(Admitted)>;
 
+// For a request of a LAN socket route that `upgrade_refusal` turned away:
+// a plain GET (no Upgrade header) while every place of `places` is held gets
+// 503 with {"error":"too many connections","limit":N}, since a browser cannot
+// read the status of a refused upgrade and its page asks the same path to
+// learn why; any other request keeps `refusal`.
+server::Response refusal_or_full(const server::Request& req, const Places& places,
+                                 server::Response refusal);
+
 // The part of a LAN socket route after its own checks of the request (the
 // upgrade refusal comes first), with the route's `places`. 503 "too many
 // connections" at once (a tablet is told before its hello, not after it)

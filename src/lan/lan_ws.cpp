@@ -342,16 +342,16 @@ rt::Task<void> session_watcher(rt::WatchReceiver<bool> forget, rt::WatchReceiver
   end->raise();
 }
 
+server::Response refusal_or_full(const server::Request& req, const Places& places,
+                                 server::Response refusal) {
+  if (req.header("upgrade") || !places.full()) return refusal;
+  const nlohmann::json why = {{"error", TOO_MANY_CONNECTIONS_TEXT}, {"limit", places.limit()}};
+  return server::Response::from(core::Reply::json(why.dump(), 503));
+}
+
 rt::Task<server::Response> get_ws(StatePtr state, server::Request req) {
-  if (auto refusal = server::upgrade_refusal(req)) {
-    // A browser cannot read the status of a refused upgrade: its page asks
-    // the same path as a plain GET to learn whether every place is held.
-    if (!req.header("upgrade") && PANEL_SESSIONS.full(*state)) {
-      const nlohmann::json why = {{"error", TOO_MANY_CONNECTIONS_TEXT}, {"limit", LAN_PANEL_LIMIT}};
-      co_return server::Response::from(core::Reply::json(why.dump(), 503));
-    }
-    co_return std::move(*refusal);
-  }
+  if (auto refusal = server::upgrade_refusal(req))
+    co_return refusal_or_full(req, *state->panel_places, std::move(*refusal));
   AdmittedRun run = [state](Admitted admitted) { return panel_phase(state, std::move(admitted)); };
   server::PanelOptions options;
   options.idle = state->peer_limits.idle;

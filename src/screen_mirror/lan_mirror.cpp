@@ -1,7 +1,5 @@
 #include "screen_mirror/lan_mirror.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "core/state.hpp"
 #include "lan/devices.hpp"
 #include "lan/hello.hpp"
@@ -40,14 +38,8 @@ rt::Task<server::Response> get_mirror_socket(StatePtr state, mirror::SessionOpti
                                              server::Request req) {
   const auto unit = MirrorUnit::from_name(req.param("unit").value_or(""));
   if (auto refusal = server::upgrade_refusal(req)) {
-    // A browser cannot read the status of a refused upgrade: its page asks
-    // the same path as a plain GET to learn whether every place is held.
-    if (unit && !req.header("upgrade") && MIRROR_SOCKETS.full(*state)) {
-      const nlohmann::json why = {{"error", lan::TOO_MANY_CONNECTIONS_TEXT},
-                                  {"limit", LAN_MIRROR_LIMIT}};
-      co_return server::Response::from(core::Reply::json(why.dump(), 503));
-    }
-    co_return std::move(*refusal);
+    if (!unit) co_return std::move(*refusal);
+    co_return lan::refusal_or_full(req, *state->mirror_places, std::move(*refusal));
   }
   if (!unit) co_return server::Response::text(404, mirror::UNIT_NOT_FOUND_TEXT);
   if (!state->app->mirror) co_return server::Response::text(503, lan::TOO_MANY_CONNECTIONS_TEXT);
