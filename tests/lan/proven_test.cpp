@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,10 @@ constexpr auto GIVE_UP = 60s;
 
 class ProvenFirst : public ::testing::Test {
  protected:
+  // `patience`: how long the server waits for a peer to send a request or to
+  // take a reply before it ends the connection itself.
   void start(server::ConnectionBounds bounds, std::chrono::milliseconds hello = 3000ms,
-             std::chrono::milliseconds write = lan::LanConfig{}.write) {
+             std::optional<std::chrono::milliseconds> patience = std::nullopt) {
     LanOptions o;
     o.hello_timeout = hello;
     for (int n = 2; n < 250; ++n)
@@ -52,7 +55,10 @@ class ProvenFirst : public ::testing::Test {
           IpAddress::v4(192, 168, 2, static_cast<std::uint8_t>(n));
     f = std::make_unique<LanFixture>(o);
     f->app->lan->hooks.config.connection_bounds = bounds;
-    f->app->lan->hooks.config.write = write;
+    if (patience) {
+      f->app->lan->hooks.config.header_read = *patience;
+      f->app->lan->hooks.config.write = *patience;
+    }
     ASSERT_EQ(f->enable().status, 200u);
     auto made = json::parse(lan::devices::pair_new(*f->app->devices).body);
     auto claimed = f->curl(
@@ -117,8 +123,8 @@ TEST_F(ProvenFirst, APairedTabletLoadsItsPageBesideIdleConnectionsOfOthers) {
 // Every place is held by a connection whose reply waits on a peer that never
 // reads: the tablet is answered at once, and a newcomer of another address
 // once those replies have waited a while. The tablet keeps its connection,
-// and no reply ends by its write limit while the test runs, so the
-// newcomer's place can only come from a stalled reply.
+// and the server ends no connection for its peer's slowness while the test
+// runs, so the newcomer's place can only come from a stalled reply.
 TEST_F(ProvenFirst, RepliesNobodyReadsMakeRoom) {
   start({32, 8, 1000ms}, 3000ms, std::chrono::minutes(10));
   {
