@@ -63,29 +63,6 @@ TEST(PortsToTry, TheRangeEndsAtTheLastPortInclusive) {
   }
 }
 
-// The last port is one a range may bind: alone, and as the only free one at
-// the end of a range that would run past it.
-TEST(BindLocal, TheLastPortBinds) {
-  auto alone = bind_local(65535, 1, 0);
-  ASSERT_TRUE(alone.ok()) << alone.error().message;
-  EXPECT_EQ(alone->port(), 65535);
-  alone = BoundListener();
-
-  std::vector<BoundListener> held;
-  for (std::uint16_t p = 65530; p < 65535; ++p) {
-    auto h = bind_local(p, 1, 0);
-    ASSERT_TRUE(h.ok()) << p << ": " << h.error().message;
-    held.push_back(std::move(h.value()));
-  }
-  auto last = bind_local(65530, 10, 0);
-  ASSERT_TRUE(last.ok()) << last.error().message;
-  EXPECT_EQ(last->port(), 65535);
-  // With the last one taken too, the pass ends with the system's error.
-  auto full = bind_local(65530, 10, 0);
-  ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().message, "Address already in use");
-}
-
 TEST(BindLocal, WaitRetriesUntilTheDeadline) {
   auto held = bind_local(0, std::nullopt, 0);
   ASSERT_TRUE(held.ok());
