@@ -96,10 +96,12 @@ void settle_process() {
   finish(e.code);
 }
 
-// A start failure after logging is set up (port or token).
+// A start failure after logging is set up (port or token). Standard error
+// gets the program's own line, which a shell reads; the log line goes to the
+// file alone, or a terminal would show the failure twice.
 [[noreturn]] void start_failure(std::unique_ptr<core::logging::Guard> guard,
                                 const std::string& error) {
-  rt::log::get("vantrel_core")->error("cannot start: {}", error);
+  if (guard) guard->file_only(spdlog::level::err, "vantrel_core", "cannot start: " + error);
   std::fprintf(stderr, "%s: cannot start: %s\n", PROGRAM.data(), error.c_str());
   guard.reset();  // the line reaches the file
   finish(1);

@@ -36,18 +36,28 @@ std::string shown(std::string_view arg) {
   return protocol::utf8_repair(arg);
 }
 
-// Every flag the program takes with the form of its value. Someone who typed
-// a flag we do not know (--help, most often) learns the real ones here.
-constexpr std::string_view FLAG_LIST =
-    "--data-dir FOLDER, --port-base PORT, --port-count COUNT, --bind-wait-ms MS, --token HEX, "
-    "--token-stdin, --sims xplane,msfs,demo, --xplane-port PORT, --msfs-link real|absent, "
-    "--demo-start SECONDS, --web-dir FOLDER, --export-dir FOLDER, --exit-on-stdin-close, "
-    "--version";
+// Someone who typed a flag we do not know (--help, most often) learns the
+// real ones here: "--data-dir FOLDER, --port-base PORT, ...".
+std::string flag_list() {
+  std::string out;
+  for (const Flag& f : FLAGS) {
+    if (!out.empty()) out += ", ";
+    out += f.name;
+    if (!f.value.empty()) out += " " + std::string(f.value);
+  }
+  return out;
+}
 
 EarlyExit unknown_flag(std::string_view arg) {
   EarlyExit e = bad("unknown flag " + shown(arg));
-  e.err += std::string(core::PROGRAM) + ": the flags are " + std::string(FLAG_LIST) + "\n";
+  e.err += std::string(core::PROGRAM) + ": the flags are " + flag_list() + "\n";
   return e;
+}
+
+const Flag* find_flag(std::string_view arg) {
+  for (const Flag& f : FLAGS)
+    if (f.name == arg) return &f;
+  return nullptr;
 }
 
 }  // namespace
@@ -113,72 +123,84 @@ std::variant<Options, EarlyExit> parse_command_line(const std::vector<std::strin
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const std::string* value = i + 1 < args.size() ? &args[i + 1] : nullptr;
+    const Flag* flag = find_flag(arg);
+    if (!flag) return unknown_flag(arg);
     auto needs = [&](std::string_view what) { return bad(arg + " " + std::string(what)); };
+    std::string value;
+    if (!flag->value.empty()) {
+      if (i + 1 >= args.size())
+        return needs(flag->id == FlagId::MsfsLink ? "needs real or absent" : "needs a value");
+      value = args[++i];
+    }
 
-    if (arg == "--data-dir" || arg == "--web-dir" || arg == "--export-dir" || arg == "--token") {
-      if (!value) return needs("needs a value");
-      ++i;
-      if (arg == "--data-dir")
-        o.data_dir = *value;
-      else if (arg == "--web-dir")
-        o.web_dir = fs::path(*value);
-      else if (arg == "--export-dir")
-        o.export_dir = fs::path(*value);
-      else
-        o.token = *value;
-    } else if (arg == "--port-base" || arg == "--port-count" || arg == "--xplane-port") {
-      if (!value) return needs("needs a value");
-      ++i;
-      auto n = parse_u16(*value);
-      if (!n) return needs("must be a number from 0 to 65535");
-      if (arg == "--port-base")
-        o.port_base = *n;
-      else if (arg == "--port-count")
+    switch (flag->id) {
+      case FlagId::DataDir:
+        o.data_dir = value;
+        break;
+      case FlagId::WebDir:
+        o.web_dir = fs::path(value);
+        break;
+      case FlagId::ExportDir:
+        o.export_dir = fs::path(value);
+        break;
+      case FlagId::Token:
+        o.token = value;
+        break;
+      case FlagId::PortBase:
+      case FlagId::XplanePort: {
+        auto n = parse_u16(value);
+        if (!n) return needs("must be a number from 0 to 65535");
+        (flag->id == FlagId::PortBase ? o.port_base : o.xplane_port) = *n;
+        break;
+      }
+      case FlagId::PortCount: {
+        auto n = parse_u16(value);
+        if (!n || *n == 0) return needs("must be a number from 1 to 65535");
         o.port_count = *n;
-      else
-        o.xplane_port = *n;
-    } else if (arg == "--bind-wait-ms") {
-      if (!value) return needs("needs a value");
-      ++i;
-      auto n = parse_u64(*value);
-      if (!n) return needs("must be a number");
-      o.bind_wait_ms = *n;
-    } else if (arg == "--demo-start") {
-      if (!value) return needs("needs a value");
-      ++i;
-      auto d = parse_demo_start(*value);
-      if (!d) return needs("must be a number");
-      o.demo_start = *d;
-    } else if (arg == "--sims") {
-      if (!value) return needs("needs a value");
-      ++i;
-      auto sims = parse_sources(shown(*value));
-      if (!sims) return bad(sims.error().message);
-      o.sims = std::move(sims.value());
-    } else if (arg == "--msfs-link") {
-      if (!value) return needs("needs real or absent");
-      ++i;
-      if (*value == "real")
-        o.msfs_link = MsfsLink::Real;
-      else if (*value == "absent")
-        o.msfs_link = MsfsLink::Absent;
-      else
-        return bad("--msfs-link must be real or absent, not " + shown(*value));
-    } else if (arg == "--token-stdin") {
-      auto line = read_token_line();
-      if (!line) return bad("--token-stdin: could not read the token: " + line.error().message);
-      if (!protocol::is_valid_utf8(*line))
-        return bad("--token-stdin: could not read the token: stream did not contain valid UTF-8");
-      auto token = core::support::trim_white(*line);
-      if (token.empty()) return bad("--token-stdin: stdin gave no token");
-      o.token = std::string(token);
-    } else if (arg == "--exit-on-stdin-close") {
-      o.exit_on_stdin_close = true;
-    } else if (arg == "--version") {
-      return EarlyExit{0, std::string(core::PROGRAM) + " " + std::string(core::VERSION) + "\n", ""};
-    } else {
-      return unknown_flag(arg);
+        break;
+      }
+      case FlagId::BindWaitMs: {
+        auto n = parse_u64(value);
+        if (!n) return needs("must be a number");
+        o.bind_wait_ms = *n;
+        break;
+      }
+      case FlagId::DemoStart: {
+        auto d = parse_demo_start(value);
+        if (!d) return needs("must be a number");
+        o.demo_start = *d;
+        break;
+      }
+      case FlagId::Sims: {
+        auto sims = parse_sources(shown(value));
+        if (!sims) return bad(sims.error().message);
+        o.sims = std::move(sims.value());
+        break;
+      }
+      case FlagId::MsfsLink:
+        if (value == "real")
+          o.msfs_link = MsfsLink::Real;
+        else if (value == "absent")
+          o.msfs_link = MsfsLink::Absent;
+        else
+          return bad("--msfs-link must be real or absent, not " + shown(value));
+        break;
+      case FlagId::TokenStdin: {
+        auto line = read_token_line();
+        if (!line) return bad("--token-stdin: could not read the token: " + line.error().message);
+        if (!protocol::is_valid_utf8(*line))
+          return bad("--token-stdin: could not read the token: stream did not contain valid UTF-8");
+        auto token = core::support::trim_white(*line);
+        if (token.empty()) return bad("--token-stdin: stdin gave no token");
+        o.token = std::string(token);
+        break;
+      }
+      case FlagId::ExitOnStdinClose:
+        o.exit_on_stdin_close = true;
+        break;
+      case FlagId::Version:
+        return EarlyExit{0, std::string(core::PROGRAM) + " " + std::string(core::VERSION) + "\n",
+                         ""};
     }
   }
   return o;

@@ -85,9 +85,71 @@ struct StartDefaults {
 // valid UTF-8 counts as unset; one that does not parse is an EarlyExit 2).
 std::variant<StartDefaults, EarlyExit> read_environment();
 
+enum class FlagId {
+  DataDir,
+  PortBase,
+  PortCount,
+  BindWaitMs,
+  Token,
+  TokenStdin,
+  Sims,
+  XplanePort,
+  MsfsLink,
+  DemoStart,
+  WebDir,
+  ExportDir,
+  ExitOnStdinClose,
+  Version,
+};
+
+// One flag the program takes. `value` is the form of its value as the
+// unknown-flag message and the README show it (empty: the flag takes none);
+// `help` is the README's description of it, in the README's own markup.
+struct Flag {
+  FlagId id;
+  std::string_view name;
+  std::string_view value;
+  std::string_view help;
+};
+
+// Every flag the program takes, in the order the unknown-flag message and
+// the README list them. The parser knows a flag only from here.
+inline constexpr Flag FLAGS[] = {
+    {FlagId::DataDir, "--data-dir", "FOLDER",
+     "the data folder (default below, under \"Where the service keeps its files\")"},
+    {FlagId::PortBase, "--port-base", "PORT",
+     "first local port to try, 0 to 65535 (default 47800; 0: any free port the system gives)"},
+    {FlagId::PortCount, "--port-count", "COUNT",
+     "how many ports from `--port-base` on to try, 1 to 65535, ending at port 65535 at the "
+     "latest (default 10; not used with `--port-base 0`)"},
+    {FlagId::BindWaitMs, "--bind-wait-ms", "MS",
+     "keep trying the ports for this many milliseconds when all are taken (default 0: one try)"},
+    {FlagId::Token, "--token", "HEX",
+     "the access token to use, 32 to 128 hex digits (default: a new one at every start)"},
+    {FlagId::TokenStdin, "--token-stdin", "",
+     "read the token from the first line of standard input"},
+    {FlagId::Sims, "--sims", "xplane,msfs,demo",
+     "the simulator sources in order, from `xplane`, `msfs`, `demo` (default "
+     "`VANTREL_SIMS`, else `xplane,msfs`)"},
+    {FlagId::XplanePort, "--xplane-port", "PORT",
+     "the port of X-Plane's web API on 127.0.0.1, 0 to 65535 (default 8086)"},
+    {FlagId::MsfsLink, "--msfs-link", "real|absent",
+     "`absent` gives the MSFS source a link that always reports MSFS as not running (default "
+     "`real`)"},
+    {FlagId::DemoStart, "--demo-start", "SECONDS",
+     "where the demo flight starts, in seconds into it (default 0)"},
+    {FlagId::WebDir, "--web-dir", "FOLDER",
+     "serve the web client from this folder instead of the copy built into the program"},
+    {FlagId::ExportDir, "--export-dir", "FOLDER", "where diagnostics archives go"},
+    {FlagId::ExitOnStdinClose, "--exit-on-stdin-close", "",
+     "stop when standard input ends (for a desktop shell that starts the service)"},
+    {FlagId::Version, "--version", "", "print `vantrel-core 0.2.0` and exit"},
+};
+
 // Reads `args` (without the program path). An unknown flag's error is two
-// lines: "unknown flag {}" and the list of the flags the program takes. A
-// port or port count out of range says its range ("0 to 65535").
+// lines: "unknown flag {}" and the list of the flags the program takes (each
+// with the form of its value). A port out of range says its range ("0 to
+// 65535"); so does a port count ("1 to 65535": no ports is no range).
 std::variant<Options, EarlyExit> parse_command_line(const std::vector<std::string>& args,
                                                     StartDefaults defaults,
                                                     const TokenLineReader& read_token_line);

@@ -121,8 +121,20 @@ class QueueSink : public spdlog::sinks::base_sink<std::mutex> {
 
 class WriterGuard : public Guard {
  public:
-  WriterGuard(std::shared_ptr<LineQueue> q, std::thread t)
-      : queue_(std::move(q)), thread_(std::move(t)) {}
+  using LevelFor = std::function<level_enum(std::string_view)>;
+  WriterGuard(std::shared_ptr<LineQueue> q, std::thread t, spdlog::sink_ptr file_sink,
+              LevelFor level_for)
+      : queue_(std::move(q)),
+        thread_(std::move(t)),
+        file_sink_(std::move(file_sink)),
+        level_for_(std::move(level_for)) {}
+
+  void file_only(level_enum level, std::string_view target, std::string_view text) override {
+    spdlog::logger lg(std::string(target), file_sink_);
+    lg.set_level(level_for_(target));
+    lg.log(level, spdlog::string_view_t(text.data(), text.size()));
+  }
+
   ~WriterGuard() override {
     bool finished;
     {
@@ -143,6 +155,8 @@ class WriterGuard : public Guard {
  private:
   std::shared_ptr<LineQueue> queue_;
   std::thread thread_;
+  spdlog::sink_ptr file_sink_;
+  LevelFor level_for_;
 };
 
 void writer_loop(const std::shared_ptr<LineQueue>& q, CappedDailyWriter& writer) {
@@ -417,7 +431,7 @@ std::unique_ptr<Guard> init(const fs::path& data_dir, Options options) {
   auto file_sink = std::make_shared<QueueSink>(queue);
   file_sink->set_formatter(make_formatter());
   rt::log::configure({file_sink, stderr_sink}, level_for);
-  return std::make_unique<WriterGuard>(queue, std::move(thread));
+  return std::make_unique<WriterGuard>(queue, std::move(thread), file_sink, level_for);
 }
 
 // ---------------------------------------------------------------------------

@@ -132,6 +132,11 @@ class CappedDailyWriter {
 class Guard {
  public:
   virtual ~Guard() = default;
+  // Writes one line of `target` to the log file only (the filter applies),
+  // for a message the caller prints to standard error in its own words: a
+  // person at the terminal reads it once, the file keeps it with the rest.
+  virtual void file_only(spdlog::level::level_enum level, std::string_view target,
+                         std::string_view text) = 0;
 };
 
 struct Options {

@@ -73,8 +73,9 @@ Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t wait_
 
 PortSpan ports_to_try(std::uint16_t port_base, std::optional<std::uint16_t> port_count) {
   if (port_base == 0) return {0, 1};
+  // The end is one past the last port tried: 65536 lets a range reach 65535.
   std::uint32_t count = port_count ? *port_count : 10u;
-  return {port_base, std::min<std::uint32_t>(std::uint32_t{port_base} + count, 65535)};
+  return {port_base, std::min<std::uint32_t>(std::uint32_t{port_base} + count, 65536)};
 }
 
 Result<BoundListener> bind_local(std::uint16_t port_base, std::optional<std::uint16_t> port_count,

@@ -45,17 +45,19 @@ struct BindTimings {
 };
 
 // The ports one pass of bind_local tries: first .. end-1, none when end is
-// not above first. Base 0 gives {0, 1}: one bind where the system picks.
+// not above first. A range that would run past the last port ends with it
+// (end 65536). Base 0 gives {0, 1}: one bind where the system picks.
 struct PortSpan {
   std::uint32_t first = 0;
   std::uint32_t end = 0;
 };
 PortSpan ports_to_try(std::uint16_t port_base, std::optional<std::uint16_t> port_count);
 
-// Binds 127.0.0.1 at the first free port of port_base .. port_base+count-1
-// (count: port_count, else 10, or 1 for base 0, where the system picks the
-// port), repeating the pass until bind_wait_ms has passed. The error is the
-// last pass's last error, or "no ports to try" when a pass tries none.
+// Binds 127.0.0.1 at the first free port of port_base .. port_base+count-1,
+// or .. 65535 when that comes first (count: port_count, else 10, or 1 for
+// base 0, where the system picks the port), repeating the pass until
+// bind_wait_ms has passed. The error is the last pass's last error, or "no
+// ports to try" when a pass tries none.
 Result<BoundListener> bind_local(std::uint16_t port_base, std::optional<std::uint16_t> port_count,
                                  std::uint64_t bind_wait_ms, BindTimings timings = {});
 

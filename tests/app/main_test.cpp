@@ -86,6 +86,13 @@ std::uint16_t free_pair() {
   throw std::runtime_error("no pair of free ports");
 }
 
+std::size_t times_in(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
 class ServiceProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,6 +139,15 @@ class ServiceProcess : public ::testing::Test {
     return nlohmann::json::parse(line->substr(14));
   }
 
+  // What the daily log files of the data folder hold.
+  std::string logged_text() {
+    std::string logged;
+    std::error_code ec;
+    for (auto& f : fs::directory_iterator(data_ / "logs", ec))
+      if (f.path().filename().string().rfind("core.", 0) == 0) logged += read_text(f.path());
+    return logged;
+  }
+
   std::vector<std::string> base_args() {
     return {"--data-dir", data_.string(), "--port-base", "0"};
   }
@@ -142,12 +158,17 @@ class ServiceProcess : public ::testing::Test {
   int children_ = 0;
 };
 
-// The second line of an unknown flag's message.
-const std::string FLAGS_LINE =
-    "vantrel-core: the flags are --data-dir FOLDER, --port-base PORT, --port-count COUNT, "
-    "--bind-wait-ms MS, --token HEX, --token-stdin, --sims xplane,msfs,demo, --xplane-port PORT, "
-    "--msfs-link real|absent, --demo-start SECONDS, --web-dir FOLDER, --export-dir FOLDER, "
-    "--exit-on-stdin-close, --version\n";
+// The second line of an unknown flag's message: the flag table's list.
+std::string flags_line() {
+  std::string line = "vantrel-core: the flags are ";
+  for (std::size_t i = 0; i < std::size(vantrel::app::FLAGS); ++i) {
+    const auto& f = vantrel::app::FLAGS[i];
+    line +=
+        (i ? ", " : "") + std::string(f.name) + (f.value.empty() ? "" : " " + std::string(f.value));
+  }
+  return line + "\n";
+}
+const std::string FLAGS_LINE = flags_line();
 
 TEST_F(ServiceProcess, OptionAndEnvironmentErrors) {
   std::string d = (root_ / "d").string();
@@ -188,7 +209,13 @@ TEST_F(ServiceProcess, OptionAndEnvironmentErrors) {
        {},
        2,
        "",
-       "vantrel-core: --port-count must be a number from 0 to 65535\n"},
+       "vantrel-core: --port-count must be a number from 1 to 65535\n"},
+      // A range of no ports is refused with the options, before anything is made.
+      {{"--port-base", "47800", "--port-count", "0"},
+       {},
+       2,
+       "",
+       "vantrel-core: --port-count must be a number from 1 to 65535\n"},
       {{"--bind-wait-ms", "18446744073709551616"},
        {},
        2,
@@ -219,27 +246,17 @@ TEST_F(ServiceProcess, OptionAndEnvironmentErrors) {
 }
 
 TEST_F(ServiceProcess, StartFailuresExitWithOne) {
-  // No ports to try.
-  auto e = run({"--data-dir", data_.string(), "--port-base", "47800", "--port-count", "0"});
+  // A token of 31 hex digits: refused after binding, said once on standard
+  // error and logged to the file.
+  auto e = run({"--data-dir", data_.string(), "--port-base", "0", "--token", std::string(31, 'a')});
   EXPECT_EQ(e.code, 1);
-  EXPECT_NE(e.err.find("vantrel-core: cannot start: no ports to try; --port-base and --port-count "
-                       "choose other ports\n"),
-            std::string::npos)
-      << e.err;
+  EXPECT_EQ(e.err, "vantrel-core: cannot start: token must be 32 to 128 hex characters\n");
   EXPECT_EQ(e.out, "");
-
-  // A token of 31 hex digits: refused after binding, logged to the file too.
-  e = run({"--data-dir", data_.string(), "--port-base", "0", "--token", std::string(31, 'a')});
-  EXPECT_EQ(e.code, 1);
-  EXPECT_NE(e.err.find("vantrel-core: cannot start: token must be 32 to 128 hex characters\n"),
-            std::string::npos)
-      << e.err;
-  std::string logged;
-  for (auto& f : fs::directory_iterator(data_ / "logs"))
-    if (f.path().filename().string().rfind("core.", 0) == 0) logged += read_text(f.path());
-  EXPECT_NE(logged.find("ERROR vantrel_core: cannot start: token must be 32 to 128 hex characters"),
-            std::string::npos)
-      << logged;
+  EXPECT_EQ(times_in(logged_text(),
+                     "ERROR vantrel_core: cannot start: token must be 32 to 128 hex "
+                     "characters\n"),
+            1u)
+      << logged_text();
   EXPECT_FALSE(fs::exists(data_ / "endpoint.json"));
 
   // A data folder that is a file; nothing is logged anywhere.
@@ -358,28 +375,22 @@ std::string readme_section(const std::string& heading) {
 }
 
 TEST_F(ServiceProcess, TheReadmeNamesEveryFlagAndPort) {
-  // The flags as the program itself lists them.
-  auto e = run({"--help"});
-  const std::string lead = "vantrel-core: the flags are ";
-  auto at = e.err.find(lead);
-  ASSERT_NE(at, std::string::npos) << e.err;
-  std::vector<std::string> flags;
-  std::istringstream words(e.err.substr(at + lead.size()));
-  for (std::string w; words >> w;)
-    if (w.rfind("--", 0) == 0) flags.push_back(w.back() == ',' ? w.substr(0, w.size() - 1) : w);
-  ASSERT_EQ(flags.size(), 14u) << e.err;
-
-  // One row each in the README's table, and no row for a flag it does not take.
-  std::string table = readme_section("### Flags");
-  std::size_t rows = 0;
-  for (auto r = table.find("\n| `--"); r != std::string::npos; r = table.find("\n| `--", r + 1))
-    ++rows;
-  EXPECT_EQ(rows, flags.size()) << table;
-  for (const auto& flag : flags) {
-    bool named = table.find("\n| `" + flag + " ") != std::string::npos ||
-                 table.find("\n| `" + flag + "`") != std::string::npos;
-    EXPECT_TRUE(named) << flag;
-  }
+  // The README's flags table is the program's flag table, row for row: each
+  // flag with the form of its value and its words, in the program's order.
+  auto cell = [](std::string_view text) {
+    std::string out;
+    for (char c : text) out += c == '|' ? std::string("\\|") : std::string(1, c);
+    return out;
+  };
+  std::vector<std::string> expected;
+  for (const auto& f : vantrel::app::FLAGS)
+    expected.push_back("| `" + std::string(f.name) + (f.value.empty() ? "" : " " + cell(f.value)) +
+                       "` | " + cell(f.help) + " |");
+  std::vector<std::string> rows;
+  std::istringstream table(readme_section("### Flags"));
+  for (std::string line; std::getline(table, line);)
+    if (line.rfind("| `-", 0) == 0) rows.push_back(line);
+  EXPECT_EQ(rows, expected);
 
   // The ports the program uses, from its own defaults.
   std::string ports = readme_section("### Ports");
@@ -536,9 +547,47 @@ TEST_F(ServiceProcess, PortFallbackAndBindWait) {
     EXPECT_EQ(e.code, 1);
     const std::string why = "cannot start: Address already in use on 127.0.0.1 " + c.tried +
                             "; --port-base and --port-count choose other ports\n";
-    EXPECT_NE(e.err.find("vantrel-core: " + why), std::string::npos) << e.err;
-    EXPECT_NE(e.err.find("ERROR vantrel_core: " + why), std::string::npos) << e.err;
+    // Once on standard error in the program's words, once in the log file.
+    EXPECT_EQ(e.err, "vantrel-core: " + why);
+    EXPECT_EQ(times_in(logged_text(), "ERROR vantrel_core: " + why), 1u) << logged_text();
   }
+}
+
+// The last port of all is a port like any other: a range binds it when it is
+// free, also one that would run past it.
+TEST_F(ServiceProcess, TheLastPortCanBeUsed) {
+  std::vector<std::unique_ptr<Listener>> held;
+  for (std::uint16_t p = 65532; p < 65535; ++p) {
+    held.push_back(std::make_unique<Listener>(p));
+    ASSERT_TRUE(held.back()->ok()) << p << " is taken by another program";
+  }
+  struct Case {
+    std::vector<std::string> range;
+  };
+  const std::vector<Case> cases = {
+      {{"--port-base", "65535", "--port-count", "1"}},
+      {{"--port-base", "65535"}},
+      {{"--port-base", "65532", "--port-count", "10"}},
+      {{"--port-base", "65532", "--port-count", "4"}},
+  };
+  for (const auto& c : cases) {
+    auto args = c.range;
+    args.insert(args.end(), {"--data-dir", data_.string(), "--exit-on-stdin-close"});
+    auto child = start(args);
+    auto r = ready(*child);
+    ASSERT_TRUE(r.is_object()) << c.range[1];
+    EXPECT_EQ(r["port"], 65535) << c.range[1];
+    child->close_stdin();
+    EXPECT_EQ(child->wait(START), 0);
+  }
+  // Taken as well: the failure names the ports up to the last.
+  Listener last(65535);
+  ASSERT_TRUE(last.ok());
+  auto e = run({"--data-dir", data_.string(), "--port-base", "65532", "--port-count", "10"});
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(e.err,
+            "vantrel-core: cannot start: Address already in use on 127.0.0.1 ports 65532 to "
+            "65535; --port-base and --port-count choose other ports\n");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <limits>
 #include <sstream>
 
+#include "core/version.hpp"
+
 namespace {
 
 using namespace vantrel::app;
@@ -177,43 +179,44 @@ namespace {
 using namespace vantrel::app;
 using vantrel::Result;
 
-// The flags the program takes, each as the first word of its entry.
-const std::vector<std::string> EVERY_FLAG = {
-    "--data-dir",    "--port-base",  "--port-count",          "--bind-wait-ms", "--token",
-    "--token-stdin", "--sims",       "--xplane-port",         "--msfs-link",    "--demo-start",
-    "--web-dir",     "--export-dir", "--exit-on-stdin-close", "--version"};
-
 TEST(CommandLine, AnUnknownFlagListsTheFlagsTheProgramTakes) {
   StartDefaults d{"/data", {}};
   TokenLineReader token = []() -> Result<std::string> { return std::string(32, 'a'); };
-  for (std::string arg : {"--help", "-h", "--port-base=1", "help"}) {
+  // The list is the flag table's, each flag with the form of its value.
+  std::string list;
+  for (const Flag& f : FLAGS) {
+    if (!list.empty()) list += ", ";
+    list += std::string(f.name) + (f.value.empty() ? "" : " " + std::string(f.value));
+  }
+  const std::string lead = "vantrel-core: the flags are ";
+  ASSERT_EQ(list.rfind("--data-dir FOLDER, --port-base PORT, --port-count COUNT, ", 0), 0u) << list;
+  for (std::string arg : {"--help", "-h", "--port-base=1", "help", "--Version", ""}) {
     SCOPED_TRACE(arg);
     auto parsed = parse_command_line({arg}, d, token);
     ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
-    auto e = std::get<EarlyExit>(parsed);
-    EXPECT_EQ(e.code, 2);
-    EXPECT_EQ(e.out, "");
-    const std::string first = "vantrel-core: unknown flag " + arg + "\n";
-    ASSERT_EQ(e.err.rfind(first, 0), 0u) << e.err;
-    std::string rest = e.err.substr(first.size());
-    const std::string lead = "vantrel-core: the flags are ";
-    ASSERT_EQ(rest.rfind(lead, 0), 0u) << rest;
-    ASSERT_EQ(rest.back(), '\n');
-    ASSERT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
-    // The words of the list that are flags: exactly the program's flags.
-    std::vector<std::string> listed;
-    std::istringstream words(rest.substr(lead.size()));
-    for (std::string w; words >> w;) {
-      if (w.back() == ',') w.pop_back();
-      if (w.rfind("--", 0) == 0) listed.push_back(w);
-    }
-    EXPECT_EQ(listed, EVERY_FLAG);
+    EXPECT_EQ(std::get<EarlyExit>(parsed),
+              (EarlyExit{2, "", "vantrel-core: unknown flag " + arg + "\n" + lead + list + "\n"}));
   }
-  // Each listed flag is one the parser knows.
-  for (const auto& flag : EVERY_FLAG) {
-    auto parsed = parse_command_line({flag}, d, token);
-    if (auto* e = std::get_if<EarlyExit>(&parsed))
-      EXPECT_EQ(e->err.find("unknown flag"), std::string::npos) << flag << ": " << e->err;
+  // Each flag of the table is one the parser takes, with its value when it
+  // has one.
+  for (const Flag& f : FLAGS) {
+    std::vector<std::string> args{std::string(f.name)};
+    if (f.id == FlagId::MsfsLink)
+      args.push_back("absent");
+    else if (f.id == FlagId::Sims)
+      args.push_back("demo");
+    else if (!f.value.empty())
+      args.push_back("1");
+    auto parsed = parse_command_line(args, d, token);
+    if (f.id == FlagId::Version) {
+      EXPECT_EQ(std::get<EarlyExit>(parsed).code, 0);
+      // Its words show what it prints.
+      EXPECT_NE(f.help.find(std::string(vantrel::core::PROGRAM) + " " +
+                            std::string(vantrel::core::VERSION)),
+                std::string::npos);
+    } else
+      EXPECT_TRUE(std::holds_alternative<Options>(parsed))
+          << f.name << ": " << std::get<EarlyExit>(parsed).err;
   }
 }
 
@@ -226,7 +229,12 @@ TEST(CommandLine, PortsOutOfRangeSayTheRange) {
   const std::vector<Case> cases = {
       {{"--port-base", "70000"}, "vantrel-core: --port-base must be a number from 0 to 65535\n"},
       {{"--port-base", "-1"}, "vantrel-core: --port-base must be a number from 0 to 65535\n"},
-      {{"--port-count", "65536"}, "vantrel-core: --port-count must be a number from 0 to 65535\n"},
+      {{"--port-count", "65536"}, "vantrel-core: --port-count must be a number from 1 to 65535\n"},
+      // No ports at all is no range to try.
+      {{"--port-count", "0"}, "vantrel-core: --port-count must be a number from 1 to 65535\n"},
+      {{"--port-count", "+0"}, "vantrel-core: --port-count must be a number from 1 to 65535\n"},
+      {{"--port-base", "0", "--port-count", "0"},
+       "vantrel-core: --port-count must be a number from 1 to 65535\n"},
       {{"--xplane-port", "8086x"},
        "vantrel-core: --xplane-port must be a number from 0 to 65535\n"},
       // Missing values and other numbers keep their texts.

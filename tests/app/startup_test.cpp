@@ -57,11 +57,12 @@ TEST(BindFailure, NamesThePortsTriedAndTheFlags) {
   const std::vector<Case> cases = {
       {47800, std::nullopt, "Address already in use on 127.0.0.1 ports 47800 to 47809" + flags},
       {47800, 1, "Address already in use on 127.0.0.1 port 47800" + flags},
-      {65530, 10, "Address already in use on 127.0.0.1 ports 65530 to 65534" + flags},
+      {65530, 10, "Address already in use on 127.0.0.1 ports 65530 to 65535" + flags},
+      {65535, 1, "Address already in use on 127.0.0.1 port 65535" + flags},
       {0, std::nullopt,
        "Address already in use on 127.0.0.1 (any port the system would give)" + flags},
       {47800, 0, "Address already in use" + flags},
-      {65535, std::nullopt, "Address already in use" + flags},
+      {65535, std::nullopt, "Address already in use on 127.0.0.1 port 65535" + flags},
   };
   for (const auto& c : cases)
     EXPECT_EQ(startup::bind_failure("Address already in use", c.base, c.count), c.text) << c.base;

@@ -370,6 +370,34 @@ TEST(LoggingInit, LinesGoToTheDayFileAndStderrColouredOnlyOnATerminal) {
   ::unsetenv("NO_COLOR");
 }
 
+// A line the caller prints to standard error in its own words goes to the
+// file alone, under the same filter as every line.
+TEST(LoggingInit, AFileOnlyLineStaysOffStandardError) {
+  struct Case {
+    const char* filter;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{"info", true}, {"vantrel_core=off", false}}) {
+    SCOPED_TRACE(c.filter);
+    auto dir = temp_dir();
+    Options opts;
+    opts.filter_value = c.filter;
+    opts.colour = false;
+    StderrCapture capture;
+    auto guard = init(dir, std::move(opts));
+    ASSERT_TRUE(guard);
+    guard->file_only(spdlog::level::err, "vantrel_core", "said once");
+    rt::log::get("vantrel_other")->error("said twice");
+    guard.reset();
+    auto err = capture.text("said twice");
+    auto file = read_file(dir / "logs" / file_name_for_day(today()));
+    EXPECT_EQ(err.find("said once"), std::string::npos) << err;
+    EXPECT_EQ(file.find(" ERROR vantrel_core: said once\n") != std::string::npos, c.kept) << file;
+    EXPECT_NE(file.find("said twice"), std::string::npos) << file;
+    fs::remove_all(dir);
+  }
+}
+
 TEST(LoggingInit, ALogsFileInTheWayLeavesStderrOnly) {
   auto dir = temp_dir();
   touch(dir / "logs");

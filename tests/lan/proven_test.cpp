@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +37,17 @@ std::string source(int n) {
   return "127.0.0." + std::to_string(n);
 }
 
+// How long a wait for something the server does on its own may last before
+// the test gives up: a cap for a server that never does it, not a budget
+// for how fast it should. Each wait ends as soon as its event comes.
+constexpr auto GIVE_UP = 60s;
+
 class ProvenFirst : public ::testing::Test {
  protected:
-  void start(server::ConnectionBounds bounds, std::chrono::milliseconds hello = 3000ms) {
+  // `patience`: how long the server waits for a peer to send a request or to
+  // take a reply before it ends the connection itself.
+  void start(server::ConnectionBounds bounds, std::chrono::milliseconds hello = 3000ms,
+             std::optional<std::chrono::milliseconds> patience = std::nullopt) {
     LanOptions o;
     o.hello_timeout = hello;
     for (int n = 2; n < 250; ++n)
@@ -44,6 +55,10 @@ class ProvenFirst : public ::testing::Test {
           IpAddress::v4(192, 168, 2, static_cast<std::uint8_t>(n));
     f = std::make_unique<LanFixture>(o);
     f->app->lan->hooks.config.connection_bounds = bounds;
+    if (patience) {
+      f->app->lan->hooks.config.header_read = *patience;
+      f->app->lan->hooks.config.write = *patience;
+    }
     ASSERT_EQ(f->enable().status, 200u);
     auto made = json::parse(lan::devices::pair_new(*f->app->devices).body);
     auto claimed = f->curl(
@@ -108,9 +123,10 @@ TEST_F(ProvenFirst, APairedTabletLoadsItsPageBesideIdleConnectionsOfOthers) {
 // Every place is held by a connection whose reply waits on a peer that never
 // reads: the tablet is answered at once, and a newcomer of another address
 // once those replies have waited a while. The tablet keeps its connection,
-// so the newcomer's place can only come from a stalled reply.
+// and the server ends no connection for its peer's slowness while the test
+// runs, so the newcomer's place can only come from a stalled reply.
 TEST_F(ProvenFirst, RepliesNobodyReadsMakeRoom) {
-  start({32, 8, 1000ms});
+  start({32, 8, 1000ms}, 3000ms, std::chrono::minutes(10));
   {
     std::ofstream big(f->dir / "web" / "big.bin", std::ios::binary);
     big << std::string(6 << 20, 'x');
@@ -122,21 +138,21 @@ TEST_F(ProvenFirst, RepliesNobodyReadsMakeRoom) {
       ASSERT_TRUE(stuck.back()->send(get("/big.bin")));
     }
   // Every reply has begun: the server is writing to all eight.
-  for (auto& s : stuck) ASSERT_TRUE(s->has_bytes(10s));
+  for (auto& s : stuck) ASSERT_TRUE(s->has_bytes(GIVE_UP));
 
-  // Each try's connection is kept open: one that went would leave a place.
+  // A device's address goes first: its newcomer takes a place at once, the
+  // first time it asks.
+  SourcedClient tablet("127.0.0.1", f->port());
+  EXPECT_EQ(tablet.ask(get("/lan/hello"), GIVE_UP), OK);
+  // Another address is refused until a reply has stalled long enough. Each
+  // try's connection is kept open: one that went would leave a place.
   std::vector<std::unique_ptr<SourcedClient>> tries;
-  auto answered_within = [&](const std::string& from, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          tries.push_back(std::make_unique<SourcedClient>(from, f->port()));
-          return tries.back()->ask(get("/lan/hello"), 2s) == OK;
-        },
-        limit);
-  };
-  EXPECT_TRUE(answered_within("127.0.0.1", 3s));
-  // Well before the 10 s write limit would end a stalled reply.
-  EXPECT_TRUE(answered_within(source(40), 5s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        tries.push_back(std::make_unique<SourcedClient>(source(40), f->port()));
+        return tries.back()->ask(get("/lan/hello"), GIVE_UP) == OK;
+      },
+      GIVE_UP));
 }
 
 // Sockets of three addresses, each closed by us after a first message that
@@ -145,44 +161,69 @@ TEST_F(ProvenFirst, RepliesNobodyReadsMakeRoom) {
 // hello, 50 ms after its 101, is welcomed meanwhile.
 TEST_F(ProvenFirst, SocketsClosingAfterABadFrameCountForTheirAddress) {
   start({32, 384, 1000ms});
-  std::vector<std::unique_ptr<SourcedClient>> bad;
-  int opened = 0;
-  const auto began = std::chrono::steady_clock::now();
-  for (int round = 0; round < 10; ++round)
-    for (int n = 2; n < 5; ++n) {
-      auto c = std::make_unique<SourcedClient>(source(n), f->port());
-      if (c->upgrade("/ws", f->host(), 10s) != SWITCHING) continue;
-      ++opened;
-      ASSERT_TRUE(c->send_text("{\"type\":\"nonsense\"}"));
-      bad.push_back(std::move(c));
-    }
   auto state = f->last_state.lock();
   ASSERT_TRUE(state);
   const auto& counts = *state->mirror_by_address;
+  auto address = [](int n) { return IpAddress::v4(192, 168, 2, static_cast<std::uint8_t>(n)); };
+  struct Sockets {
+    std::vector<std::unique_ptr<SourcedClient>> open;
+    int ended = 0;  // those the server has closed, as their peer sees it
+    // Counts the sockets whose end has reached us.
+    void look() {
+      for (auto it = open.begin(); it != open.end();)
+        if ((*it)->closed_within(1ms)) {
+          ++ended;
+          it = open.erase(it);
+        } else {
+          ++it;
+        }
+    }
+    int opened() const { return static_cast<int>(open.size()) + ended; }
+  };
+  std::map<int, Sockets> by;
+  for (int round = 0; round < 10; ++round)
+    for (int n = 2; n < 5; ++n) {
+      auto c = std::make_unique<SourcedClient>(source(n), f->port());
+      if (c->upgrade("/ws", f->host(), GIVE_UP) == SWITCHING) {
+        ASSERT_TRUE(c->send_text("{\"type\":\"nonsense\"}"));
+        by[n].open.push_back(std::move(c));
+        // The server closes a socket before it lets go of its charge, so an
+        // address never has more sockets let in and not yet ended, as their
+        // peer sees them, than it may have charged. An end reaches us a
+        // moment behind a later 101, far sooner than an unanswered close is
+        // cut.
+        Sockets& mine = by[n];
+        EXPECT_TRUE(eventually(
+            [&] {
+              mine.look();
+              return mine.open.size() <= lan::PER_ADDRESS_LIMIT;
+            },
+            500ms))
+            << n << ": " << mine.open.size() << " let in and not ended";
+      }
+      EXPECT_LE(counts.at(address(n)), lan::PER_ADDRESS_LIMIT) << n;
+    }
   std::uint64_t charged = 0;
-  for (int n = 2; n < 5; ++n) {
-    const auto at = counts.at(IpAddress::v4(192, 168, 2, static_cast<std::uint8_t>(n)));
-    EXPECT_LE(at, lan::PER_ADDRESS_LIMIT) << n;
-    charged += at;
-  }
+  for (int n = 2; n < 5; ++n) charged += counts.at(address(n));
   EXPECT_LE(counts.size(), charged);
   EXPECT_LE(counts.size(), 3 * lan::PER_ADDRESS_LIMIT);
-  std::printf("%d of 30 bad sockets opened; %zu counted\n", opened, counts.size());
-  // Two an address while their closes run, which are cut after a second
-  // (the panel's handshake limit): on a slow machine whose loop took
-  // longer, two more an address per second it took.
-  const auto took = std::chrono::steady_clock::now() - began;
-  const int seconds =
-      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(took).count());
+  int opened = 0;
+  int ended = 0;
+  for (auto& [n, sockets] : by) {
+    opened += sockets.opened();
+    ended += sockets.ended;
+  }
+  std::printf("%d of 30 bad sockets let in; %d of them ended meanwhile; %zu counted\n", opened,
+              ended, counts.size());
   EXPECT_GE(opened, 3);
-  EXPECT_LE(opened, 3 * static_cast<int>(lan::PER_ADDRESS_LIMIT) * (1 + seconds));
 
   SourcedClient tab("127.0.0.1", f->port());
   EXPECT_TRUE(welcomed(tab, 50ms));
   // The closes nobody answers are cut: the table empties though no peer
   // closed its end.
-  EXPECT_TRUE(eventually([&] { return counts.size() == 0; }, 3s)) << counts.size();
-  for (auto& c : bad) EXPECT_TRUE(c->closed_within(100ms));
+  EXPECT_TRUE(eventually([&] { return counts.size() == 0; }, GIVE_UP)) << counts.size();
+  for (auto& [n, sockets] : by)
+    for (auto& c : sockets.open) EXPECT_TRUE(c->closed_within(GIVE_UP));
 }
 
 // Silent sockets of 40 addresses, two each, opened again as soon as the

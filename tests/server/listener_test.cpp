@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace vantrel::server {
 namespace {
@@ -26,13 +28,39 @@ TEST(BindLocal, SystemPortFallbackAndNothingToTry) {
   ASSERT_FALSE(only.ok());
   EXPECT_EQ(only.error().message, "Address already in use");
 
-  for (auto [base, count] : {std::pair<std::uint16_t, std::uint16_t>{47800, 0}, {65535, 10}}) {
-    auto none = bind_local(base, count, 0);
-    ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().message, "no ports to try");
-  }
+  auto none = bind_local(47800, 0, 0);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "no ports to try");
   // A base of 0 binds once even with a count of 0.
   EXPECT_TRUE(bind_local(0, 0, 0).ok());
+}
+
+TEST(PortsToTry, TheRangeEndsAtTheLastPortInclusive) {
+  struct Case {
+    std::uint16_t base;
+    std::optional<std::uint16_t> count;
+    std::uint32_t first;
+    std::uint32_t end;
+  };
+  const std::vector<Case> cases = {
+      {47800, std::nullopt, 47800, 47810},
+      {47800, 1, 47800, 47801},
+      {47800, 0, 47800, 47800},
+      {65535, 1, 65535, 65536},
+      {65535, std::nullopt, 65535, 65536},
+      {65534, 2, 65534, 65536},
+      {65530, 10, 65530, 65536},
+      {65530, 6, 65530, 65536},
+      {65530, 5, 65530, 65535},
+      {1, 65535, 1, 65536},
+      {0, std::nullopt, 0, 1},
+      {0, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    const PortSpan span = ports_to_try(c.base, c.count);
+    EXPECT_EQ(span.first, c.first) << c.base << " " << c.count.value_or(9999);
+    EXPECT_EQ(span.end, c.end) << c.base << " " << c.count.value_or(9999);
+  }
 }
 
 TEST(BindLocal, WaitRetriesUntilTheDeadline) {
