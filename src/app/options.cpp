@@ -155,7 +155,8 @@ std::variant<Options, EarlyExit> parse_command_line(const std::vector<std::strin
       }
       case FlagId::PortCount: {
         auto n = parse_u16(value);
-        if (!n || *n == 0) return needs("must be a number from 1 to 65535");
+        // 0 is a range of no ports: the start-up says so ("no ports to try").
+        if (!n) return needs("must be a number from 0 to 65535");
         o.port_count = *n;
         break;
       }

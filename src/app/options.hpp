@@ -120,8 +120,9 @@ inline constexpr Flag FLAGS[] = {
     {FlagId::PortBase, "--port-base", "PORT",
      "first local port to try, 0 to 65535 (default 47800; 0: any free port the system gives)"},
     {FlagId::PortCount, "--port-count", "COUNT",
-     "how many ports from `--port-base` on to try, 1 to 65535, ending at port 65535 at the "
-     "latest (default 10; not used with `--port-base 0`)"},
+     "how many ports from `--port-base` on to try, 0 to 65535, ending at port 65535 at the "
+     "latest (default 10; not used with `--port-base 0`; 0 tries no port, so the service does "
+     "not start)"},
     {FlagId::BindWaitMs, "--bind-wait-ms", "MS",
      "keep trying the ports for this many milliseconds when all are taken (default 0: one try)"},
     {FlagId::Token, "--token", "HEX",

@@ -209,13 +209,7 @@ TEST_F(ServiceProcess, OptionAndEnvironmentErrors) {
        {},
        2,
        "",
-       "vantrel-core: --port-count must be a number from 1 to 65535\n"},
-      // A range of no ports is refused with the options, before anything is made.
-      {{"--port-base", "47800", "--port-count", "0"},
-       {},
-       2,
-       "",
-       "vantrel-core: --port-count must be a number from 1 to 65535\n"},
+       "vantrel-core: --port-count must be a number from 0 to 65535\n"},
       {{"--bind-wait-ms", "18446744073709551616"},
        {},
        2,
@@ -258,6 +252,13 @@ TEST_F(ServiceProcess, StartFailuresExitWithOne) {
             1u)
       << logged_text();
   EXPECT_FALSE(fs::exists(data_ / "endpoint.json"));
+
+  // A range of no ports binds nothing.
+  e = run({"--data-dir", data_.string(), "--port-base", "47800", "--port-count", "0"});
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(e.err,
+            "vantrel-core: cannot start: no ports to try; --port-base and --port-count choose "
+            "other ports\n");
 
   // A data folder that is a file; nothing is logged anywhere.
   fs::path file = root_ / "plain-file";

@@ -229,12 +229,7 @@ TEST(CommandLine, PortsOutOfRangeSayTheRange) {
   const std::vector<Case> cases = {
       {{"--port-base", "70000"}, "vantrel-core: --port-base must be a number from 0 to 65535\n"},
       {{"--port-base", "-1"}, "vantrel-core: --port-base must be a number from 0 to 65535\n"},
-      {{"--port-count", "65536"}, "vantrel-core: --port-count must be a number from 1 to 65535\n"},
-      // No ports at all is no range to try.
-      {{"--port-count", "0"}, "vantrel-core: --port-count must be a number from 1 to 65535\n"},
-      {{"--port-count", "+0"}, "vantrel-core: --port-count must be a number from 1 to 65535\n"},
-      {{"--port-base", "0", "--port-count", "0"},
-       "vantrel-core: --port-count must be a number from 1 to 65535\n"},
+      {{"--port-count", "65536"}, "vantrel-core: --port-count must be a number from 0 to 65535\n"},
       {{"--xplane-port", "8086x"},
        "vantrel-core: --xplane-port must be a number from 0 to 65535\n"},
       // Missing values and other numbers keep their texts.
