@@ -167,8 +167,10 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
         bp.body_limit(limit);
         stream.expires_after(t.body_read);
         // A body that trickles in is a wait for the peer like an idle
-        // connection: it may be closed to make room meanwhile.
-        place.idle();
+        // connection: it may be closed to make room meanwhile. One that came
+        // whole with its header waits only for us: under a flood its read
+        // may wait its turn longer than an idle place would last.
+        if (!length || buf.size() < *length) place.idle();
         auto read = http::async_read(stream, buf, bp, AWAIT);
         auto [ec, n] = co_await std::move(read);
         if (!place.busy()) co_return std::nullopt;

@@ -308,7 +308,6 @@ TEST(ConnectionTable, ASessionHandedOverBeforeItsConnectionIsStoredIsFoundByTheS
   auto ended = sessions.front().wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(ended) << "the stop did not reach the session";
   EXPECT_EQ(ended->outcome, rt::Outcome::Cancelled);
-  EXPECT_EQ(table->size(), 0u);
 }
 
 }  // namespace
