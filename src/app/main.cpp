@@ -40,6 +40,7 @@
 #include "rt/log.hpp"
 #include "rt/panic.hpp"
 #include "rt/runtime.hpp"
+#include "rt/workers.hpp"
 #include "screen_mirror/context.hpp"
 #include "server/server.hpp"
 
@@ -58,6 +59,16 @@ using namespace vantrel::app;
 // a worker, the settings file synced to disk when the active simulator
 // changes, takes about 10 ms and happens only then.
 constexpr unsigned WORKERS = 1;
+
+// Threads of the LAN server, its connections and its tablets' sockets, apart
+// from the workers above: what peers on the Wi-Fi send, a hostile flood
+// included, never waits in line with the PC's own server, hub and panels, nor
+// they behind it. Under 768 busy connections for the LAN's 384 places, on a
+// loaded machine (sanitized build), the PC's panel kept its full rate with
+// either two or four, and a first pairing got in 9 and 10 times of 10: two
+// bound what a flood may take from the simulator to two cores. At rest they
+// sleep: no wake-up and no CPU time in a minute, listener on or off.
+constexpr unsigned LAN_WORKERS = 2;
 
 // A closed standard descriptor would be handed to the next file we open (a
 // log file could become fd 2); a closed stderr pipe would kill us at the first
@@ -110,7 +121,8 @@ void settle_process() {
 // The part of the start-up sequence that runs on the runtime: the shared
 // state, everything that serves, then the wait for the stop and the shutdown.
 // Gives the exit code.
-rt::Task<int> async_main(Options opts, server::BoundListener listener, std::string token) {
+rt::Task<int> async_main(Options opts, server::BoundListener listener, std::string token,
+                         boost::asio::io_context& lan_io) {
   // Caught from here on, so a Ctrl-C during start-up is kept for its task.
   startup::StopSignals stop_signals;
 
@@ -126,6 +138,7 @@ rt::Task<int> async_main(Options opts, server::BoundListener listener, std::stri
   // [LAN settings]
   auto lan_control = std::make_shared<lan::LanControl>(data_dir, lan::load_settings(data_dir));
   lan_control->router_builder = build_lan_router;
+  lan_control->io = &lan_io;
 
   AppStateParts parts;
   parts.token = std::move(token);
@@ -225,16 +238,19 @@ int main(int argc, char** argv) {
     start_failure(std::move(guard), token.error().message);
   }
 
-  // Never destroyed: its threads may be busy when the process ends.
+  // Never destroyed: their threads may be busy when the process ends.
   rt::Runtime* runtime = nullptr;
+  rt::Workers* lan_workers = nullptr;
   try {
     runtime = new rt::Runtime(WORKERS);
+    lan_workers = new rt::Workers("lan", LAN_WORKERS);
   } catch (const std::exception&) {
     rt::panic("Failed building the Runtime");
   }
   (void)runtime;
 
-  auto root = async_main(std::move(opts), std::move(bound.value()), std::move(token.value()));
+  auto root = async_main(std::move(opts), std::move(bound.value()), std::move(token.value()),
+                         lan_workers->io());
   auto joined = rt::block_on(std::move(root));
   int code = joined.outcome == rt::Outcome::Returned ? *joined.value : 1;
 

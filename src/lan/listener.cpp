@@ -288,7 +288,7 @@ rt::Task<Result<Started>> start_listener(std::shared_ptr<AppState> app) {
 
   lan.listener_status.set(*port);
   auto run = run_listener(std::move(*bound), std::move(router), state, app->shutdown.subscribe());
-  slot->task = rt::spawn(std::move(run));
+  slot->task = rt::spawn_on(lan.io ? *lan.io : rt::Runtime::current().io(), std::move(run));
   slot->stop = std::move(stop);
   auto save = save_enabled(app, true);
   co_await std::move(save);

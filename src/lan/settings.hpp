@@ -138,6 +138,11 @@ struct LanControl {
   // Set by start-up (and tests) before the state is shared; read-only after.
   RouterBuilder router_builder;
   LanHooks hooks;
+  // Where the listener, its connections and its sockets run: threads of
+  // their own, so that nothing a LAN peer sends waits in line with the PC's
+  // own server and panels, nor holds them up. None: the runtime's workers.
+  // It outlives every listener.
+  boost::asio::io_context* io = nullptr;
 };
 
 // The start-up load: defaults without a folder; otherwise lan.json's values

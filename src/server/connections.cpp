@@ -1,11 +1,14 @@
 #include "server/connections.hpp"
 
+#include <sys/ioctl.h>
+
 #include <array>
 
 namespace vantrel::server {
 
-std::shared_ptr<ConnectionTable> ConnectionTable::make(ConnectionBounds bounds) {
-  return std::shared_ptr<ConnectionTable>(new ConnectionTable(bounds));
+std::shared_ptr<ConnectionTable> ConnectionTable::make(ConnectionBounds bounds, Starter start) {
+  if (!start) start = [](rt::Task<void> body) { return rt::spawn(std::move(body)); };
+  return std::shared_ptr<ConnectionTable>(new ConnectionTable(std::move(bounds), std::move(start)));
 }
 
 void ConnectionTable::set_wait(Entry& e, Wait wait, std::chrono::steady_clock::time_point now) {
@@ -42,10 +45,25 @@ void ConnectionTable::release(Entry& e) {
   if (--p->second.count == 0) peers_.erase(p);
 }
 
+bool ConnectionTable::waits_for_peer(Entry& e, std::chrono::steady_clock::time_point now) {
+  if (e.socket < 0) return true;
+  int unread = 0;
+  if (::ioctl(e.socket, FIONREAD, &unread) != 0 || unread <= 0) return true;
+  // To the young end of the lists, still idle: it is not kept for good, and
+  // a task that reads what came goes on as any.
+  set_wait(e, Wait::None, {});
+  set_wait(e, Wait::Idle, now);
+  return false;
+}
+
 ConnectionTable::Entry* ConnectionTable::closable(PeerPlaces& q,
                                                   std::chrono::steady_clock::time_point now,
-                                                  bool any_write) const {
-  if (!q.idle.empty()) return q.idle.front();
+                                                  bool any_write) {
+  // Those found waiting for us go to the list's end: each is looked at once.
+  for (std::size_t left = q.idle.size(); left > 0; --left) {
+    Entry* e = q.idle.front();
+    if (waits_for_peer(*e, now)) return e;
+  }
   if (q.writing.empty()) return nullptr;
   Entry* e = q.writing.front();
   return any_write || now - e->since >= bounds_.stalled_write ? e : nullptr;
@@ -59,7 +77,7 @@ bool ConnectionTable::settled(const Entry& e, std::chrono::steady_clock::time_po
 
 ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, bool first,
                                                          std::chrono::steady_clock::time_point now,
-                                                         bool any_write) const {
+                                                         bool any_write) {
   // Whether an address goes first is asked once per address: the walk may
   // pass several connections of one address (those that go first, or the
   // newcomer's own too fresh to go).
@@ -75,12 +93,15 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
   };
   // Both lists are oldest first; a write waits on its peer from when it
   // stalled, so the two are merged on that time.
+  // Those found waiting for us go to the idle list's end: each is looked at
+  // once, and the walk ends before those it moved there.
   auto i = idle_.begin();
+  std::size_t idle_left = idle_.size();
   auto w = writing_.begin();
-  while (i != idle_.end() || w != writing_.end()) {
+  while (idle_left > 0 || w != writing_.end()) {
     Entry* e = nullptr;
     if (w != writing_.end() &&
-        (i == idle_.end() || (*w)->since + bounds_.stalled_write < (*i)->since)) {
+        (idle_left == 0 || (*w)->since + bounds_.stalled_write < (*i)->since)) {
       e = *w++;
       if (!any_write && now - e->since < bounds_.stalled_write) {
         // Neither it nor a later write has stalled yet.
@@ -89,15 +110,18 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
       }
     } else {
       e = *i++;
+      --idle_left;
     }
     if (first_of(e->peer) != first) continue;
     if (e->peer == peer && !settled(*e, now)) continue;
+    // Moving it keeps `i` good: `i` is already past it.
+    if (e->wait == Wait::Idle && !waits_for_peer(*e, now)) continue;
     return e;
   }
   return nullptr;
 }
 
-std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& address) {
+std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& address, int socket) {
   const IpAddress peer = address.folded();
   rt::JoinHandle<void> victim;
   std::optional<Place> place;
@@ -129,6 +153,7 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
     ++counted_;
     entries_.push_back(Entry{peer, {}, Kind::Connection, Wait::None, now, false, false, false, {}});
     Entry& e = entries_.back();
+    e.socket = socket;
     // A connection that has sent nothing yet waits for its peer: idle.
     set_wait(e, Wait::Idle, now);
     place.emplace(Place(shared_from_this(), std::prev(entries_.end())));
@@ -155,7 +180,7 @@ bool ConnectionTable::spawn(Id id, rt::Task<void> body, Kind kind) {
   if (!start) return false;
   // Started without the lock: from a worker thread the task may run at once,
   // even to its end, and its place takes the lock as it goes.
-  rt::JoinHandle<void> task = rt::spawn(std::move(body));
+  rt::JoinHandle<void> task = start_(std::move(body));
   bool abort = false;
   rt::JoinHandle<void> left;  // let go outside the lock
   {

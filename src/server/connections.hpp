@@ -15,7 +15,11 @@
 //   idle ones spread thin over many addresses. A connection waits from the
 //   end of our last reply to it (from its accept before its first request),
 //   however slowly the next request trickles in; a reply its peer has not
-//   taken waits from when it stalled.
+//   taken waits from when it stalled. One whose peer has sent what we have
+//   not read yet waits for us, not for its peer: it is passed over, and its
+//   wait starts anew. Under a flood of new connections a newcomer's first
+//   request can sit unread behind the others' for longer than its place
+//   would otherwise last.
 // - Addresses that go first (ConnectionBounds::goes_first; on the LAN
 //   server, those a paired device proved itself from) are never closed for
 //   an address that does not. When the total is reached, a newcomer of such
@@ -33,7 +37,7 @@
 // guards the table, never held across a wait (abort requests are made after
 // it is released).
 //
-//   auto place = table->admit(peer);            // none: refuse the connection
+//   auto place = table->admit(peer, fd);        // none: refuse the connection
 //   auto id = place->id();
 //   table->spawn(id, serve_connection(..., std::move(*place)));
 //   ... in the connection: place.idle() before a read of the peer,
@@ -133,14 +137,24 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::list<Entry>::iterator it_;
   };
 
-  static std::shared_ptr<ConnectionTable> make(ConnectionBounds bounds = {});
+  // How a place's task is started. The server starts its connections where it
+  // runs itself (its own io_context); empty: rt::spawn.
+  using Starter = std::function<rt::JoinHandle<void>(rt::Task<void>)>;
+
+  static std::shared_ptr<ConnectionTable> make(ConnectionBounds bounds = {}, Starter start = {});
 
   // A place for a new connection from `peer` (IPv4-mapped addresses count as
   // their IPv4 address), making room as the header says; none when the table
   // is closed or no room can be made. The place starts idle: the connection
   // has yet to send its first request. A connection closed to make room is
   // asked to stop (its task aborted) before this returns.
-  std::optional<Place> admit(const IpAddress& peer);
+  // `socket`, when not -1, is the connection's descriptor, which its task
+  // keeps open while it holds the place: before the table closes the
+  // connection as one waiting for its peer, it asks the socket (reading
+  // nothing) whether bytes of its peer wait unread. Were it closed early, the
+  // look would ask whatever took its number: a wrong answer there only keeps
+  // or closes a connection that is ending anyway.
+  std::optional<Place> admit(const IpAddress& peer, int socket = -1);
 
   // Runs `body`, which holds the place `id`, as the place's task (which may
   // start, and even end, before this returns). Once the table is closed
@@ -193,25 +207,32 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     bool between = false;
     // The stop found it waiting for a next request.
     bool stop_cut = false;
+    // Its socket, asked whether its peer's bytes wait unread; -1: none.
+    int socket = -1;
     std::list<Entry*>::iterator wait_at{};  // in its address's list
     std::list<Entry*>::iterator all_at{};   // in the table's list
   };
 
-  explicit ConnectionTable(ConnectionBounds bounds) : bounds_(bounds) {}
+  ConnectionTable(ConnectionBounds bounds, Starter start)
+      : bounds_(std::move(bounds)), start_(std::move(start)) {}
   // REQUIRES: mu_ is held, for all below.
   // Stops counting `e` against its address.
   void release(Entry& e);
   // Moves `e` to `wait` (its time starts anew unless it stays put).
   void set_wait(Entry& e, Wait wait, std::chrono::steady_clock::time_point now);
+  // Whether idle `e` really waits for its peer. One whose peer's bytes wait
+  // unread in its socket waits for us instead: its wait starts anew at
+  // `now`, at the end of the idle lists.
+  bool waits_for_peer(Entry& e, std::chrono::steady_clock::time_point now);
   // The connection of `q` that may be closed now, oldest idle first; a
   // write counts once stalled, or at once when `any_write`.
-  Entry* closable(PeerPlaces& q, std::chrono::steady_clock::time_point now, bool any_write) const;
+  Entry* closable(PeerPlaces& q, std::chrono::steady_clock::time_point now, bool any_write);
   // The connection that has waited longest of the addresses that go first
   // (`first`) or of those that do not, for a newcomer from `peer`: a write
   // counts once stalled, or at once when `any_write`; one of `peer`'s own
   // only once settled.
   Entry* longest_waiting(const IpAddress& peer, bool first,
-                         std::chrono::steady_clock::time_point now, bool any_write) const;
+                         std::chrono::steady_clock::time_point now, bool any_write);
   // Whether `e` has waited for its peer `settle` beyond what made it closable.
   bool settled(const Entry& e, std::chrono::steady_clock::time_point now) const;
   bool goes_first(const IpAddress& peer) const {
@@ -219,6 +240,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   }
 
   const ConnectionBounds bounds_;
+  const Starter start_;
   mutable std::mutex mu_;
   std::list<Entry> entries_;               // guarded by mu_
   std::map<IpAddress, PeerPlaces> peers_;  // guarded by mu_

@@ -20,6 +20,7 @@
 #include "core/state.hpp"
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
+#include "rt/workers.hpp"
 #include "server/connections.hpp"
 #include "server/guard.hpp"
 #include "server/panel.hpp"
@@ -166,8 +167,10 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
         bp.body_limit(limit);
         stream.expires_after(t.body_read);
         // A body that trickles in is a wait for the peer like an idle
-        // connection: it may be closed to make room meanwhile.
-        place.idle();
+        // connection: it may be closed to make room meanwhile. One that came
+        // whole with its header waits only for us: under a flood its read
+        // may wait its turn longer than an idle place would last.
+        if (!length || buf.size() < *length) place.idle();
         auto read = http::async_read(stream, buf, bp, AWAIT);
         auto [ec, n] = co_await std::move(read);
         if (!place.busy()) co_return std::nullopt;
@@ -284,7 +287,8 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
           std::shared_ptr<UpgradeSocket>(new UpgradeSocket{std::move(stream), hp.release()});
       auto session = res->upgrade(std::move(handed));
       if (!res->upgrade_held) {
-        rt::spawn(std::move(session));  // ends on its own, or with the process
+        // Ends on its own, or with the process; it runs where its server runs.
+        rt::spawn_on(rt::context_of(ex), std::move(session));
         co_return;
       }
       // After the serve frame ended nothing would stop the session: the
@@ -355,8 +359,11 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
   if (ec) error = ec.message();
 
   // Each connection gives its place back itself when it ends, so an accept
-  // costs the same however many are open.
-  auto table = ConnectionTable::make(options.bounds);
+  // costs the same however many are open. Connections run where their server
+  // runs: a server on threads of its own keeps its peers' work there.
+  asio::io_context& io = rt::context_of(ex);
+  auto start = [io = &io](rt::Task<void> body) { return rt::spawn_on(*io, std::move(body)); };
+  auto table = ConnectionTable::make(options.bounds, std::move(start));
   TableOwner owner{table};
   // Accepts without a connection waiting return at once.
   acceptor.non_blocking(true, ec);
@@ -373,7 +380,8 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
     }
     // The place is taken before the descriptor leaves the socket: a
     // connection without one is closed with it.
-    std::optional<ConnectionTable::Place> place = table->admit(peer.value_or(IpAddress{}));
+    std::optional<ConnectionTable::Place> place =
+        table->admit(peer.value_or(IpAddress{}), sock.native_handle());
     if (!place) {
       sock.close(aec);
       return;

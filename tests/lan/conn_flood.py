@@ -5,14 +5,16 @@ namespace.
         Keeps PER_SOURCE connections open from each source address, opening
         each again as soon as the server closes it, as a hostile device
         would. EVERY 0: they send nothing; else one GET /lan/hello every
-        EVERY seconds on keep-alive. Prints {"opened": n} about once a second
-        (connections made so far) and ends after SECONDS, or when its
-        standard input closes.
+        EVERY seconds on keep-alive, the first as soon as connected. EVERY
+        may be a range, LOW-HIGH: each wait is drawn from it anew. Prints
+        {"opened": n} about once a second (connections made so far) and ends
+        after SECONDS, or when its standard input closes.
 """
 
 import asyncio
 import json
 import os
+import random
 import resource
 import sys
 import time
@@ -44,13 +46,14 @@ async def flood(host, port, sources, per_source, every, seconds):
             opened += 1
             try:
                 while time.monotonic() < until:
-                    if every > 0:
+                    if every[1] > 0:
                         writer.write(request)
                         if not await reader.read(4096):
                             break
                         try:
                             # The server's close ends the wait early.
-                            if not await asyncio.wait_for(reader.read(4096), every):
+                            if not await asyncio.wait_for(reader.read(4096),
+                                                          random.uniform(*every)):
                                 break
                         except asyncio.TimeoutError:
                             pass
@@ -87,8 +90,9 @@ async def flood(host, port, sources, per_source, every, seconds):
 def main():
     if sys.argv[1] == "flood":
         host, port, sources, per, every, seconds = sys.argv[2:8]
-        asyncio.run(flood(host, int(port), json.loads(sources), int(per), float(every),
-                          float(seconds)))
+        low, _, high = every.partition("-")
+        asyncio.run(flood(host, int(port), json.loads(sources), int(per),
+                          (float(low), float(high or low)), float(seconds)))
     else:
         sys.exit("unknown command " + sys.argv[1])
 

@@ -274,6 +274,28 @@ TEST(LanListener, DisableCutsAStuckHandlerWithinTheStopWait) {
   EXPECT_EQ(got, "");  // the connection went with the listener
 }
 
+// What a LAN peer asks runs on the LAN's own threads, never on the runtime's
+// workers that carry the PC's own server and panels.
+TEST(LanListener, RequestsAreServedOnTheLansOwnThreads) {
+  auto seen = std::make_shared<core::state::Locked<std::vector<std::string>>>();
+  LanFixture::Options o;
+  o.router = [seen](const std::shared_ptr<lan::LanState>&) {
+    server::Router r;
+    server::Handler where = [seen](server::Request) -> rt::Task<server::Response> {
+      seen->with([](auto& v) { v.push_back(rt::thread_label()); });
+      co_return server::Response::empty(200);
+    };
+    r.route("/where", server::MethodRouter{}.get(where));
+    return std::make_shared<const server::Router>(std::move(r));
+  };
+  LanFixture f(o);
+  ASSERT_EQ(f.enable().status, 200u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(f.curl("", "/where").status, 200);
+  const std::vector<std::string> labels = seen->get();
+  ASSERT_EQ(labels.size(), 4u);
+  for (const auto& label : labels) EXPECT_EQ(label.rfind("lan-", 0), 0u) << label;
+}
+
 TEST(LanListener, OutsidePeersAreCutOffAndCounted) {
   LogCapture log;
   LanFixture::Options o;

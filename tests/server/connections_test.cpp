@@ -3,8 +3,12 @@
 #include "server/connections.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +29,30 @@ IpAddress address_of(char c) {
   return IpAddress::v4(192, 168, 1, static_cast<std::uint8_t>(lower - 'a' + 1));
 }
 
+// Connected socket pairs: our end of each is what a connection's place looks
+// at; the peer's end may have sent the start of a request we have not read.
+class Sockets {
+ public:
+  ~Sockets() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // Our end of a new pair; `sent`: the peer has sent a request's first line.
+  int ours(bool sent) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    fds_.push_back(pair[0]);
+    fds_.push_back(pair[1]);
+    if (sent) {
+      static constexpr char LINE[] = "GET /lan/hello HTTP/1.1\r\n";
+      if (::write(pair[1], LINE, sizeof LINE - 1) != sizeof LINE - 1) return -1;
+    }
+    return pair[0];
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
 TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
   using namespace std::chrono_literals;
   struct Case {
@@ -39,6 +67,8 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     // Per connection: 'w' it writes a reply its peer has not taken (for
     // bounds.stalled_write, which is 0 or an hour here).
     std::string writes = "";
+    // Per connection: 's' its peer has sent a request we have not read yet.
+    std::string sent = "";
   } cases[] = {
       {"no bounds", {0, 0}, "aaaaaaaaaa", ".........."},
       {"past its bound an address closes its own oldest idle", {3, 0}, "aaaab", "x...."},
@@ -105,6 +135,18 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "st"},
       {"their own too fresh are passed over there too", {0, 3, 1h}, "tsst", ".x..", "st"},
       {"past their own bound they are held to it as any", {3, 0, 1h}, "tttt", "...r", "t"},
+      // A request that came in before its connection's task could read it
+      // waits for us, not for its peer: the connection keeps its place.
+      {"the longest waiting with its request in is passed over",
+       {0, 3},
+       "abcd",
+       ".x..",
+       "",
+       "",
+       "s..."},
+      {"all waiting with their requests in: refused", {0, 2}, "abc", "..r", "", "", "ss."},
+      {"past its own bound too", {2, 0}, "aaa", ".x.", "", "", "s.."},
+      {"a newcomer that goes first passes it over too", {0, 2, 1h}, "abt", ".x.", "t", "", "s.."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,11 +159,14 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
       return false;
     };
     auto table = ConnectionTable::make(bounds);
+    Sockets sockets;
     std::vector<std::optional<ConnectionTable::Place>> places;
     std::string fate;
     for (std::size_t i = 0; i < c.opens.size(); ++i) {
       const char who = c.opens[i];
-      auto place = table->admit(address_of(who));
+      const int socket = sockets.ours(i < c.sent.size() && c.sent[i] == 's');
+      ASSERT_GE(socket, 0);
+      auto place = table->admit(address_of(who), socket);
       const bool busy = who >= 'A' && who <= 'Z';
       if (place && busy) {
         EXPECT_TRUE(place->busy());
@@ -195,6 +240,74 @@ TEST(ConnectionTable, PlacesGoBackAsTheyEnd) {
   EXPECT_FALSE(table->admit(IpAddress::v4(10, 0, 0, 6)));
   second.reset();
   EXPECT_EQ(table->size(), 0u);
+}
+
+// A connection passed over for what its peer sent is not kept for good: its
+// wait starts anew, and once its task has read what came it goes in its turn,
+// however little came.
+TEST(ConnectionTable, AConnectionPassedOverForItsRequestGoesInItsTurnOnceRead) {
+  Sockets sockets;
+  auto table = ConnectionTable::make({0, 2});
+  const int sent = sockets.ours(true);
+  std::optional<ConnectionTable::Place> asked = table->admit(address_of('a'), sent);
+  std::optional<ConnectionTable::Place> quiet = table->admit(address_of('b'), sockets.ours(false));
+  std::optional<ConnectionTable::Place> newcomer =
+      table->admit(address_of('c'), sockets.ours(false));
+  ASSERT_TRUE(asked && quiet && newcomer);
+  EXPECT_FALSE(quiet->busy());
+  // Its task reads what came and waits for the rest, which trickles: it
+  // waits for its peer again, from when it was passed over.
+  char scratch[256];
+  ASSERT_GT(::read(sent, scratch, sizeof scratch), 0);
+  ASSERT_TRUE(table->admit(address_of('d'), sockets.ours(false)));
+  EXPECT_FALSE(asked->busy());
+  EXPECT_TRUE(newcomer->busy());
+}
+
+// A connection may hand over to its session before its own spawn() has
+// stored the connection's handle. The session is the one that holds the place
+// from then on, and the one the stop must find and end.
+TEST(ConnectionTable, ASessionHandedOverBeforeItsConnectionIsStoredIsFoundByTheStop) {
+  rt::Runtime runtime{2, 1};
+  std::promise<void> handed;
+  std::shared_future<void> handed_over = handed.get_future().share();
+  std::atomic<int> starts{0};
+  // The connection's own start returns only once its body has handed over:
+  // its spawn() takes the lock the second time after the session's spawn()
+  // has finished.
+  ConnectionTable::Starter start = [&starts, handed_over](rt::Task<void> body) {
+    const bool connection = starts++ == 0;
+    auto task = rt::spawn(std::move(body));
+    if (connection) handed_over.wait();
+    return task;
+  };
+  auto table = ConnectionTable::make({}, start);
+  std::optional<ConnectionTable::Place> place = table->admit(address_of('t'));
+  ASSERT_TRUE(place);
+  const ConnectionTable::Id id = place->id();
+
+  auto session = [](ConnectionTable::Place held) -> rt::Task<void> {
+    auto wait = rt::sleep(std::chrono::hours(1));
+    co_await std::move(wait);
+  };
+  auto connection = [](std::shared_ptr<ConnectionTable> table, ConnectionTable::Place mine,
+                       decltype(session) session, std::promise<void>& handed) -> rt::Task<void> {
+    const auto id = mine.id();
+    table->spawn(id, session(std::move(mine)), ConnectionTable::Kind::Session);
+    handed.set_value();
+    co_return;
+  };
+  ASSERT_TRUE(table->spawn(id, connection(table, std::move(*place), session, handed)));
+  ASSERT_EQ(starts.load(), 2);
+
+  std::vector<rt::JoinHandle<void>> sessions = table->tasks(ConnectionTable::Kind::Session);
+  ASSERT_EQ(sessions.size(), 1u);
+  table->close();
+  // The session was stopped. Had the connection's handle been stored over
+  // the session's, this would be the connection's, which simply returned.
+  auto ended = sessions.front().wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(ended) << "the stop did not reach the session";
+  EXPECT_EQ(ended->outcome, rt::Outcome::Cancelled);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "lan/listener.hpp"
 #include "lan/mdns.hpp"
 #include "lan/settings.hpp"
+#include "rt/workers.hpp"
 #include "support/raw_exchange.hpp"
 #include "support/rt_testing.hpp"
 #include "support/temp_dir.hpp"
@@ -123,6 +124,8 @@ class LanFixture {
       state->peer_limits = options_.peer_limits;
       return build(state);
     };
+    // The listener runs on threads of its own, as in the service.
+    lan->io = &lan_workers.io();
     lan->hooks.bind_address = {127, 0, 0, 1};
     lan->hooks.candidates = options_.candidates;
     lan->hooks.computer_name = options_.computer_name;
@@ -158,6 +161,7 @@ class LanFixture {
   ~LanFixture() {
     if (app && app->lan->listener_status.get()) run(lan::stop_listener(app));
     app->shutdown.raise();
+    lan_workers.shutdown();
     runtime.shutdown();
   }
 
@@ -191,6 +195,7 @@ class LanFixture {
   }
 
   rt::Runtime runtime{2, 2};
+  rt::Workers lan_workers{"lan", 2};
   TempDir dir;
   std::weak_ptr<lan::LanState> last_state;
   std::shared_ptr<core::AppState> app;
