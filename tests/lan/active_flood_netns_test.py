@@ -27,9 +27,9 @@ import threading
 import time
 
 from lan_netns_test import PORT
-from netns import NetnsPair, require_root
-from proven_netns_test import (CONN_FLOOD, PY, TRIES, Flood, Scene, add_addresses,
-                               first_pairings, load, page_files, require_machine, welcomed)
+from netns import require_root
+from proven_netns_test import (CONN_FLOOD, PY, TRIES, Flood, add_addresses, first_pairings,
+                               page_files, run_scene, welcomed)
 
 ADDRESSES = 96
 PER_ADDRESS = 8
@@ -119,19 +119,7 @@ def run(net, scene):
 
 def main():
     require_root()
-    binary = sys.argv[1]
-    require_machine(2, 768)
-    print(f"load at the start: {load()}", flush=True)
-    with NetnsPair("pvactv") as net:
-        scene = Scene(net, binary)
-        try:
-            run(net, scene)
-            print(f"load at the end: {load()}", flush=True)
-            scene.verdict()
-        finally:
-            scene.tablet.close()
-            scene.close()
-    print("ok")
+    run_scene(run, 2, 768, "pvactv", sys.argv[1])
 
 
 if __name__ == "__main__":

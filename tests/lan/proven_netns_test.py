@@ -834,9 +834,14 @@ def main():
     if name not in SCENARIOS:
         fail("unknown scenario " + name)
     run, cores, memory = SCENARIOS[name]
+    run_scene(run, cores, memory, "pv" + name[:4], binary)
+
+
+def run_scene(run, cores, memory, tag, binary):
+    """Runs one scenario in a pair of namespaces made for it, then its verdict."""
     require_machine(cores, memory)
     print(f"load at the start: {load()}", flush=True)
-    with NetnsPair("pv" + name[:4]) as net:
+    with NetnsPair(tag) as net:
         scene = Scene(net, binary)
         try:
             run(net, scene)
