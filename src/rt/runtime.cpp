@@ -1,4 +1,5 @@
 #include "rt/runtime.hpp"
+#include "rt/workers.hpp"
 
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
@@ -15,17 +16,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) {
   work_.emplace(io_.get_executor());
   previous_ = g_current.exchange(this);
   for (unsigned i = 0; i < workers; ++i) {
-    workers_.push_back(thread("worker-" + std::to_string(i + 1), [this] {
-      // A handler that throws is a bug: record it and keep the worker serving.
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          record_exception(std::current_exception());
-        }
-      }
-    }));
+    workers_.push_back(io_thread("worker-" + std::to_string(i + 1), io_));
   }
   for (unsigned i = 0; i < blocking_threads; ++i) {
     blocking_.push_back(thread("blocking-" + std::to_string(i + 1), [this] { pool_.attach(); }));

@@ -9,18 +9,7 @@ namespace vantrel::rt {
 Workers::Workers(std::string name, unsigned threads) {
   work_.emplace(io_.get_executor());
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    threads_.push_back(thread(name + "-" + std::to_string(i + 1), [this] {
-      // As the runtime's workers: a handler that throws is a bug, recorded,
-      // and the thread keeps serving.
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          record_exception(std::current_exception());
-        }
-      }
-    }));
+    threads_.push_back(io_thread(name + "-" + std::to_string(i + 1), io_));
   }
 }
 
@@ -34,6 +23,19 @@ void Workers::shutdown() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+}
+
+std::thread io_thread(std::string name, asio::io_context& io) {
+  return thread(std::move(name), [&io] {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        record_exception(std::current_exception());
+      }
+    }
+  });
 }
 
 asio::io_context& context_of(const asio::any_io_executor& ex) {

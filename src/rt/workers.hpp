@@ -46,6 +46,11 @@ class Workers {
   bool stopped_ = false;
 };
 
+// A named thread that runs `io` until it stops (the runtime's workers and
+// Workers' threads). A handler that throws is a bug: it is recorded, and the
+// thread keeps serving.
+std::thread io_thread(std::string name, asio::io_context& io);
+
 // The io_context an executor of ours runs on (a task's strand, or a plain
 // executor of an io_context); the runtime's for any other.
 asio::io_context& context_of(const asio::any_io_executor& ex);

@@ -34,11 +34,11 @@ Prints each try's figures.
 import json
 import subprocess
 import sys
-import threading
 import time
 
 from lan_netns_test import PORT, Service, check, fail, pair_by_claim
 from netns import NetnsPair, require_root
+from proven_netns_test import Lines
 
 PY = "/usr/bin/python3"
 TRIES = 5
@@ -157,37 +157,19 @@ asyncio.run(main())
 """
 
 
-class Events:
-    """A helper's JSON lines, read on a thread."""
-
-    def __init__(self, proc):
-        self.proc = proc
-        self.items = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                item = json.loads(line)
-            except ValueError:
-                continue
-            with self.lock:
-                self.items.append(item)
+class Events(Lines):
+    """A helper's JSON lines, read on a thread, looked up by key."""
 
     def of(self, key, since=0.0):
-        with self.lock:
-            return [e for e in self.items if key in e and
+        with self.cond:
+            return [e for e in self.lines if e is not None and key in e and
                     (not isinstance(e[key], (int, float)) or e[key] >= since)]
 
     def wait(self, pred, limit):
-        until = time.monotonic() + limit
-        while time.monotonic() < until:
-            got = pred()
-            if got:
-                return got
-            time.sleep(0.02)
-        return pred()
+        """PRED's answer once it has one, or its last after LIMIT seconds; woken by
+        each new line."""
+        with self.cond:
+            return self.cond.wait_for(pred, limit)
 
 
 class Stall:

@@ -477,11 +477,14 @@ test('a mirror refused its place says so, tries again within seconds once one fr
     await until(() => drawn('gps'), 'the GPS 530 picture');
     const line = page.locator('#gps-small .mirror-status');
     await until(async () => /at most 4 pictures/.test(await line.textContent()), 'the refusal on the GPS 430 card');
-    const said = new Set();
-    while (freeAt === null || Date.now() <= freeAt) {
-      said.add(await line.textContent());
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    // Every text the line shows from now on, as it changes.
+    await line.evaluate((status) => {
+      window.__said = [{ at: Date.now(), words: status.textContent }];
+      new MutationObserver(() => window.__said.push({ at: Date.now(), words: status.textContent })).observe(status, { childList: true, characterData: true, subtree: true });
+    });
+    await until(() => Date.now() > freeAt, 'the place of gps-small to free', 30000);
+    const shown = await page.evaluate(() => window.__said);
+    const said = new Set(shown.filter((s) => s.at <= freeAt).map((s) => s.words));
     assert.deepEqual([...said], ['The PC shows at most 4 pictures on tablets and phones at once, and all 4 are in use. This one comes as soon as one of them is closed.'], 'the refused card while its place is taken');
     // Tried again a few seconds after the place freed, not after half a minute.
     await until(() => drawn('gps-small'), 'the GPS 430 picture soon after its place freed', 8000);
