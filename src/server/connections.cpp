@@ -45,8 +45,12 @@ void ConnectionTable::release(Entry& e) {
   if (--p->second.count == 0) peers_.erase(p);
 }
 
-bool ConnectionTable::waits_for_peer(Entry& e, std::chrono::steady_clock::time_point now) {
-  if (e.socket < 0) return true;
+bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds,
+                                     std::chrono::steady_clock::time_point now) {
+  // Unread bytes earn a place only this much: a peer can keep bytes waiting
+  // on every connection it holds, all the time, by pipelining requests.
+  if (e.socket < 0 || e.answered) return true;
+  if (peers_.at(e.peer).count > newcomer_holds) return true;
   int unread = 0;
   if (::ioctl(e.socket, FIONREAD, &unread) != 0 || unread <= 0) return true;
   // To the young end of the lists, still idle: it is not kept for good, and
@@ -60,9 +64,10 @@ ConnectionTable::Entry* ConnectionTable::closable(PeerPlaces& q,
                                                   std::chrono::steady_clock::time_point now,
                                                   bool any_write) {
   // Those found waiting for us go to the list's end: each is looked at once.
+  // The newcomer is of this address: it holds one more than each of them.
   for (std::size_t left = q.idle.size(); left > 0; --left) {
     Entry* e = q.idle.front();
-    if (waits_for_peer(*e, now)) return e;
+    if (waits_for_peer(*e, q.count + 1, now)) return e;
   }
   if (q.writing.empty()) return nullptr;
   Entry* e = q.writing.front();
@@ -75,7 +80,8 @@ bool ConnectionTable::settled(const Entry& e, std::chrono::steady_clock::time_po
   return waited >= bounds_.settle;
 }
 
-ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, bool first,
+ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, std::size_t holds,
+                                                         bool first,
                                                          std::chrono::steady_clock::time_point now,
                                                          bool any_write) {
   // Whether an address goes first is asked once per address: the walk may
@@ -115,7 +121,7 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
     if (first_of(e->peer) != first) continue;
     if (e->peer == peer && !settled(*e, now)) continue;
     // Moving it keeps `i` good: `i` is already past it.
-    if (e->wait == Wait::Idle && !waits_for_peer(*e, now)) continue;
+    if (e->wait == Wait::Idle && !waits_for_peer(*e, holds, now)) continue;
     return e;
   }
   return nullptr;
@@ -140,8 +146,8 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
       const bool first = goes_first(peer);
       // Those that go first make room from the others at once, however
       // young their waiting connections are; the others never from them.
-      if (first) room = longest_waiting(peer, false, now, true);
-      if (!room) room = longest_waiting(peer, first, now, false);
+      if (first) room = longest_waiting(peer, own_count + 1, false, now, true);
+      if (!room) room = longest_waiting(peer, own_count + 1, first, now, false);
       if (!room) return std::nullopt;
     }
     if (room) {
@@ -250,6 +256,12 @@ std::size_t ConnectionTable::size_of(const IpAddress& peer) const {
   return p == peers_.end() ? 0 : p->second.count;
 }
 
+void ConnectionTable::Place::forget_socket() {
+  if (!table_) return;  // handed on
+  std::lock_guard lk(table_->mu_);
+  it_->socket = -1;
+}
+
 ConnectionTable::Place::~Place() {
   if (!table_) return;
   rt::JoinHandle<void> task;
@@ -284,6 +296,7 @@ bool ConnectionTable::Place::next_request() {
 
 void ConnectionTable::Place::writing() {
   std::lock_guard lk(table_->mu_);
+  it_->answered = true;
   if (it_->wait == Wait::Writing) return;
   table_->set_wait(*it_, Wait::Writing, std::chrono::steady_clock::now());
 }

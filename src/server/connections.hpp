@@ -15,11 +15,16 @@
 //   idle ones spread thin over many addresses. A connection waits from the
 //   end of our last reply to it (from its accept before its first request),
 //   however slowly the next request trickles in; a reply its peer has not
-//   taken waits from when it stalled. One whose peer has sent what we have
-//   not read yet waits for us, not for its peer: it is passed over, and its
-//   wait starts anew. Under a flood of new connections a newcomer's first
-//   request can sit unread behind the others' for longer than its place
-//   would otherwise last.
+//   taken waits from when it stalled.
+// - A connection not yet answered whose first request sits unread waits for
+//   us, not for its peer: under a flood of new connections a newcomer's
+//   first request can wait its turn behind the others' for longer than its
+//   place would otherwise last. It is passed over, and its wait starts anew,
+//   but only for a newcomer whose address then holds at least as many
+//   places as its own. Bytes waiting unread earn nothing more: a peer can
+//   keep them waiting on every connection it holds by pipelining requests,
+//   so once answered a connection yields as any, and an address holding
+//   many connections is not shielded from one holding fewer.
 // - Addresses that go first (ConnectionBounds::goes_first; on the LAN
 //   server, those a paired device proved itself from) are never closed for
 //   an address that does not. When the total is reached, a newcomer of such
@@ -42,6 +47,7 @@
 //   table->spawn(id, serve_connection(..., std::move(*place)));
 //   ... in the connection: place.idle() before a read of the peer,
 //       place.writing() before a write to it,
+//       place.forget_socket() before its socket closes,
 //       if (!place.busy()) end it  (its place was taken back)
 #pragma once
 
@@ -122,8 +128,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     [[nodiscard]] bool next_request();
     // The connection writes a reply to its peer: should the peer not take it
     // within ConnectionBounds::stalled_write, it may be closed to make room
-    // as an idle one may. busy() once the write is through.
+    // as an idle one may. busy() once the write is through. From the first
+    // reply on, the peer's unread bytes no longer keep the connection.
     void writing();
+    // The connection's socket is about to be closed: the table asks it
+    // nothing from now on. Nothing to do once the place was handed on.
+    void forget_socket();
     // The connection has work of ours to do. False when its place was
     // already taken back to make room, or the stop found it waiting for a
     // next request: the connection is to end.
@@ -148,12 +158,11 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // is closed or no room can be made. The place starts idle: the connection
   // has yet to send its first request. A connection closed to make room is
   // asked to stop (its task aborted) before this returns.
-  // `socket`, when not -1, is the connection's descriptor, which its task
-  // keeps open while it holds the place: before the table closes the
-  // connection as one waiting for its peer, it asks the socket (reading
-  // nothing) whether bytes of its peer wait unread. Were it closed early, the
-  // look would ask whatever took its number: a wrong answer there only keeps
-  // or closes a connection that is ending anyway.
+  // `socket`, when not -1, is the connection's descriptor: before the table
+  // closes a connection not yet answered as one waiting for its peer, it asks
+  // the socket (reading nothing) whether its peer's first request waits
+  // unread. The task forgets the socket here (forget_socket()) before it
+  // closes it, so the look never asks whatever took its number next.
   std::optional<Place> admit(const IpAddress& peer, int socket = -1);
 
   // Runs `body`, which holds the place `id`, as the place's task (which may
@@ -209,6 +218,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     bool stop_cut = false;
     // Its socket, asked whether its peer's bytes wait unread; -1: none.
     int socket = -1;
+    // A reply was written to it.
+    bool answered = false;
     std::list<Entry*>::iterator wait_at{};  // in its address's list
     std::list<Entry*>::iterator all_at{};   // in the table's list
   };
@@ -220,18 +231,21 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   void release(Entry& e);
   // Moves `e` to `wait` (its time starts anew unless it stays put).
   void set_wait(Entry& e, Wait wait, std::chrono::steady_clock::time_point now);
-  // Whether idle `e` really waits for its peer. One whose peer's bytes wait
-  // unread in its socket waits for us instead: its wait starts anew at
-  // `now`, at the end of the idle lists.
-  bool waits_for_peer(Entry& e, std::chrono::steady_clock::time_point now);
+  // Whether idle `e` really waits for its peer, for a newcomer whose address
+  // then holds `newcomer_holds` places. One not yet answered whose peer's
+  // bytes wait unread waits for us instead, unless its address holds more
+  // places than the newcomer's: its wait starts anew at `now`, at the end of
+  // the idle lists.
+  bool waits_for_peer(Entry& e, std::size_t newcomer_holds,
+                      std::chrono::steady_clock::time_point now);
   // The connection of `q` that may be closed now, oldest idle first; a
   // write counts once stalled, or at once when `any_write`.
   Entry* closable(PeerPlaces& q, std::chrono::steady_clock::time_point now, bool any_write);
   // The connection that has waited longest of the addresses that go first
-  // (`first`) or of those that do not, for a newcomer from `peer`: a write
-  // counts once stalled, or at once when `any_write`; one of `peer`'s own
-  // only once settled.
-  Entry* longest_waiting(const IpAddress& peer, bool first,
+  // (`first`) or of those that do not, for a newcomer from `peer` (which then
+  // holds `holds` places): a write counts once stalled, or at once when
+  // `any_write`; one of `peer`'s own only once settled.
+  Entry* longest_waiting(const IpAddress& peer, std::size_t holds, bool first,
                          std::chrono::steady_clock::time_point now, bool any_write);
   // Whether `e` has waited for its peer `settle` beyond what made it closable.
   bool settled(const Entry& e, std::chrono::steady_clock::time_point now) const;

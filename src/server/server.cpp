@@ -215,6 +215,14 @@ rt::Task<void> hold_session(ConnectionTable::Place place, rt::Task<void> session
   co_await std::move(session);
 }
 
+// Tells the table that a connection's socket is closing, however the
+// connection ends (an abort included). A place handed to a session goes with
+// it, and the session's socket with the session.
+struct SocketForgotten {
+  ConnectionTable::Place& place;
+  ~SocketForgotten() { place.forget_socket(); }
+};
+
 // Aborts every task of the table when the serve frame ends, however it ends,
 // and lets no connection be started or handed over after that.
 struct TableOwner {
@@ -242,6 +250,7 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
   beast::error_code aec;
   sock.assign(tcp::v4(), fd, aec);
   if (aec) {
+    place.forget_socket();
     ::close(fd);
     co_return;
   }
@@ -249,6 +258,9 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
   // wait for the peer's delayed acknowledgement: tens of milliseconds each.
   sock.set_option(tcp::no_delay(true), aec);
   beast::tcp_stream stream(std::move(sock));
+  // Made after the stream, so it goes first: the table stops asking the
+  // socket before its number is free for another connection.
+  SocketForgotten forgotten{place};
   beast::flat_buffer buf;
   bool unread_body = false;  // the last reply left a request body unread
   for (;;) {

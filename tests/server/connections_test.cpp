@@ -67,7 +67,10 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     // Per connection: 'w' it writes a reply its peer has not taken (for
     // bounds.stalled_write, which is 0 or an hour here).
     std::string writes = "";
-    // Per connection: 's' its peer has sent a request we have not read yet.
+    // Per connection: 's' its peer has sent a request we have not read yet;
+    // 'p' it was answered once and its peer has sent the next request (as a
+    // pipelining peer keeps it); 'f' as 's', but its task forgot the socket
+    // (it is closing it).
     std::string sent = "";
   } cases[] = {
       {"no bounds", {0, 0}, "aaaaaaaaaa", ".........."},
@@ -147,6 +150,25 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
       {"all waiting with their requests in: refused", {0, 2}, "abc", "..r", "", "", "ss."},
       {"past its own bound too", {2, 0}, "aaa", ".x.", "", "", "s.."},
       {"a newcomer that goes first passes it over too", {0, 2, 1h}, "abt", ".x.", "t", "", "s.."},
+      // What unread bytes earn is bounded: a peer that pipelines keeps
+      // bytes waiting on every connection it holds.
+      {"once answered, its next request waiting does not keep it",
+       {0, 2},
+       "abc",
+       "x..",
+       "",
+       "",
+       "p.."},
+      {"nor past its own bound", {2, 0}, "aaa", "x..", "", "", "p.."},
+      {"an address holding more is not passed over for one holding fewer",
+       {0, 2},
+       "aab",
+       "x..",
+       "",
+       "",
+       "ss."},
+      {"nor for a newcomer that goes first", {0, 3, 1h}, "aaat", "x...", "t", "", "sss."},
+      {"a forgotten socket is not asked", {0, 2}, "abc", "x..", "", "", "f.."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,9 +186,17 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     std::string fate;
     for (std::size_t i = 0; i < c.opens.size(); ++i) {
       const char who = c.opens[i];
-      const int socket = sockets.ours(i < c.sent.size() && c.sent[i] == 's');
+      const char sent = i < c.sent.size() ? c.sent[i] : '.';
+      const int socket = sockets.ours(sent != '.');
       ASSERT_GE(socket, 0);
       auto place = table->admit(address_of(who), socket);
+      if (place && sent == 'p') {
+        ASSERT_TRUE(place->busy());
+        place->writing();
+        ASSERT_TRUE(place->busy());
+        ASSERT_TRUE(place->next_request());
+      }
+      if (place && sent == 'f') place->forget_socket();
       const bool busy = who >= 'A' && who <= 'Z';
       if (place && busy) {
         EXPECT_TRUE(place->busy());
