@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: asks
-# dpkg which packages are missing and touches apt only when some are.
-# Runs as root (these machines have no sudo).
+# Installs the Debian packages the build and the tests need (their names are
+# Debian 12's). Idempotent: asks dpkg which packages are missing and touches
+# apt only when some are. Installs as root and never calls sudo itself (the
+# build machines have none): run by another user, it names what is missing
+# and the command to run as root.
 set -euo pipefail
 
 PACKAGES=(
@@ -26,6 +28,7 @@ done
 
 # The web client is built with Node's npm. Node does not come from here:
 # Debian's is too old for the build tools.
+node_version=""
 check_node() {
   local version
   if ! version=$(node --version 2>/dev/null); then
@@ -42,19 +45,28 @@ check_node() {
     echo "install-deps: npm is needed to build the web client; it was not found" >&2
     exit 1
   fi
+  node_version=$version
+}
+
+checked() {
+  echo "install-deps: all ${#PACKAGES[@]} Debian packages are installed; Node.js $node_version and npm found"
 }
 
 if ((${#missing[@]} == 0)); then
   check_node
+  checked
   exit 0
 fi
 
-echo "install-deps: installing ${missing[*]}"
 if [[ $(id -u) -ne 0 ]]; then
-  echo "install-deps: must run as root to install packages" >&2
+  echo "install-deps: ${#missing[@]} of ${#PACKAGES[@]} Debian packages are missing: ${missing[*]}" >&2
+  echo "install-deps: must run as root to install packages; install them once as root, then build as yourself:" >&2
+  echo "  sudo apt-get install --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi
+echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
 check_node
+checked

@@ -61,13 +61,17 @@ using namespace vantrel::app;
 constexpr unsigned WORKERS = 1;
 
 // Threads of the LAN server, its connections and its tablets' sockets, apart
-// from the workers above: what peers on the Wi-Fi send, a hostile flood
-// included, never waits in line with the PC's own server, hub and panels, nor
-// they behind it. Under 768 busy connections for the LAN's 384 places, on a
-// loaded machine (sanitized build), the PC's panel kept its full rate with
-// either two or four, and a first pairing got in 9 and 10 times of 10: two
-// bound what a flood may take from the simulator to two cores. At rest they
-// sleep: no wake-up and no CPU time in a minute, listener on or off.
+// from the workers above: the Wi-Fi's connections and requests, a hostile
+// flood included, do not wait in line with the PC's own server, hub and
+// panels, nor they behind them. Still on the worker above: the name responder
+// (multicast DNS, UDP 5353), which reads there every datagram sent to it and
+// answers at a bounded pace; the command tasks of paired tablets' panel
+// sockets; and a watcher per tablet socket, woken only at its end. Under 768
+// busy connections for the LAN's 384 places, on a loaded machine (sanitized
+// build), the PC's panel kept its full rate with either two or four, and a
+// first pairing got in 9 and 10 times of 10: two bound what a flood may take
+// from the simulator to two cores. At rest they sleep: no wake-up and no CPU
+// time in a minute, listener on or off.
 constexpr unsigned LAN_WORKERS = 2;
 
 // A closed standard descriptor would be handed to the next file we open (a

@@ -150,7 +150,8 @@ inline constexpr Flag FLAGS[] = {
 // Reads `args` (without the program path). An unknown flag's error is two
 // lines: "unknown flag {}" and the list of the flags the program takes (each
 // with the form of its value). A port out of range says its range ("0 to
-// 65535"); so does a port count ("1 to 65535": no ports is no range).
+// 65535"); so does a port count ("0 to 65535": 0 is read here and refused
+// by the start-up, which has no port to try).
 std::variant<Options, EarlyExit> parse_command_line(const std::vector<std::string>& args,
                                                     StartDefaults defaults,
                                                     const TokenLineReader& read_token_line);

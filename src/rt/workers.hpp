@@ -4,8 +4,11 @@
 // with the runtime's workers, nor make them wait (the LAN server beside the
 // PC's own panels). Tasks go there with spawn_on(workers.io(), ...), and their
 // timers and sockets follow them; what they spawn with rt::spawn, and the
-// blocking pool, stay the runtime's. Made after the runtime and shut down
-// before it, once its tasks have finished.
+// blocking pool, stay the runtime's. Made after the runtime; whoever ends
+// them (the tests) calls shutdown() once their tasks have finished and before
+// the runtime goes. The service never does: it keeps its LAN threads to the
+// end and leaves with _exit while they run. Its shutdown signal asks the LAN
+// server's tasks there to stop, and nothing waits for them.
 //
 // Thread-safety: io() is safe from any thread; construct and shut down from
 // one.
