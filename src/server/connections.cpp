@@ -2,6 +2,8 @@
 
 #include <sys/ioctl.h>
 
+#include "platform/tcp.hpp"
+
 #include <array>
 
 namespace vantrel::server {
@@ -52,7 +54,10 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds,
   if (e.socket < 0 || e.answered) return true;
   if (peers_.at(e.peer).count > newcomer_holds) return true;
   int unread = 0;
-  if (::ioctl(e.socket, FIONREAD, &unread) != 0 || unread <= 0) return true;
+  const bool in_socket = ::ioctl(e.socket, FIONREAD, &unread) == 0 && unread > 0;
+  if (!in_socket && (now - e.accepted >= bounds_.first_read ||
+                     platform::tcp_bytes_received(e.socket).value_or(0) == 0))
+    return true;
   // To the young end of the lists, still idle: it is not kept for good, and
   // a task that reads what came goes on as any.
   set_wait(e, Wait::None, {});
@@ -160,6 +165,7 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
     entries_.push_back(Entry{peer, {}, Kind::Connection, Wait::None, now, false, false, false, {}});
     Entry& e = entries_.back();
     e.socket = socket;
+    e.accepted = now;
     // A connection that has sent nothing yet waits for its peer: idle.
     set_wait(e, Wait::Idle, now);
     place.emplace(Place(shared_from_this(), std::prev(entries_.end())));

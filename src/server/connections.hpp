@@ -19,7 +19,9 @@
 // - A connection not yet answered whose first request sits unread waits for
 //   us, not for its peer: under a flood of new connections a newcomer's
 //   first request can wait its turn behind the others' for longer than its
-//   place would otherwise last. It is passed over, and its wait starts anew,
+//   place would otherwise last. So does one whose peer has sent bytes that
+//   we took from the socket, for ConnectionBounds::first_read from its
+//   accept. It is passed over, and its wait starts anew,
 //   but only for a newcomer whose address then holds at least as many
 //   places as its own. Bytes waiting unread earn nothing more: a peer can
 //   keep them waiting on every connection it holds by pipelining requests,
@@ -85,6 +87,14 @@ struct ConnectionBounds {
   // not we, is the one holding it up). Shorter frees a flood of non-readers
   // sooner; longer spares a slow reader on a busy link.
   std::chrono::milliseconds stalled_write{1000};
+  // How long from its accept a connection not yet answered, whose peer has
+  // sent bytes we have already taken from the socket, still counts as
+  // waiting for us: its first request may lie whole in our buffer while its
+  // task waits its turn to read it. A first request still trickling in past
+  // it waits for its peer. Longer keeps such a newcomer under a heavier
+  // load; shorter frees a flood of half-sent requests sooner. Zero: only
+  // bytes still unread in the socket count.
+  std::chrono::milliseconds first_read{1000};
   // Whether an address (IPv4-mapped folded) goes first, as the header says;
   // empty: none does. Asked under the table's lock: it must be quick and
   // must not call back into the table.
@@ -220,6 +230,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     int socket = -1;
     // A reply was written to it.
     bool answered = false;
+    std::chrono::steady_clock::time_point accepted{};
     std::list<Entry*>::iterator wait_at{};  // in its address's list
     std::list<Entry*>::iterator all_at{};   // in the table's list
   };
@@ -232,10 +243,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // Moves `e` to `wait` (its time starts anew unless it stays put).
   void set_wait(Entry& e, Wait wait, std::chrono::steady_clock::time_point now);
   // Whether idle `e` really waits for its peer, for a newcomer whose address
-  // then holds `newcomer_holds` places. One not yet answered whose peer's
-  // bytes wait unread waits for us instead, unless its address holds more
-  // places than the newcomer's: its wait starts anew at `now`, at the end of
-  // the idle lists.
+  // then holds `newcomer_holds` places. One not yet answered whose peer has
+  // sent its request (as the header says) waits for us instead, unless its
+  // address holds more places than the newcomer's: its wait starts anew at
+  // `now`, at the end of the idle lists.
   bool waits_for_peer(Entry& e, std::size_t newcomer_holds,
                       std::chrono::steady_clock::time_point now);
   // The connection of `q` that may be closed now, oldest idle first; a

@@ -2,7 +2,9 @@
 // refused. Places are taken without tasks, so every step is exact.
 #include "server/connections.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,14 +44,41 @@ class Sockets {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
     fds_.push_back(pair[0]);
     fds_.push_back(pair[1]);
-    if (sent) {
-      static constexpr char LINE[] = "GET /lan/hello HTTP/1.1\r\n";
-      if (::write(pair[1], LINE, sizeof LINE - 1) != sizeof LINE - 1) return -1;
-    }
+    if (sent && !send_line(pair[1])) return -1;
     return pair[0];
   }
 
+  // Our end of a TCP connection on loopback whose peer has sent a request's
+  // first line, which we have already read (the kernel counts what came).
+  int taken() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return -1;
+    fds_.push_back(listener);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      return -1;
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (peer < 0) return -1;
+    fds_.push_back(peer);
+    if (::connect(peer, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
+    const int ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ours < 0) return -1;
+    fds_.push_back(ours);
+    char scratch[256];
+    if (!send_line(peer) || ::read(ours, scratch, sizeof scratch) <= 0) return -1;
+    return ours;
+  }
+
  private:
+  static bool send_line(int fd) {
+    static constexpr char LINE[] = "GET /lan/hello HTTP/1.1\r\n";
+    return ::write(fd, LINE, sizeof LINE - 1) == sizeof LINE - 1;
+  }
   std::vector<int> fds_;
 };
 
@@ -70,7 +99,8 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     // Per connection: 's' its peer has sent a request we have not read yet;
     // 'p' it was answered once and its peer has sent the next request (as a
     // pipelining peer keeps it); 'f' as 's', but its task forgot the socket
-    // (it is closing it).
+    // (it is closing it); 't' it has sent a request's start, which we took
+    // from the socket but have not answered.
     std::string sent = "";
   } cases[] = {
       {"no bounds", {0, 0}, "aaaaaaaaaa", ".........."},
@@ -169,6 +199,15 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "ss."},
       {"nor for a newcomer that goes first", {0, 3, 1h}, "aaat", "x...", "t", "", "sss."},
       {"a forgotten socket is not asked", {0, 2}, "abc", "x..", "", "", "f.."},
+      // Its request may lie whole in our buffer while its task waits its turn.
+      {"a first request taken from the socket is passed over for a while",
+       {0, 2},
+       "abc",
+       ".x.",
+       "",
+       "",
+       "t.."},
+      {"past that while, it waits for its peer", {0, 2, 0ms, 1s, 0ms}, "abc", "x..", "", "", "t.."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -187,7 +226,7 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     for (std::size_t i = 0; i < c.opens.size(); ++i) {
       const char who = c.opens[i];
       const char sent = i < c.sent.size() ? c.sent[i] : '.';
-      const int socket = sockets.ours(sent != '.');
+      const int socket = sent == 't' ? sockets.taken() : sockets.ours(sent != '.');
       ASSERT_GE(socket, 0);
       auto place = table->admit(address_of(who), socket);
       if (place && sent == 'p') {
