@@ -9,6 +9,16 @@ namespace.
         may be a range, LOW-HIGH: each wait is drawn from it anew. Prints
         {"opened": n} about once a second (connections made so far) and ends
         after SECONDS, or when its standard input closes.
+
+    conn_flood.py pipeline HOST PORT SOURCES_JSON PER_SOURCE COUNT SECONDS
+        Keeps PER_SOURCE keep-alive connections open from each source
+        address, each sending COUNT GET /lan/hello at once (pipelined) and
+        reading every reply as it comes: the server always has requests of
+        it waiting unread, and never waits on it to take a reply. Once all
+        COUNT are answered, or the server closes it, the connection is opened
+        again at once. Prints {"opened": n, "answered": n} about once a
+        second (connections made, replies read) and ends after SECONDS, or
+        when its standard input closes.
 """
 
 import asyncio
@@ -63,21 +73,80 @@ async def flood(host, port, sources, per_source, every, seconds):
                 pass
             writer.close()
 
+    def ended():
+        # Loops whose cancel is lost see it at their next turn.
+        nonlocal until
+        until = time.monotonic()
+
+    await run_for(seconds, [hold(s) for s in sources for _ in range(per_source)],
+                  lambda: {"opened": opened}, ended)
+
+
+async def pipeline(host, port, sources, per_source, count, seconds):
+    raise_descriptor_limit(len(sources) * per_source + 256)
+    # One buffer for every connection: the transport keeps only what the
+    # kernel has not taken yet.
+    requests = f"GET /lan/hello HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode() * count
+    opened = answered = 0
+    running = True
+
+    async def hold(source):
+        nonlocal opened, answered
+        while running:
+            try:
+                reader, writer = await asyncio.open_connection(host, port,
+                                                               local_addr=(source, 0))
+            except OSError:
+                await asyncio.sleep(0.05)
+                continue
+            opened += 1
+            writer.write(requests)
+            # Replies are counted by the blank line that ends each head (a
+            # hello's JSON body holds none); the last bytes of a read are kept
+            # in case one straddles two reads.
+            left, tail = count, b""
+            try:
+                while left > 0:
+                    data = await reader.read(65536)
+                    if not data:
+                        break
+                    seen = tail + data
+                    got = seen.count(b"\r\n\r\n")
+                    left -= got
+                    answered += got
+                    tail = seen[-3:] if not seen.endswith(b"\r\n\r\n") else b""
+            except OSError:
+                pass
+            writer.close()
+
+    def ended():
+        nonlocal running
+        running = False
+
+    await run_for(seconds, [hold(s) for s in sources for _ in range(per_source)],
+                  lambda: {"opened": opened, "answered": answered}, ended)
+
+
+async def run_for(seconds, loops, counts, ended=lambda: None):
+    """Runs LOOPS until SECONDS have passed or standard input closes, printing
+    COUNTS() about once a second; then calls ENDED, cancels them and ends the
+    process."""
+
     async def report():
-        while time.monotonic() < until:
-            print(json.dumps({"opened": opened}), flush=True)
+        while True:
+            print(json.dumps(counts()), flush=True)
             await asyncio.sleep(1)
 
     async def stdin_closed():
         loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, sys.stdin.read)
 
-    tasks = [asyncio.ensure_future(hold(s)) for s in sources for _ in range(per_source)]
+    tasks = [asyncio.ensure_future(c) for c in loops]
     tasks.append(asyncio.ensure_future(report()))
-    ended = asyncio.ensure_future(stdin_closed())
-    await asyncio.wait([ended, asyncio.ensure_future(asyncio.sleep(seconds))],
+    closed = asyncio.ensure_future(stdin_closed())
+    await asyncio.wait([closed, asyncio.ensure_future(asyncio.sleep(seconds))],
                        return_when=asyncio.FIRST_COMPLETED)
-    until = time.monotonic()
+    ended()
     for t in tasks:
         t.cancel()
     # A cancel that meets a wait_for just as it completes is lost (before
@@ -93,6 +162,10 @@ def main():
         low, _, high = every.partition("-")
         asyncio.run(flood(host, int(port), json.loads(sources), int(per),
                           (float(low), float(high or low)), float(seconds)))
+    elif sys.argv[1] == "pipeline":
+        host, port, sources, per, count, seconds = sys.argv[2:8]
+        asyncio.run(pipeline(host, int(port), json.loads(sources), int(per), int(count),
+                             float(seconds)))
     else:
         sys.exit("unknown command " + sys.argv[1])
 
