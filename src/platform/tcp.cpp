@@ -10,7 +10,7 @@
 
 namespace vantrel::platform {
 
-std::optional<std::uint64_t> tcp_bytes_received(int fd) {
+std::optional<TcpReceived> tcp_received(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
@@ -18,7 +18,7 @@ std::optional<std::uint64_t> tcp_bytes_received(int fd) {
   constexpr std::size_t needed =
       offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received;
   if (len < needed) return std::nullopt;
-  return info.tcpi_bytes_received;
+  return TcpReceived{info.tcpi_bytes_received, std::chrono::milliseconds(info.tcpi_last_data_recv)};
 }
 
 }  // namespace vantrel::platform

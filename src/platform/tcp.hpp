@@ -3,14 +3,23 @@
 // Thread-safety: safe from any thread; reads nothing from the connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 namespace vantrel::platform {
 
-// The bytes the peer of TCP socket `fd` has sent since the connection began,
-// read by us or not; none when the socket cannot be asked (not TCP, or a
-// kernel that does not count them).
-std::optional<std::uint64_t> tcp_bytes_received(int fd);
+struct TcpReceived {
+  // The bytes the peer has sent since the connection began, read by us or
+  // not.
+  std::uint64_t bytes = 0;
+  // Since the last of them came (since the connection began, when none did),
+  // to the kernel's tick (a few milliseconds).
+  std::chrono::milliseconds since_last{0};
+};
+
+// What the peer of TCP socket `fd` has sent; none when the socket cannot be
+// asked (not TCP, or a kernel that does not count bytes).
+std::optional<TcpReceived> tcp_received(int fd);
 
 }  // namespace vantrel::platform

@@ -49,15 +49,24 @@ void ConnectionTable::release(Entry& e) {
 
 bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds,
                                      std::chrono::steady_clock::time_point now) {
-  // Unread bytes earn a place only this much: a peer can keep bytes waiting
-  // on every connection it holds, all the time, by pipelining requests.
-  if (e.socket < 0 || e.answered) return true;
-  if (peers_.at(e.peer).count > newcomer_holds) return true;
-  int unread = 0;
-  const bool in_socket = ::ioctl(e.socket, FIONREAD, &unread) == 0 && unread > 0;
-  if (!in_socket && (now - e.accepted >= bounds_.first_read ||
-                     platform::tcp_bytes_received(e.socket).value_or(0) == 0))
-    return true;
+  // What a peer's bytes earn is bounded: a peer can keep bytes waiting on
+  // every connection it holds, all the time, by pipelining requests.
+  if (e.socket < 0) return true;
+  if (!e.answered && peers_.at(e.peer).count <= newcomer_holds) {
+    int unread = 0;
+    if (::ioctl(e.socket, FIONREAD, &unread) == 0 && unread > 0) return passed_over(e, now);
+  }
+  if (now - e.accepted >= bounds_.first_read) return true;
+  auto got = platform::tcp_received(e.socket);
+  if (!got || got->bytes == 0) return true;
+  // Unanswered: its first request came, however early. Answered: what came
+  // since its wait began is its next request; what came before, the rest of
+  // a pipelined batch.
+  if (e.answered && got->since_last >= now - e.idle_from) return true;
+  return passed_over(e, now);
+}
+
+bool ConnectionTable::passed_over(Entry& e, std::chrono::steady_clock::time_point now) {
   // To the young end of the lists, still idle: it is not kept for good, and
   // a task that reads what came goes on as any.
   set_wait(e, Wait::None, {});
@@ -166,6 +175,7 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
     Entry& e = entries_.back();
     e.socket = socket;
     e.accepted = now;
+    e.idle_from = now;
     // A connection that has sent nothing yet waits for its peer: idle.
     set_wait(e, Wait::Idle, now);
     place.emplace(Place(shared_from_this(), std::prev(entries_.end())));
@@ -289,14 +299,18 @@ void ConnectionTable::Place::idle() {
   std::lock_guard lk(table_->mu_);
   it_->between = false;
   if (it_->wait == Wait::Idle) return;
-  table_->set_wait(*it_, Wait::Idle, std::chrono::steady_clock::now());
+  it_->idle_from = std::chrono::steady_clock::now();
+  table_->set_wait(*it_, Wait::Idle, it_->idle_from);
 }
 
 bool ConnectionTable::Place::next_request() {
   std::lock_guard lk(table_->mu_);
   if (table_->stopping_) return false;
   it_->between = true;
-  if (it_->wait != Wait::Idle) table_->set_wait(*it_, Wait::Idle, std::chrono::steady_clock::now());
+  if (it_->wait != Wait::Idle) {
+    it_->idle_from = std::chrono::steady_clock::now();
+    table_->set_wait(*it_, Wait::Idle, it_->idle_from);
+  }
   return true;
 }
 

@@ -16,17 +16,21 @@
 //   end of our last reply to it (from its accept before its first request),
 //   however slowly the next request trickles in; a reply its peer has not
 //   taken waits from when it stalled.
-// - A connection not yet answered whose first request sits unread waits for
-//   us, not for its peer: under a flood of new connections a newcomer's
-//   first request can wait its turn behind the others' for longer than its
-//   place would otherwise last. So does one whose peer has sent bytes that
-//   we took from the socket, for ConnectionBounds::first_read from its
-//   accept. It is passed over, and its wait starts anew,
-//   but only for a newcomer whose address then holds at least as many
-//   places as its own. Bytes waiting unread earn nothing more: a peer can
-//   keep them waiting on every connection it holds by pipelining requests,
-//   so once answered a connection yields as any, and an address holding
-//   many connections is not shielded from one holding fewer.
+// - A connection whose request has come waits for us, not for its peer,
+//   and is passed over (its wait starts anew) in two cases only, since a
+//   peer that pipelines requests keeps bytes waiting on every connection it
+//   holds, all the time:
+//   - not yet answered, its first request unread in the socket: under a
+//     flood of new connections a newcomer's first request can wait its turn
+//     behind the others' for longer than its place would otherwise last. It
+//     is passed over for a newcomer whose address then holds at least as
+//     many places as its own, not for one holding fewer.
+//   - young (accepted less than ConnectionBounds::first_read ago), with its
+//     first request come, or, once answered, its next one come after its
+//     wait began, be it still in the socket or already in our buffer while
+//     its task waits its turn to read it. A page's connections are young;
+//     a pipelining flood's old ones are not, and a batch sent ahead does not
+//     count.
 // - Addresses that go first (ConnectionBounds::goes_first; on the LAN
 //   server, those a paired device proved itself from) are never closed for
 //   an address that does not. When the total is reached, a newcomer of such
@@ -87,13 +91,12 @@ struct ConnectionBounds {
   // not we, is the one holding it up). Shorter frees a flood of non-readers
   // sooner; longer spares a slow reader on a busy link.
   std::chrono::milliseconds stalled_write{1000};
-  // How long from its accept a connection not yet answered, whose peer has
-  // sent bytes we have already taken from the socket, still counts as
-  // waiting for us: its first request may lie whole in our buffer while its
-  // task waits its turn to read it. A first request still trickling in past
-  // it waits for its peer. Longer keeps such a newcomer under a heavier
-  // load; shorter frees a flood of half-sent requests sooner. Zero: only
-  // bytes still unread in the socket count.
+  // How long from its accept a connection whose request has come counts as
+  // waiting for us (the header's second case): its request may lie whole in
+  // our buffer while its task waits its turn to read it. Longer keeps a
+  // loading page's connections under a heavier load; shorter frees a flood
+  // of half-sent requests, or of connections opened anew, sooner. Zero: only
+  // a first request unread in the socket counts.
   std::chrono::milliseconds first_read{1000};
   // Whether an address (IPv4-mapped folded) goes first, as the header says;
   // empty: none does. Asked under the table's lock: it must be quick and
@@ -231,6 +234,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // A reply was written to it.
     bool answered = false;
     std::chrono::steady_clock::time_point accepted{};
+    // Since when it waits for its peer (`since` starts anew when it is
+    // passed over).
+    std::chrono::steady_clock::time_point idle_from{};
     std::list<Entry*>::iterator wait_at{};  // in its address's list
     std::list<Entry*>::iterator all_at{};   // in the table's list
   };
@@ -243,12 +249,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // Moves `e` to `wait` (its time starts anew unless it stays put).
   void set_wait(Entry& e, Wait wait, std::chrono::steady_clock::time_point now);
   // Whether idle `e` really waits for its peer, for a newcomer whose address
-  // then holds `newcomer_holds` places. One not yet answered whose peer has
-  // sent its request (as the header says) waits for us instead, unless its
-  // address holds more places than the newcomer's: its wait starts anew at
-  // `now`, at the end of the idle lists.
+  // then holds `newcomer_holds` places. One whose request has come, as the
+  // header says, waits for us instead: it is passed over.
   bool waits_for_peer(Entry& e, std::size_t newcomer_holds,
                       std::chrono::steady_clock::time_point now);
+  // Moves idle `e` to the young end of the lists; false.
+  bool passed_over(Entry& e, std::chrono::steady_clock::time_point now);
   // The connection of `q` that may be closed now, oldest idle first; a
   // write counts once stalled, or at once when `any_write`.
   Entry* closable(PeerPlaces& q, std::chrono::steady_clock::time_point now, bool any_write);

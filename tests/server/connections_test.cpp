@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,11 +49,14 @@ class Sockets {
     return pair[0];
   }
 
-  // Our end of a TCP connection on loopback whose peer has sent a request's
-  // first line, which we have already read (the kernel counts what came).
-  int taken() {
+  // A TCP connection on loopback, accepted: our end and the peer's.
+  struct Tcp {
+    int ours = -1;
+    int peer = -1;
+  };
+  Tcp tcp() {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return -1;
+    if (listener < 0) return {};
     fds_.push_back(listener);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -61,17 +65,22 @@ class Sockets {
     if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
         ::listen(listener, 1) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-      return -1;
-    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (peer < 0) return -1;
-    fds_.push_back(peer);
-    if (::connect(peer, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
-    const int ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (ours < 0) return -1;
-    fds_.push_back(ours);
+      return {};
+    Tcp t;
+    t.peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (t.peer < 0) return {};
+    fds_.push_back(t.peer);
+    if (::connect(t.peer, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return {};
+    t.ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (t.ours >= 0) fds_.push_back(t.ours);
+    return t;
+  }
+
+  // The peer sends a request's first line and we take it from the socket, as
+  // a connection's task does before it gets its turn to read it through.
+  static bool came_and_taken(const Tcp& t) {
     char scratch[256];
-    if (!send_line(peer) || ::read(ours, scratch, sizeof scratch) <= 0) return -1;
-    return ours;
+    return send_line(t.peer) && ::read(t.ours, scratch, sizeof scratch) > 0;
   }
 
  private:
@@ -81,6 +90,14 @@ class Sockets {
   }
   std::vector<int> fds_;
 };
+
+// The kernel tells when the peer's last bytes came to its own tick: a few
+// milliseconds. Steps on either side of such a time are kept this far apart.
+void a_kernel_tick_later() {
+  const auto from = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - from < std::chrono::milliseconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
   using namespace std::chrono_literals;
@@ -99,8 +116,10 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     // Per connection: 's' its peer has sent a request we have not read yet;
     // 'p' it was answered once and its peer has sent the next request (as a
     // pipelining peer keeps it); 'f' as 's', but its task forgot the socket
-    // (it is closing it); 't' it has sent a request's start, which we took
-    // from the socket but have not answered.
+    // (it is closing it). Over TCP, what came taken from the socket: 't' its
+    // first request; 'q' once answered, its next request, which came after
+    // its wait began; 'o' once answered, the next request of a batch that
+    // came before.
     std::string sent = "";
   } cases[] = {
       {"no bounds", {0, 0}, "aaaaaaaaaa", ".........."},
@@ -208,6 +227,15 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "",
        "t.."},
       {"past that while, it waits for its peer", {0, 2, 0ms, 1s, 0ms}, "abc", "x..", "", "", "t.."},
+      {"so is a young one's next request come during its wait",
+       {0, 2},
+       "abc",
+       ".x.",
+       "",
+       "",
+       "q.."},
+      {"but not one of a batch sent ahead", {0, 2}, "abc", "x..", "", "", "o.."},
+      {"nor an old one's", {0, 2, 0ms, 1s, 0ms}, "abc", "x..", "", "", "q.."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,14 +254,24 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     for (std::size_t i = 0; i < c.opens.size(); ++i) {
       const char who = c.opens[i];
       const char sent = i < c.sent.size() ? c.sent[i] : '.';
-      const int socket = sent == 't' ? sockets.taken() : sockets.ours(sent != '.');
+      const bool tcp = sent == 't' || sent == 'q' || sent == 'o';
+      const Sockets::Tcp pair = tcp ? sockets.tcp() : Sockets::Tcp{};
+      const int socket = tcp ? pair.ours : sockets.ours(sent != '.');
       ASSERT_GE(socket, 0);
+      if (sent == 't' || sent == 'o') {
+        ASSERT_TRUE(Sockets::came_and_taken(pair));
+      }
+      if (sent == 'o') a_kernel_tick_later();
       auto place = table->admit(address_of(who), socket);
-      if (place && sent == 'p') {
+      if (place && (sent == 'p' || sent == 'q' || sent == 'o')) {
         ASSERT_TRUE(place->busy());
         place->writing();
         ASSERT_TRUE(place->busy());
         ASSERT_TRUE(place->next_request());
+      }
+      if (sent == 'q') {
+        a_kernel_tick_later();
+        ASSERT_TRUE(Sockets::came_and_taken(pair));
       }
       if (place && sent == 'f') place->forget_socket();
       const bool busy = who >= 'A' && who <= 'Z';
