@@ -539,3 +539,90 @@ test('a data page refused its place says so in its header and key notes, also wh
   });
   await opened.context.close();
 });
+
+test('a live page that comes back to find every place held says so at once, as a fresh page does', async () => {
+  // The tablet's Wi-Fi drops: its socket hears nothing more, and nothing
+  // it sends is answered. Meanwhile another device takes every place. Once
+  // the Wi-Fi is back, every try is refused at its upgrade, and what was
+  // waiting in the network is answered at once.
+  let down = false;
+  let back = null;
+  let returned;
+  const returning = new Promise((resolve) => (returned = resolve));
+  const held = [];
+  const waitForReturn = async (route, answer) => {
+    if (down) await returning;
+    try {
+      await answer(route);
+    } catch {
+      // Given up by the page meanwhile.
+    }
+  };
+  const full = (route) => sendJson(route, 503, { error: 'too many connections', limit: 4 });
+  const opened = await openTablet(browser, '/', {
+    device: DEVICE,
+    api: {
+      'POST /log/web': (route) => waitForReturn(route, (r) => r.fulfill({ status: 204, body: '' })),
+      'GET /ws': (route) => waitForReturn(route, full),
+      'GET /mirror/pfd': (route) => waitForReturn(route, full),
+    },
+    sockets: (ws, path) => {
+      if (down) return held.push(ws);
+      if (back !== null) return ws.close();
+      let beat;
+      ws.onClose(() => clearInterval(beat));
+      ws.onMessage(() => {
+        if (beat !== undefined || down) return;
+        if (path !== '/ws') return ws.send(JSON.stringify({ mirror: 'no-window' }));
+        ws.send(JSON.stringify({ app: 'vantrel-core', source: 'demo', ts: Date.now(), type: 'welcome', v: 1, version: '0.2.0' }));
+        ws.send(JSON.stringify({ source: 'demo', ts: Date.now(), type: 'status', sims: { demo: { state: 'connected', detail: 'Demo flight' } } }));
+        beat = setInterval(() => down || ws.send(JSON.stringify({ source: 'demo', ts: Date.now(), type: 'heartbeat' })), 1000);
+        beat.unref();
+      });
+      return undefined;
+    },
+  });
+  await withScreenshot(opened, 'tablet-back-to-full', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    await until(async () => (await page.locator('#mirrors .mirror-status').textContent()) === 'No window of this screen is open in the simulator.', 'the picture line');
+    await page.evaluate(() => {
+      window.__said = [];
+      const note = () => {
+        for (const node of document.querySelectorAll('#connection, #flight-live, #banner, #mirrors .mirror-status')) {
+          const words = node.hidden ? '' : node.textContent;
+          const id = node.id || 'picture';
+          if (window.__last?.[id] !== words) {
+            window.__last = { ...window.__last, [id]: words };
+            window.__said.push({ at: Date.now(), id, words });
+          }
+        }
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    down = true;
+    await until(async () => (await page.locator('#banner').textContent()) === 'The PC stopped answering. This page keeps trying to reach it.', 'the page to find the PC silent', WAIT_MS);
+    // Back while the page's next try waits in the network, as most of its
+    // tries do while the Wi-Fi is down.
+    const tries = held.length;
+    await until(() => held.length > tries, 'a try while the Wi-Fi is down', WAIT_MS);
+    back = Date.now();
+    down = false;
+    returned();
+    await page.locator('#connection[data-state="full"]').waitFor({ timeout: WAIT_MS });
+    const shown = await page.evaluate(() => window.__said);
+    const after = shown.filter((s) => s.at >= back);
+    const said = (id) => after.filter((s) => s.id === id).map((s) => s.words);
+    const took = after.find((s) => s.id === 'connection' && s.words === 'No free place; waiting…').at - back;
+    assert.ok(took < 1500, `every place in use said ${took} ms after the return`);
+    await until(async () => /at most 4 pictures/.test(await page.locator('#mirrors .mirror-status').textContent()), 'the picture line to say so', 3000);
+    assert.equal(await page.locator('#flight-live').textContent(), 'No values: the PC serves live values to at most 4 pages on tablets and phones at once, and all 4 are in use. This page connects as soon as one of them is closed.');
+    assert.equal(await page.locator('#banner').isHidden(), true);
+    const untrue = [...said('connection'), ...said('flight-live'), ...said('banner'), ...said('picture')].filter((w) => /Connection lost|does not answer|stopped answering/.test(w));
+    assert.deepEqual(untrue, [], 'words of a lost connection after the return');
+    // The checks the page gave up while the Wi-Fi was down.
+    await clean(opened, { navigated: true });
+  });
+  await opened.context.close();
+});

@@ -156,6 +156,8 @@ export class MirrorView {
   private lastFresh = 0;
   private lastMessage = 0;
   private answered = false;
+  // The try now running was made while the page did not hear the service.
+  private triedUnheard = false;
   private ageTimer: number | undefined;
   private unwake: () => void = () => undefined;
 
@@ -256,6 +258,7 @@ export class MirrorView {
       if (hello !== null && this.ws === ws) ws.send(hello);
     };
     this.answered = false;
+    this.triedUnheard = !isAnswering();
     this.lastMessage = performance.now();
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
@@ -320,7 +323,11 @@ export class MirrorView {
    */
   private wake(): void {
     this.checkAge();
-    if (this.stopped || this.retryTimer === undefined || isStale()) return;
+    if (this.stopped || isStale()) return;
+    // A try made while the service was not heard, still without an answer,
+    // most likely waits in the network for a link that is back.
+    if (this.ws && !this.answered && this.triedUnheard && isAnswering()) return this.dropped(this.release);
+    if (this.retryTimer === undefined) return;
     window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     this.open();

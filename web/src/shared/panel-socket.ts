@@ -11,7 +11,7 @@
 // page is then 'full', not a lost connection, until a try gets in or ends
 // otherwise.
 
-import { Backoff, accessChecked, markStale, isStale, noteAnswered, noteUnheard, onWake, probeHealth } from './api';
+import { Backoff, accessChecked, isAnswering, markStale, isStale, noteAnswered, noteUnheard, onWake, probeHealth } from './api';
 import { logPlacesFull, placesFull } from './places';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 
@@ -97,6 +97,8 @@ export class PanelSocket {
   private started = false;
   private release: () => void = () => undefined;
   private answered = false;
+  // The try now running was made while the page did not hear the service.
+  private triedUnheard = false;
   private leaveWired = false;
   private opening = false;
 
@@ -226,6 +228,7 @@ export class PanelSocket {
     this.ws = ws;
     this.release = release;
     this.answered = false;
+    this.triedUnheard = !isAnswering();
     this.lastMessage = performance.now();
     const hello = helloFrame();
     ws.onopen = () => {
@@ -304,7 +307,12 @@ export class PanelSocket {
    * again and again is no storm of tries.
    */
   private wake(): void {
-    if (!this.started || this.retryTimer === undefined || isStale()) return;
+    if (!this.started || isStale()) return;
+    // A try made while the service was not heard, still without an answer,
+    // most likely waits in the network for a link that is back: a new one
+    // goes now rather than when its limit runs out.
+    if (this.ws && !this.answered && this.triedUnheard && isAnswering()) return this.dropped();
+    if (this.retryTimer === undefined) return;
     window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     this.open();
