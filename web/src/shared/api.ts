@@ -143,8 +143,8 @@ function listenForReturn(): void {
         listening = false;
         return;
       }
-      // Offline, the browser tells when it is back.
-      if (isOffline()) return next();
+      // Offline or hidden, the browser tells when it is back or shown.
+      if (isOffline() || document.visibilityState === 'hidden') return next();
       void probeOnce(LISTEN_MS).then((form) => {
         if (form !== 'down') noteAnswered();
         next();

@@ -203,7 +203,8 @@ export class PanelSocket {
     this.refusal = refusal;
     if (this.connection === 'full') this.emit('connection', 'full');
     else this.setConnection('full');
-    if (!refusal.earlier || this.countdown !== undefined) return;
+    if (!refusal.earlier) return this.stopCountdown();
+    if (this.countdown !== undefined) return;
     this.countdown = window.setInterval(() => {
       if (this.connection === 'full') this.emit('connection', 'full');
     }, 1000);
