@@ -76,8 +76,8 @@ export function notLiveText(socket: PanelSocket): string | null {
   if (socket.isLive()) return null;
   if (socket.connection === 'stale') return 'Not live: the service does not accept this page (see the message above).';
   if (socket.connection === 'full') return `No values: ${placesText('data', socket.refusal)}`;
-  // A try while the service answers: the socket, not the service, is what went.
-  if ((socket.connection === 'connecting' || socket.connection === 'waiting') && isAnswering()) return 'Not live: connecting to the service; the last known values are greyed.';
+  // A first try, or one after a refusal, while the service answers: nothing is lost.
+  if (socket.connection === 'connecting' && isAnswering()) return 'Not live: connecting to the service; the last known values are greyed.';
   if (socket.connection !== 'open') return `Not live: ${notHeardReason()}; the last known values are greyed.`;
   const source = socket.activeSource;
   if (source === null) return `No values: ${noSourceReason(socket)}. Values come back when a simulator connects.`;
@@ -89,7 +89,7 @@ export function keysOffText(socket: PanelSocket): string | null {
   if (socket.isLive()) return null;
   if (socket.connection === 'stale') return 'Keys off: the service does not accept this page (see the message above).';
   if (socket.connection === 'full') return `Keys off: ${placesText('data', socket.refusal)}`;
-  if ((socket.connection === 'connecting' || socket.connection === 'waiting') && isAnswering()) return 'Keys off: connecting to the service. They come back once the page is live.';
+  if (socket.connection === 'connecting' && isAnswering()) return 'Keys off: connecting to the service. They come back once the page is live.';
   if (socket.connection !== 'open') return `Keys off: ${notHeardReason()}. They come back once the page is live.`;
   const source = socket.activeSource;
   if (source === null) return `Keys off: ${noSourceReason(socket)}. They come back when a simulator connects.`;
