@@ -158,13 +158,13 @@ class Places {
   // device's hello could take it).
   bool refuses(const server::IpAddress& peer) const;
   // When a hello of `device_id` from `peer` (folded) would find no place now
-  // and some of the places are kept by that device's own silent sessions at
-  // other addresses (or were given back by them and are kept for those
-  // addresses): how many, and at most how long until the first of them is
-  // free for `peer`. A silent session ends `idle` after its peer last sent
-  // anything, and its place is then kept `hold_freed` for its own address.
-  // None while the device could take a place now, or when every place is
-  // held by others.
+  // and some of the places are kept by that device's own silent (or ending)
+  // sessions at other addresses, or were given back by its sessions there
+  // and are kept for those addresses: how many, and at most how long until
+  // the first of them is free for `peer`. A silent session ends `idle` after
+  // its peer last sent anything, and its place is then kept `hold_freed` for
+  // its own address. None while the device could take a place now, or when
+  // every place is held by others.
   struct OwnHold {
     std::uint64_t places = 0;
     std::chrono::milliseconds free_within{0};
