@@ -615,7 +615,8 @@ test('a live page that comes back to find every place held says so at once, as a
     const after = shown.filter((s) => s.at >= back);
     const said = (id) => after.filter((s) => s.id === id).map((s) => s.words);
     const took = after.find((s) => s.id === 'connection' && s.words === 'No free place; waiting…').at - back;
-    assert.ok(took < 1500, `every place in use said ${took} ms after the return`);
+    // A try stuck in the network would have held it until its own 5 s limit.
+    assert.ok(took < 3000, `every place in use said ${took} ms after the return`);
     await until(async () => /at most 4 pictures/.test(await page.locator('#mirrors .mirror-status').textContent()), 'the picture line to say so', 3000);
     assert.equal(await page.locator('#flight-live').textContent(), 'No values: the PC serves live values to at most 4 pages on tablets and phones at once, and all 4 are in use. This page connects as soon as one of them is closed.');
     assert.equal(await page.locator('#banner').isHidden(), true);
@@ -715,10 +716,12 @@ test('a tablet back on another address says its earlier connections keep the pla
     const late = Math.max(...welcomed.map((w) => w.at)) - freeAt;
     assert.ok(late < 3000, `the last socket got in ${late} ms after the places were free`);
     const shown = await page.evaluate(() => window.__said);
-    // The time left, counted down, as it was when it was said.
+    // The time left, counted down, as it was when it was said: the service
+    // rounds it up to whole seconds, and its answer takes a moment to come.
     const counts = shown.filter((s) => s.id.endsWith('keys-live') && s.words.startsWith(data)).map((s) => ({ left: Number(/within (\d+) s/.exec(s.words)?.[1]), due: Math.ceil((freeAt - s.at) / 1000) }));
     assert.ok(counts.length >= 5, `${counts.length} counts`);
-    for (const { left, due } of counts) assert.ok(left >= due && left <= due + 1, `said ${left} s when ${due} s were left`);
+    assert.deepEqual(counts.map((c) => c.left), counts.map((c) => c.left).sort((x, y) => y - x), 'the time left counted down');
+    for (const { left, due } of counts) assert.ok(left >= due && left <= due + 2, `said ${left} s when ${due} s were left`);
     // After the first check found the PC answering, nothing said it does not.
     const firstKnown = shown.find((s) => s.words.startsWith(data) || s.words.startsWith(pictures)).at;
     const untrue = shown.filter((s) => s.at >= firstKnown && /Connection lost|does not answer|stopped answering/.test(s.words));

@@ -33,7 +33,7 @@
 import { Backoff, accessChecked, isAnswering, isStale, markStale, noteAnswered, noteUnheard, onReachability, onWake, probeHealth, staleWhy } from './api';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 import type { PanelSocket } from './panel-socket';
-import { logPlacesRefused, placesRefusal, placesText, placesWait, type PlacesRefusal } from './places';
+import { logPlacesRefused, placesRefusal, placesText, placesWait, sameWait, type PlacesRefusal } from './places';
 import { notHeardReason, silence } from './silence';
 
 // A refused place (503) frees up as soon as another session ends, so a
@@ -312,8 +312,8 @@ export class MirrorView {
         }
         if (full !== null) {
           logPlacesRefused('picture', full, path);
-          this.refusal = full;
-          this.setStatus({ mirror: 'no-place', why: placesText('picture', full) });
+          this.refusal = sameWait(this.state === 'no-place' ? this.refusal : null, full);
+          this.setStatus({ mirror: 'no-place', why: placesText('picture', this.refusal) });
         } else if (this.ws === null && !(this.state === 'no-place' && form === 'long' && !answered)) this.setStatus({ mirror: 'disconnected', why: null });
         // Otherwise a refused picture's try was refused as a place was
         // freeing: it is still a refused picture, and its next try likely

@@ -12,7 +12,7 @@
 // otherwise.
 
 import { Backoff, accessChecked, isAnswering, markStale, isStale, noteAnswered, noteUnheard, onWake, probeHealth } from './api';
-import { logPlacesRefused, placesRefusal, placesWait, type PlacesRefusal } from './places';
+import { logPlacesRefused, placesRefusal, placesWait, sameWait, type PlacesRefusal } from './places';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 
 export type Validity = 'ok' | 'unpowered' | 'failed' | 'unavailable';
@@ -200,10 +200,10 @@ export class PanelSocket {
 
   /** 'full' for `refusal`; its words count down the time left, if it has one. */
   private refused(refusal: PlacesRefusal): void {
-    this.refusal = refusal;
+    this.refusal = this.connection === 'full' ? sameWait(this.refusal, refusal) : refusal;
     if (this.connection === 'full') this.emit('connection', 'full');
     else this.setConnection('full');
-    if (!refusal.earlier) return this.stopCountdown();
+    if (!this.refusal.earlier) return this.stopCountdown();
     if (this.countdown !== undefined) return;
     this.countdown = window.setInterval(() => {
       if (this.connection === 'full') this.emit('connection', 'full');

@@ -76,6 +76,18 @@ export function placesText(kind: PlaceKind, refusal: PlacesRefusal): string {
     : `this device's earlier connections from another network address still keep ${held} places for live values on tablets and phones. ${first} free ${when}, and this page connects then.`;
 }
 
+/**
+ * `next`, keeping the sooner time of `prev` when both name the same wait:
+ * the service rounds the time up to whole seconds, so each answer moves it
+ * by up to a second, and the words would count up now and then.
+ */
+export function sameWait(prev: PlacesRefusal | null, next: PlacesRefusal): PlacesRefusal {
+  const was = prev?.earlier;
+  const now = next.earlier;
+  if (!was || !now || was.freeAt < performance.now() || Math.abs(now.freeAt - was.freeAt) >= 1000) return next;
+  return { ...next, earlier: { ...now, freeAt: Math.min(was.freeAt, now.freeAt) } };
+}
+
 // A try just after the place is free, not just before.
 const PAST_FREE_MS = 200;
 
