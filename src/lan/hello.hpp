@@ -36,9 +36,14 @@ using AdmittedRun = std::function<rt::Task<void>(Admitted)>;
 // a plain GET (no Upgrade header) while every place of `places` is held gets
 // 503 with {"error":"too many connections","limit":N}, since a browser cannot
 // read the status of a refused upgrade and its page asks the same path to
-// learn why; any other request keeps `refusal`.
-server::Response refusal_or_full(const server::Request& req, const Places& places,
-                                 server::Response refusal);
+// learn why; any other request keeps `refusal`. A device that proves itself
+// by its headers and is kept from a place by its own silent sessions at
+// other addresses (Places::held_by_own) gets the same 503, also while a
+// place is free but kept for them, with "earlier_places" (how many they
+// keep) and "free_within_s" (at most how long until the first is free for
+// it, whole seconds rounded up) added.
+server::Response refusal_or_full(const LanState& state, const server::Request& req,
+                                 const Places& places, server::Response refusal);
 
 // The part of a LAN socket route after its own checks of the request (the
 // upgrade refusal comes first), with the route's `places`. 503 "too many

@@ -342,16 +342,30 @@ rt::Task<void> session_watcher(rt::WatchReceiver<bool> forget, rt::WatchReceiver
   end->raise();
 }
 
-server::Response refusal_or_full(const server::Request& req, const Places& places,
-                                 server::Response refusal) {
-  if (req.header("upgrade") || !places.full()) return refusal;
-  const nlohmann::json why = {{"error", TOO_MANY_CONNECTIONS_TEXT}, {"limit", places.limit()}};
+server::Response refusal_or_full(const LanState& state, const server::Request& req,
+                                 const Places& places, server::Response refusal) {
+  if (req.header("upgrade")) return refusal;
+  nlohmann::json why = {{"error", TOO_MANY_CONNECTIONS_TEXT}, {"limit", places.limit()}};
+  // Only a device that proved itself learns of its own sessions.
+  std::optional<Places::OwnHold> own;
+  if (req.peer && state.app->devices &&
+      devices::prove_headers(*state.app->devices, req.peer->text(), req.headers)) {
+    const std::string id(req.header(devices::DEVICE_HEADER).value_or(std::string_view()));
+    own = places.held_by_own(id, req.peer->folded(), state.peer_limits.idle);
+  }
+  if (own) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(own->free_within);
+    why["earlier_places"] = own->places;
+    why["free_within_s"] = static_cast<std::uint64_t>(seconds.count());
+  } else if (!places.full()) {
+    return refusal;
+  }
   return server::Response::from(core::Reply::json(why.dump(), 503));
 }
 
 rt::Task<server::Response> get_ws(StatePtr state, server::Request req) {
   if (auto refusal = server::upgrade_refusal(req))
-    co_return refusal_or_full(req, *state->panel_places, std::move(*refusal));
+    co_return refusal_or_full(*state, req, *state->panel_places, std::move(*refusal));
   AdmittedRun run = [state](Admitted admitted) { return panel_phase(state, std::move(admitted)); };
   server::PanelOptions options;
   options.idle = state->peer_limits.idle;

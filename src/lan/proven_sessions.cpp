@@ -149,6 +149,43 @@ bool Places::refuses(const server::IpAddress& peer) const {
   return true;
 }
 
+std::optional<Places::OwnHold> Places::held_by_own(const std::string& device_id,
+                                                   const server::IpAddress& peer,
+                                                   std::chrono::milliseconds idle) const {
+  std::lock_guard lk(mu_);
+  const auto now = clock_();
+  OwnHold hold;
+  std::optional<std::chrono::steady_clock::duration> first;
+  const auto note = [&](std::chrono::steady_clock::duration left) {
+    ++hold.places;
+    left = std::max(left, std::chrono::steady_clock::duration::zero());
+    if (!first || left < *first) first = left;
+  };
+  for (const Slot& s : slots_) {
+    if (s.holder) continue;
+    // take() would give it a place not kept from it.
+    if (!(now < s.kept_until) || s.freed_by != device_id || s.freed_at == peer) return std::nullopt;
+    note(s.kept_until - now);
+  }
+  for (const auto& [id, e] : entries_) {
+    if (e.fd < 0 || e.handed_over || e.device_id != device_id) continue;
+    const auto quiet = e.quiet ? e.quiet(e.fd) : peer_quiet(e.fd);
+    const bool silent = quiet && is_silent(*quiet, e.rule);
+    if (e.peer == peer) {
+      // Its own device's hello at its own address takes it over now.
+      if (silent) return std::nullopt;
+      continue;
+    }
+    // A socket no longer established is ending on its own.
+    if (quiet && !silent) continue;
+    const auto heard = quiet ? quiet->since_data : idle;
+    note(std::max(idle - heard, std::chrono::milliseconds(0)) + e.hold_freed);
+  }
+  if (!first) return std::nullopt;
+  hold.free_within = std::chrono::ceil<std::chrono::milliseconds>(*first);
+  return hold;
+}
+
 std::uint64_t Places::size() const {
   std::lock_guard lk(mu_);
   return static_cast<std::uint64_t>(

@@ -157,6 +157,20 @@ class Places {
   // place is held, and none by a silent session of that address (whose own
   // device's hello could take it).
   bool refuses(const server::IpAddress& peer) const;
+  // When a hello of `device_id` from `peer` (folded) would find no place now
+  // and some of the places are kept by that device's own silent (or ending)
+  // sessions at other addresses, or were given back by its sessions there
+  // and are kept for those addresses: how many, and at most how long until
+  // the first of them is free for `peer`. A silent session ends `idle` after
+  // its peer last sent anything, and its place is then kept `hold_freed` for
+  // its own address. None while the device could take a place now, or when
+  // every place is held by others.
+  struct OwnHold {
+    std::uint64_t places = 0;
+    std::chrono::milliseconds free_within{0};
+  };
+  std::optional<OwnHold> held_by_own(const std::string& device_id, const server::IpAddress& peer,
+                                     std::chrono::milliseconds idle) const;
   // Places held.
   std::uint64_t size() const;
   std::uint64_t limit() const { return limit_; }

@@ -39,7 +39,7 @@ rt::Task<server::Response> get_mirror_socket(StatePtr state, mirror::SessionOpti
   const auto unit = MirrorUnit::from_name(req.param("unit").value_or(""));
   if (auto refusal = server::upgrade_refusal(req)) {
     if (!unit) co_return std::move(*refusal);
-    co_return lan::refusal_or_full(req, *state->mirror_places, std::move(*refusal));
+    co_return lan::refusal_or_full(*state, req, *state->mirror_places, std::move(*refusal));
   }
   if (!unit) co_return server::Response::text(404, mirror::UNIT_NOT_FOUND_TEXT);
   if (!state->app->mirror) co_return server::Response::text(503, lan::TOO_MANY_CONNECTIONS_TEXT);

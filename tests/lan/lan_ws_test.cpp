@@ -501,6 +501,71 @@ TEST_F(LanPlaces, APlaceFreedDuringAHelloGoesToIt) {
   EXPECT_EQ(places(), 4u);
 }
 
+// A device back on another address while its silent sessions keep every
+// place it could take: its page's plain GET of the route says so, with the
+// time left, as long as it proves itself; everyone else gets the answer of
+// a full route, or of a route with a free place.
+TEST_F(LanPlaces, APlainGetTellsADeviceItsEarlierSessionsKeepThePlaces) {
+  lan::PeerLimits limits;
+  limits.hold_freed = std::chrono::hours(1);
+  start_places({{server::IpAddress::v4(127, 0, 0, 2), server::IpAddress::v4(192, 168, 1, 30)},
+                {server::IpAddress::v4(127, 0, 0, 3), server::IpAddress::v4(192, 168, 1, 31)}},
+               limits);
+  json a = pair();
+  json b = pair();
+  json a_wrong = a;
+  a_wrong["key"] = std::string(64, '0');
+  std::vector<Page> others;
+  for (int i = 0; i < 2; ++i) {
+    others.push_back(open_page("127.0.0.1", b));
+    ASSERT_EQ(others.back().got, "welcome");
+  }
+  std::vector<Page> earlier;
+  for (int i = 0; i < 2; ++i) {
+    earlier.push_back(open_page("127.0.0.2", a));
+    ASSERT_EQ(earlier.back().got, "welcome");
+  }
+  const auto ask = [&](const char* source, const json& creds) {
+    std::string args = std::string("--interface ") + source;
+    if (!creds.is_null())
+      args += " -H 'x-vantrel-device: " + creds.at("device_id").get<std::string>() +
+              "' -H 'x-vantrel-key: " + creds.at("key").get<std::string>() + "'";
+    auto reply = f->curl(args, "/ws");
+    return std::pair{reply.status, json::parse(reply.body, nullptr, false)};
+  };
+  const json full = {{"error", "too many connections"}, {"limit", lan::LAN_PANEL_LIMIT}};
+  json kept = full;
+  kept["earlier_places"] = 2;
+  kept["free_within_s"] = 3600;  // the idle limit is long past: only the hold is left
+
+  struct Case {
+    const char* what;
+    const char* source;
+    json creds;
+    json body;
+  };
+  // A's earlier sessions still answer: every place is in use.
+  EXPECT_EQ(ask("127.0.0.3", a), std::pair(503, full));
+  for (auto& p : earlier) silence->mark(*p.c);
+  for (const Case& c : {
+           Case{"A, another address", "127.0.0.3", a, kept},
+           Case{"A, its sessions' own address, which takes one over", "127.0.0.2", a, full},
+           Case{"A, a wrong key", "127.0.0.3", a_wrong, full},
+           Case{"no device", "127.0.0.3", nullptr, full},
+           Case{"B", "127.0.0.3", b, full},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ask(c.source, c.creds), std::pair(503, c.body));
+  }
+  // One of them ends: its place is free but kept for its own address.
+  earlier.back().c->abort();
+  earlier.pop_back();
+  ASSERT_TRUE(eventually([&] { return places() == 3; }));
+  EXPECT_EQ(ask("127.0.0.3", a), std::pair(503, kept));
+  EXPECT_EQ(ask("127.0.0.3", b).first, 400);
+  EXPECT_EQ(ask("127.0.0.2", a).first, 400);
+}
+
 // The tablet (tests/lan/hello_flood.py tablet) opens `path`, with `hello`
 // when given, and says what came back.
 json open_socket(Piped& tablet, const std::string& path, const std::string& hello = "") {

@@ -313,4 +313,72 @@ TEST(RoutePlaces, FullAndWhoIsRefusedBeforeTheHello) {
   ::close(peer);
 }
 
+// What a device kept out by its own earlier sessions at another address is
+// told: how many places they keep, and within how long the first is free for
+// it (a silent session ends at the idle limit after its peer last sent
+// anything, then its place is held for its own address).
+TEST(RoutePlaces, HowLongADevicesEarlierSessionsKeepItsPlaces) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto IDLE = 10s;
+  const auto one = server::IpAddress::v4(192, 168, 1, 1);
+  const auto two = server::IpAddress::v4(192, 168, 1, 2);
+  auto [ours, peer] = loopback_pair();
+  ASSERT_GE(ours, 0);
+  // Each session's time since its peer last sent anything; silent from 7 s
+  // (ping point 5 s + 2 s).
+  const auto heard = [](std::chrono::milliseconds since) {
+    return [since](int) -> std::optional<lan::PeerQuiet> {
+      lan::PeerQuiet q;
+      q.since_data = since;
+      return q;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::milliseconds> sessions;  // of device A at address one
+    int leaves = -1;                                  // this session ends, then the clock moves 1 s
+    std::string asker;                                // device
+    server::IpAddress at;
+    std::optional<std::pair<std::uint64_t, std::chrono::milliseconds>> told;
+  } cases[] = {
+      {"both silent: the sooner one's idle limit, then the hold",
+       {7s, 9s},
+       -1,
+       "A",
+       two,
+       std::pair{2u, 1s + 3s}},
+      {"past its idle limit: only the hold", {7s, 12s}, -1, "A", two, std::pair{2u, 3s}},
+      {"one that answers is not counted", {7s, 1s}, -1, "A", two, std::pair{1u, 3s + 3s}},
+      {"sessions that answer keep their places", {1s, 2s}, -1, "A", two, std::nullopt},
+      {"its own address takes a silent one over", {7s, 9s}, -1, "A", one, std::nullopt},
+      {"another device", {7s, 9s}, -1, "B", two, std::nullopt},
+      {"one ended: its place is held for its address", {7s, 9s}, 0, "A", two, std::pair{2u, 2s}},
+      {"one ended that answered: held all the same", {1s, 9s}, 0, "A", two, std::pair{2u, 2s}},
+      {"one ended, asked from its address: free", {7s, 9s}, 0, "A", one, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto now = std::make_shared<Clock::time_point>(Clock::now());
+    auto places = std::make_shared<lan::Places>(2, [now] { return *now; });
+    std::vector<std::optional<lan::Places::Seat>> seats;
+    for (auto since : c.sessions) {
+      lan::Places::Claim claim{"A", one, ours, {5s, 2s}, 3s, heard(since)};
+      seats.push_back(lan::Places::take(places, std::move(claim)));
+      ASSERT_TRUE(seats.back());
+    }
+    if (c.leaves >= 0) {
+      seats[c.leaves].reset();
+      *now += 1s;
+    }
+    auto hold = places->held_by_own(c.asker, c.at, IDLE);
+    ASSERT_EQ(hold.has_value(), c.told.has_value());
+    if (hold) {
+      EXPECT_EQ(hold->places, c.told->first);
+      EXPECT_EQ(hold->free_within, c.told->second);
+    }
+  }
+  ::close(ours);
+  ::close(peer);
+}
+
 }  // namespace

@@ -539,3 +539,194 @@ test('a data page refused its place says so in its header and key notes, also wh
   });
   await opened.context.close();
 });
+
+test('a live page that comes back to find every place held says so at once, as a fresh page does', async () => {
+  // The tablet's Wi-Fi drops: its socket hears nothing more, and nothing
+  // it sends is answered. Meanwhile another device takes every place. Once
+  // the Wi-Fi is back, every try is refused at its upgrade, and what was
+  // waiting in the network is answered at once.
+  let down = false;
+  let back = null;
+  let returned;
+  const returning = new Promise((resolve) => (returned = resolve));
+  const held = [];
+  const waitForReturn = async (route, answer) => {
+    if (down) await returning;
+    try {
+      await answer(route);
+    } catch {
+      // Given up by the page meanwhile.
+    }
+  };
+  const full = (route) => sendJson(route, 503, { error: 'too many connections', limit: 4 });
+  const opened = await openTablet(browser, '/', {
+    device: DEVICE,
+    api: {
+      'POST /log/web': (route) => waitForReturn(route, (r) => r.fulfill({ status: 204, body: '' })),
+      'GET /ws': (route) => waitForReturn(route, full),
+      'GET /mirror/pfd': (route) => waitForReturn(route, full),
+    },
+    sockets: (ws, path) => {
+      if (down) return held.push(ws);
+      if (back !== null) return ws.close();
+      let beat;
+      ws.onClose(() => clearInterval(beat));
+      ws.onMessage(() => {
+        if (beat !== undefined || down) return;
+        if (path !== '/ws') return ws.send(JSON.stringify({ mirror: 'no-window' }));
+        ws.send(JSON.stringify({ app: 'vantrel-core', source: 'demo', ts: Date.now(), type: 'welcome', v: 1, version: '0.2.0' }));
+        ws.send(JSON.stringify({ source: 'demo', ts: Date.now(), type: 'status', sims: { demo: { state: 'connected', detail: 'Demo flight' } } }));
+        beat = setInterval(() => down || ws.send(JSON.stringify({ source: 'demo', ts: Date.now(), type: 'heartbeat' })), 1000);
+        beat.unref();
+      });
+      return undefined;
+    },
+  });
+  await withScreenshot(opened, 'tablet-back-to-full', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    await until(async () => (await page.locator('#mirrors .mirror-status').textContent()) === 'No window of this screen is open in the simulator.', 'the picture line');
+    await page.evaluate(() => {
+      window.__said = [];
+      const note = () => {
+        for (const node of document.querySelectorAll('#connection, #flight-live, #banner, #mirrors .mirror-status')) {
+          const words = node.hidden ? '' : node.textContent;
+          const id = node.id || 'picture';
+          if (window.__last?.[id] !== words) {
+            window.__last = { ...window.__last, [id]: words };
+            window.__said.push({ at: Date.now(), id, words });
+          }
+        }
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    down = true;
+    await until(async () => (await page.locator('#banner').textContent()) === 'The PC stopped answering. This page keeps trying to reach it.', 'the page to find the PC silent', WAIT_MS);
+    // Back while the page's next try waits in the network, as most of its
+    // tries do while the Wi-Fi is down.
+    const tries = held.length;
+    await until(() => held.length > tries, 'a try while the Wi-Fi is down', WAIT_MS);
+    back = Date.now();
+    down = false;
+    returned();
+    await page.locator('#connection[data-state="full"]').waitFor({ timeout: WAIT_MS });
+    const shown = await page.evaluate(() => window.__said);
+    const after = shown.filter((s) => s.at >= back);
+    const said = (id) => after.filter((s) => s.id === id).map((s) => s.words);
+    const took = after.find((s) => s.id === 'connection' && s.words === 'No free place; waiting…').at - back;
+    // A try stuck in the network would have held it until its own 5 s limit.
+    assert.ok(took < 3000, `every place in use said ${took} ms after the return`);
+    await until(async () => /at most 4 pictures/.test(await page.locator('#mirrors .mirror-status').textContent()), 'the picture line to say so', 3000);
+    assert.equal(await page.locator('#flight-live').textContent(), 'No values: the PC serves live values to at most 4 pages on tablets and phones at once, and all 4 are in use. This page connects as soon as one of them is closed.');
+    assert.equal(await page.locator('#banner').isHidden(), true);
+    const untrue = [...said('connection'), ...said('flight-live'), ...said('banner'), ...said('picture')].filter((w) => /Connection lost|does not answer|stopped answering/.test(w));
+    assert.deepEqual(untrue, [], 'words of a lost connection after the return');
+    // The checks the page gave up while the Wi-Fi was down.
+    await clean(opened, { navigated: true });
+  });
+  await opened.context.close();
+});
+
+test('a tablet back on another address says its earlier connections keep the places, counts down the time left, and connects once one is free', async () => {
+  // The tablet was live at another address. Its sockets there end with the
+  // address, on the tablet's side only: the PC hears nothing more of them
+  // and keeps their places until its idle limit ends them. It answers every
+  // new try and check: each try is upgraded and closed, and the plain GET of
+  // the route says whose the places are and for how long.
+  let moved = null;
+  let freeAt = null;
+  const kept = (route, places) =>
+    Date.now() < freeAt
+      ? sendJson(route, 503, { error: 'too many connections', limit: 4, earlier_places: places, free_within_s: Math.ceil((freeAt - Date.now()) / 1000) })
+      : route.fulfill({ status: 400, contentType: 'text/plain; charset=utf-8', body: 'bad request' });
+  const jpeg = contractBytes('frame.jpg');
+  const picture = () => {
+    const bytes = Buffer.alloc(8 + jpeg.length);
+    bytes.writeDoubleLE(Date.now(), 0);
+    jpeg.copy(bytes, 8);
+    return bytes;
+  };
+  const welcomed = [];
+  const live = [];
+  const opened = await openTablet(browser, '/g1000.html', {
+    device: DEVICE,
+    api: {
+      'POST /log/web': (route) => route.fulfill({ status: 204, body: '' }),
+      'GET /ws': (route) => kept(route, 1),
+      'GET /mirror/pfd': (route) => kept(route, 4),
+      'GET /mirror/mfd': (route) => kept(route, 4),
+    },
+    sockets: (ws, path) => {
+      if (moved !== null && Date.now() < freeAt) return ws.close();
+      let beat;
+      live.push(ws);
+      ws.onClose(() => clearInterval(beat));
+      ws.onMessage(() => {
+        if (beat !== undefined) return;
+        if (moved !== null) welcomed.push({ path, at: Date.now() });
+        const send = (message) => ws.send(message);
+        if (path !== '/ws') {
+          send(JSON.stringify({ mirror: 'found' }));
+          beat = setInterval(() => send(picture()), 500);
+        } else {
+          send(JSON.stringify({ app: 'vantrel-core', source: 'demo', ts: Date.now(), type: 'welcome', v: 1, version: '0.2.0' }));
+          send(JSON.stringify({ source: 'demo', ts: Date.now(), type: 'status', sims: { demo: { state: 'connected', detail: 'Demo flight' } } }));
+          beat = setInterval(() => send(JSON.stringify({ source: 'demo', ts: Date.now(), type: 'heartbeat' })), 1000);
+        }
+        beat.unref();
+      });
+      return undefined;
+    },
+  });
+  await withScreenshot(opened, 'tablet-earlier-places', async () => {
+    const { page } = opened;
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    for (const unit of ['pfd', 'mfd']) await until(async () => (await page.locator(`#${unit} .mirror-status`).textContent()) === 'Live', `the ${unit} picture`);
+    await page.evaluate(() => {
+      window.__said = [];
+      const note = () => {
+        for (const node of document.querySelectorAll('#connection, #banner, #pfd .keys-live, #pfd .mirror-status, #mfd .mirror-status')) {
+          const words = node.hidden ? '' : node.textContent;
+          const id = node.id || `${node.closest('[id]').id} ${node.className}`;
+          if (window.__last?.[id] !== words) {
+            window.__last = { ...window.__last, [id]: words };
+            window.__said.push({ at: Date.now(), id, words });
+          }
+        }
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    moved = Date.now();
+    freeAt = moved + 12000;
+    for (const ws of live.splice(0)) ws.close();
+    const data = 'Keys off: this device\'s earlier connections from another network address still keep 1 of the 4 places for live values on tablets and phones. It is free within';
+    const pictures = 'This device\'s earlier connections from another network address still keep all 4 places for pictures on tablets and phones. The first is free within';
+    await until(async () => (await page.locator('#pfd .keys-live').textContent()).startsWith(data), 'the keys to say whose the places are', WAIT_MS);
+    await until(async () => (await page.locator('#pfd .mirror-status').textContent()).startsWith(pictures), 'the picture to say whose the places are', WAIT_MS);
+    assert.equal(await page.locator('#connection').textContent(), 'No free place; waiting…');
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await shoot(page, `tablet-earlier-places-${size.width}x${size.height}`);
+    }
+    await page.setViewportSize({ width: 1024, height: 768 });
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    await until(() => welcomed.filter((w) => w.path !== '/ws').length === 2, 'both pictures back', WAIT_MS);
+    const late = Math.max(...welcomed.map((w) => w.at)) - freeAt;
+    assert.ok(late < 3000, `the last socket got in ${late} ms after the places were free`);
+    const shown = await page.evaluate(() => window.__said);
+    // The time left, counted down, as it was when it was said: the service
+    // rounds it up to whole seconds, and its answer takes a moment to come.
+    const counts = shown.filter((s) => s.id.endsWith('keys-live') && s.words.startsWith(data)).map((s) => ({ left: Number(/within (\d+) s/.exec(s.words)?.[1]), due: Math.ceil((freeAt - s.at) / 1000) }));
+    assert.ok(counts.length >= 5, `${counts.length} counts`);
+    assert.deepEqual(counts.map((c) => c.left), counts.map((c) => c.left).sort((x, y) => y - x), 'the time left counted down');
+    for (const { left, due } of counts) assert.ok(left >= due && left <= due + 2, `said ${left} s when ${due} s were left`);
+    // After the first check found the PC answering, nothing said it does not.
+    const firstKnown = shown.find((s) => s.words.startsWith(data) || s.words.startsWith(pictures)).at;
+    const untrue = shown.filter((s) => s.at >= firstKnown && /Connection lost|does not answer|stopped answering/.test(s.words));
+    assert.deepEqual(untrue, [], 'words of a service that does not answer');
+    await clean(opened);
+  });
+  await opened.context.close();
+});

@@ -6,7 +6,7 @@ import type { PanelSocket, Reading } from '../shared/panel-socket';
 import { keySpec } from '../shared/vocabulary';
 import { isAnswering, onReachability } from '../shared/api';
 import { notHeardReason } from '../shared/silence';
-import { placesFullText } from '../shared/places';
+import { placesText } from '../shared/places';
 
 // The catalogue writes units as short words ("c", "inhg", "deg"); every
 // page shows them as the symbols a pilot reads.
@@ -75,7 +75,7 @@ export function noSourceReason(socket: PanelSocket): string {
 export function notLiveText(socket: PanelSocket): string | null {
   if (socket.isLive()) return null;
   if (socket.connection === 'stale') return 'Not live: the service does not accept this page (see the message above).';
-  if (socket.connection === 'full') return `No values: ${placesFullText('data', socket.placeLimit)}`;
+  if (socket.connection === 'full') return `No values: ${placesText('data', socket.refusal)}`;
   // A first try, or one after a refusal, while the service answers: nothing is lost.
   if (socket.connection === 'connecting' && isAnswering()) return 'Not live: connecting to the service; the last known values are greyed.';
   if (socket.connection !== 'open') return `Not live: ${notHeardReason()}; the last known values are greyed.`;
@@ -88,7 +88,7 @@ export function notLiveText(socket: PanelSocket): string | null {
 export function keysOffText(socket: PanelSocket): string | null {
   if (socket.isLive()) return null;
   if (socket.connection === 'stale') return 'Keys off: the service does not accept this page (see the message above).';
-  if (socket.connection === 'full') return `Keys off: ${placesFullText('data', socket.placeLimit)}`;
+  if (socket.connection === 'full') return `Keys off: ${placesText('data', socket.refusal)}`;
   if (socket.connection === 'connecting' && isAnswering()) return 'Keys off: connecting to the service. They come back once the page is live.';
   if (socket.connection !== 'open') return `Keys off: ${notHeardReason()}. They come back once the page is live.`;
   const source = socket.activeSource;

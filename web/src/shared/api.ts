@@ -122,6 +122,36 @@ function setAnswering(now: boolean): void {
   // Back after an outage: every socket still waiting for its next try goes
   // now, not when its delay runs out.
   if (now) wakeAll();
+  else listenForReturn();
+}
+
+// While the service is not heard, the page asks about once a second whether
+// it answers again, each check given up after LISTEN_MS: a socket's try made
+// while the link was down waits in the network until its own limit, seconds
+// after the link is back, and the page would learn of the return only then.
+// A check that goes unanswered here says nothing new.
+const LISTEN_EVERY_MS = 1000;
+const LISTEN_MS = 1000;
+let listening = false;
+
+function listenForReturn(): void {
+  if (listening || typeof window === 'undefined') return;
+  listening = true;
+  const next = (): void => {
+    window.setTimeout(() => {
+      if (answering || stale) {
+        listening = false;
+        return;
+      }
+      // Offline or hidden, the browser tells when it is back or shown.
+      if (isOffline() || document.visibilityState === 'hidden') return next();
+      void probeOnce(LISTEN_MS).then((form) => {
+        if (form !== 'down') noteAnswered();
+        next();
+      });
+    }, LISTEN_EVERY_MS);
+  };
+  next();
 }
 
 function tellReach(): void {
@@ -315,9 +345,9 @@ export async function probeHealth(): Promise<'long' | 'short' | 'down'> {
 // waiting on the network's own retries, for a minute or more.
 const PROBE_MS = 3000;
 
-async function probeOnce(): Promise<'long' | 'short' | 'down'> {
+async function probeOnce(limitMs = PROBE_MS): Promise<'long' | 'short' | 'down'> {
   const controller = typeof AbortController === 'function' ? new AbortController() : null;
-  const timer = controller ? window.setTimeout(() => controller.abort(), PROBE_MS) : undefined;
+  const timer = controller ? window.setTimeout(() => controller.abort(), limitMs) : undefined;
   const signal = controller?.signal;
   try {
     if (isTablet()) {

@@ -33,7 +33,7 @@
 import { Backoff, accessChecked, isAnswering, isStale, markStale, noteAnswered, noteUnheard, onReachability, onWake, probeHealth, staleWhy } from './api';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 import type { PanelSocket } from './panel-socket';
-import { logPlacesFull, placesFull, placesFullText } from './places';
+import { logPlacesRefused, placesRefusal, placesText, placesWait, sameWait, type PlacesRefusal } from './places';
 import { notHeardReason, silence } from './silence';
 
 // A refused place (503) frees up as soon as another session ends, so a
@@ -156,6 +156,10 @@ export class MirrorView {
   private lastFresh = 0;
   private lastMessage = 0;
   private answered = false;
+  // While 'no-place': why no place was free.
+  private refusal: PlacesRefusal | null = null;
+  // The try now running was made while the page did not hear the service.
+  private triedUnheard = false;
   private ageTimer: number | undefined;
   private unwake: () => void = () => undefined;
 
@@ -174,7 +178,11 @@ export class MirrorView {
     this.unwake();
     this.unwake = onWake(() => this.wake());
     wireSilence();
-    if (this.ageTimer === undefined) this.ageTimer = window.setInterval(() => this.checkAge(), 500);
+    if (this.ageTimer === undefined)
+      this.ageTimer = window.setInterval(() => {
+        this.checkAge();
+        this.countDown();
+      }, 500);
     this.open();
   }
 
@@ -206,6 +214,7 @@ export class MirrorView {
   }
 
   private setStatus(status: MirrorStatus): void {
+    if (status.mirror !== 'no-place') this.refusal = null;
     this.state = status.mirror;
     this.status = status;
     if (status.mirror === 'streaming') {
@@ -256,6 +265,7 @@ export class MirrorView {
       if (hello !== null && this.ws === ws) ws.send(hello);
     };
     this.answered = false;
+    this.triedUnheard = !isAnswering();
     this.lastMessage = performance.now();
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
@@ -292,7 +302,7 @@ export class MirrorView {
     if (answered) this.setStatus({ mirror: 'disconnected', why: null });
     const path = `/mirror/${this.unit}`;
     void probeHealth()
-      .then(async (form) => ({ form, full: form === 'long' && !answered ? await placesFull(path) : null }))
+      .then(async (form) => ({ form, full: form === 'long' && !answered ? await placesRefusal(path) : null }))
       .then(({ form, full }) => {
         if (this.stopped) return;
         if (form === 'short') {
@@ -301,8 +311,9 @@ export class MirrorView {
           return;
         }
         if (full !== null) {
-          logPlacesFull('picture', full, path);
-          this.setStatus({ mirror: 'no-place', why: placesFullText('picture', full) });
+          logPlacesRefused('picture', full, path);
+          this.refusal = sameWait(this.state === 'no-place' ? this.refusal : null, full);
+          this.setStatus({ mirror: 'no-place', why: placesText('picture', this.refusal) });
         } else if (this.ws === null && !(this.state === 'no-place' && form === 'long' && !answered)) this.setStatus({ mirror: 'disconnected', why: null });
         // Otherwise a refused picture's try was refused as a place was
         // freeing: it is still a refused picture, and its next try likely
@@ -320,7 +331,11 @@ export class MirrorView {
    */
   private wake(): void {
     this.checkAge();
-    if (this.stopped || this.retryTimer === undefined || isStale()) return;
+    if (this.stopped || isStale()) return;
+    // A try made while the service was not heard, still without an answer,
+    // most likely waits in the network for a link that is back.
+    if (this.ws && !this.answered && this.triedUnheard && isAnswering()) return this.dropped(this.release);
+    if (this.retryTimer === undefined) return;
     window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     this.open();
@@ -343,10 +358,20 @@ export class MirrorView {
 
   private retry(waitedMs = 0): void {
     if (this.stopped || isStale() || this.retryTimer !== undefined) return;
-    this.retryTimer = window.setTimeout(() => {
-      this.retryTimer = undefined;
-      this.open();
-    }, this.backoff.next(waitedMs));
+    this.retryTimer = window.setTimeout(
+      () => {
+        this.retryTimer = undefined;
+        this.open();
+      },
+      placesWait(this.refusal, this.backoff.next(waitedMs)),
+    );
+  }
+
+  /** A refusal with a time left says how much is left now. */
+  private countDown(): void {
+    if (this.stopped || this.state !== 'no-place' || !this.refusal?.earlier) return;
+    const why = placesText('picture', this.refusal);
+    if (why !== this.status.why) this.setStatus({ mirror: 'no-place', why });
   }
 
   private onText(text: string): void {

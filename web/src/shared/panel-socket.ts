@@ -11,8 +11,8 @@
 // page is then 'full', not a lost connection, until a try gets in or ends
 // otherwise.
 
-import { Backoff, accessChecked, markStale, isStale, noteAnswered, noteUnheard, onWake, probeHealth } from './api';
-import { logPlacesFull, placesFull } from './places';
+import { Backoff, accessChecked, isAnswering, markStale, isStale, noteAnswered, noteUnheard, onWake, probeHealth } from './api';
+import { logPlacesRefused, placesRefusal, placesWait, sameWait, type PlacesRefusal } from './places';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 
 export type Validity = 'ok' | 'unpowered' | 'failed' | 'unavailable';
@@ -37,6 +37,7 @@ export interface WriteResult {
 export type Connection = 'connecting' | 'open' | 'waiting' | 'full' | 'stale';
 
 export interface PanelListener {
+  /** Also told again each second while 'full' counts down the time a place frees in. */
   connection?(state: Connection): void;
   welcome?(source: string | null): void;
   status?(sims: Record<string, SimStatus>, source: string | null): void;
@@ -82,8 +83,8 @@ export class PanelSocket {
   activeSource: string | null = null;
   sims: Record<string, SimStatus> = {};
   connection: Connection = 'connecting';
-  /** While 'full': how many pages the PC serves at most. */
-  placeLimit = 0;
+  /** While 'full': why no place was free. */
+  refusal: PlacesRefusal = { limit: 0, earlier: null };
 
   private ws: WebSocket | null = null;
   private listeners: PanelListener[] = [];
@@ -93,10 +94,14 @@ export class PanelSocket {
   private lastMessage = 0;
   private backoff = new Backoff();
   private retryTimer: number | undefined;
+  // While 'full' with a time left: tells the listeners again each second.
+  private countdown: number | undefined;
   private watchdog: number | undefined;
   private started = false;
   private release: () => void = () => undefined;
   private answered = false;
+  // The try now running was made while the page did not hear the service.
+  private triedUnheard = false;
   private leaveWired = false;
   private opening = false;
 
@@ -189,7 +194,25 @@ export class PanelSocket {
   private setConnection(state: Connection): void {
     if (this.connection === state) return;
     this.connection = state;
+    if (state !== 'full') this.stopCountdown();
     this.emit('connection', state);
+  }
+
+  /** 'full' for `refusal`; its words count down the time left, if it has one. */
+  private refused(refusal: PlacesRefusal): void {
+    this.refusal = this.connection === 'full' ? sameWait(this.refusal, refusal) : refusal;
+    if (this.connection === 'full') this.emit('connection', 'full');
+    else this.setConnection('full');
+    if (!this.refusal.earlier) return this.stopCountdown();
+    if (this.countdown !== undefined) return;
+    this.countdown = window.setInterval(() => {
+      if (this.connection === 'full') this.emit('connection', 'full');
+    }, 1000);
+  }
+
+  private stopCountdown(): void {
+    if (this.countdown !== undefined) window.clearInterval(this.countdown);
+    this.countdown = undefined;
   }
 
   private open(): void {
@@ -226,6 +249,7 @@ export class PanelSocket {
     this.ws = ws;
     this.release = release;
     this.answered = false;
+    this.triedUnheard = !isAnswering();
     this.lastMessage = performance.now();
     const hello = helloFrame();
     ws.onopen = () => {
@@ -268,7 +292,7 @@ export class PanelSocket {
     const answered = this.answered;
     if (answered) this.setConnection('waiting');
     void probeHealth()
-      .then(async (form) => ({ form, full: form === 'long' && !answered ? await placesFull(this.path) : null }))
+      .then(async (form) => ({ form, full: form === 'long' && !answered ? await placesRefusal(this.path) : null }))
       .then(({ form, full }) => {
         if (!this.started) return;
         if (form === 'short') {
@@ -278,9 +302,8 @@ export class PanelSocket {
           return;
         }
         if (full !== null) {
-          logPlacesFull('data', full, this.path);
-          this.placeLimit = full;
-          this.setConnection('full');
+          logPlacesRefused('data', full, this.path);
+          this.refused(full);
         } else if (!(this.connection === 'full' && form === 'long' && !answered)) this.setConnection('waiting');
         // Otherwise a refused page's try was refused as a place was freeing:
         // it is still a refused page, and its next try likely gets in.
@@ -292,10 +315,14 @@ export class PanelSocket {
 
   private scheduleRetry(waitedMs = 0): void {
     if (this.retryTimer !== undefined || isStale()) return;
-    this.retryTimer = window.setTimeout(() => {
-      this.retryTimer = undefined;
-      this.open();
-    }, this.backoff.next(waitedMs));
+    const delay = this.backoff.next(waitedMs);
+    this.retryTimer = window.setTimeout(
+      () => {
+        this.retryTimer = undefined;
+        this.open();
+      },
+      this.connection === 'full' ? placesWait(this.refusal, delay) : delay,
+    );
   }
 
   /**
@@ -304,13 +331,19 @@ export class PanelSocket {
    * again and again is no storm of tries.
    */
   private wake(): void {
-    if (!this.started || this.retryTimer === undefined || isStale()) return;
+    if (!this.started || isStale()) return;
+    // A try made while the service was not heard, still without an answer,
+    // most likely waits in the network for a link that is back: a new one
+    // goes now rather than when its limit runs out.
+    if (this.ws && !this.answered && this.triedUnheard && isAnswering()) return this.dropped();
+    if (this.retryTimer === undefined) return;
     window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     this.open();
   }
 
   private stop(): void {
+    this.stopCountdown();
     if (this.watchdog !== undefined) window.clearInterval(this.watchdog);
     if (this.retryTimer !== undefined) window.clearTimeout(this.retryTimer);
     this.watchdog = undefined;

@@ -5,6 +5,12 @@
 // while every place is held the LAN server answers that with 503 and
 // {"error":"too many connections","limit":N}, and the page says so where
 // the data or the picture would be, instead of calling it a lost link.
+//
+// A device back on another network address may find the places kept by its
+// own earlier connections, which the PC ends only at its idle limit. The
+// server then adds "earlier_places" (how many they keep) and
+// "free_within_s" (at most how long until the first is free for this
+// address), and the page says that, with the time left.
 
 import { field, get } from './api';
 import { isTablet } from './server';
@@ -12,35 +18,97 @@ import { report } from './weblog';
 
 export type PlaceKind = 'data' | 'picture';
 
+/** Why a socket found no place. */
+export interface PlacesRefusal {
+  /** How many sockets of this kind the PC serves at most. */
+  limit: number;
+  /**
+   * Set while this device's own earlier connections, from another network
+   * address, keep places it could take: how many, and the performance.now()
+   * by which the first of them is free for this page.
+   */
+  earlier: { places: number; freeAt: number } | null;
+}
+
 // The check is asked at every refused try; it must not hold the next one.
 const ASK_MS = 3000;
 
-/** The route's limit when all its places are held now, else null. */
-export async function placesFull(path: string): Promise<number | null> {
+/** Why the route refuses this page's sockets now, or null when it does not say so. */
+export async function placesRefusal(path: string): Promise<PlacesRefusal | null> {
   // Only the LAN server counts places across devices.
   if (!isTablet()) return null;
   try {
     const reply = await get(path, ASK_MS);
     const limit = field(reply.json, 'limit');
-    if (reply.status === 503 && field(reply.json, 'error') === 'too many connections' && typeof limit === 'number') return limit;
+    if (reply.status !== 503 || field(reply.json, 'error') !== 'too many connections' || typeof limit !== 'number') return null;
+    const places = field(reply.json, 'earlier_places');
+    const within = field(reply.json, 'free_within_s');
+    const earlier = typeof places === 'number' && places > 0 && typeof within === 'number' && within >= 0 ? { places, freeAt: performance.now() + within * 1000 } : null;
+    return { limit, earlier };
   } catch {
     // No answer: nothing is known of the places.
   }
   return null;
 }
 
-/** Where the data or picture of a refused socket would be: a sentence for a picture, the end of one ("No values: ...") for data. */
-export function placesFullText(kind: PlaceKind, limit: number): string {
+/** Whole seconds until the first earlier place is free, counting down to 0. */
+function secondsLeft(freeAt: number): number {
+  return Math.ceil(Math.max(0, freeAt - performance.now()) / 1000);
+}
+
+/**
+ * Where the data or picture of a refused socket would be: a sentence for a
+ * picture, the end of one ("No values: ...") for data.
+ */
+export function placesText(kind: PlaceKind, refusal: PlacesRefusal): string {
+  const { limit, earlier } = refusal;
+  if (!earlier) {
+    return kind === 'picture'
+      ? `The PC shows at most ${limit} pictures on tablets and phones at once, and all ${limit} are in use. This one comes as soon as one of them is closed.`
+      : `the PC serves live values to at most ${limit} pages on tablets and phones at once, and all ${limit} are in use. This page connects as soon as one of them is closed.`;
+  }
+  const held = earlier.places >= limit ? `all ${limit}` : `${earlier.places} of the ${limit}`;
+  const seconds = secondsLeft(earlier.freeAt);
+  const when = seconds > 0 ? `within ${seconds} s` : 'any moment now';
+  const first = earlier.places === 1 ? 'It is' : 'The first is';
   return kind === 'picture'
-    ? `The PC shows at most ${limit} pictures on tablets and phones at once, and all ${limit} are in use. This one comes as soon as one of them is closed.`
-    : `the PC serves live values to at most ${limit} pages on tablets and phones at once, and all ${limit} are in use. This page connects as soon as one of them is closed.`;
+    ? `This device's earlier connections from another network address still keep ${held} places for pictures on tablets and phones. ${first} free ${when}, and this picture comes then.`
+    : `this device's earlier connections from another network address still keep ${held} places for live values on tablets and phones. ${first} free ${when}, and this page connects then.`;
+}
+
+/**
+ * `next`, keeping the sooner time of `prev` when both name the same wait:
+ * the service rounds the time up to whole seconds, so each answer moves it
+ * by up to a second, and the words would count up now and then.
+ */
+export function sameWait(prev: PlacesRefusal | null, next: PlacesRefusal): PlacesRefusal {
+  const was = prev?.earlier;
+  const now = next.earlier;
+  if (!was || !now || was.freeAt < performance.now() || Math.abs(now.freeAt - was.freeAt) >= 1000) return next;
+  return { ...next, earlier: { ...now, freeAt: Math.min(was.freeAt, now.freeAt) } };
+}
+
+// A try just after the place is free, not just before.
+const PAST_FREE_MS = 200;
+
+/** How long a refused socket may wait for its next try: until the first earlier place is free, if that comes sooner. */
+export function placesWait(refusal: PlacesRefusal | null, delayMs: number): number {
+  if (!refusal?.earlier) return delayMs;
+  return Math.min(delayMs, Math.max(0, refusal.earlier.freeAt - performance.now()) + PAST_FREE_MS);
 }
 
 const logged = new Set<PlaceKind>();
 
 /** Puts the first refusal of each kind on this page into the service's log. */
-export function logPlacesFull(kind: PlaceKind, limit: number, path: string): void {
+export function logPlacesRefused(kind: PlaceKind, refusal: PlacesRefusal, path: string): void {
   if (logged.has(kind)) return;
   logged.add(kind);
-  report('warning', `${path} refused: all ${limit} ${kind === 'picture' ? 'picture' : 'live-value'} places of the PC are in use; trying again`);
+  const what = kind === 'picture' ? 'picture' : 'live-value';
+  const { limit, earlier } = refusal;
+  report(
+    'warning',
+    earlier
+      ? `${path} refused: ${earlier.places} of the ${limit} ${what} places of the PC are kept by this device's earlier connections from another address, for at most ${secondsLeft(earlier.freeAt)} s; trying again`
+      : `${path} refused: all ${limit} ${what} places of the PC are in use; trying again`,
+  );
 }
