@@ -122,7 +122,7 @@ class HubRig {
         }
         return s;
       }
-      if (auto* lag = std::get_if<rt::Lagged>(&got)) return "<lagged>";
+      if (std::holds_alternative<rt::Lagged>(got)) return "<lagged>";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return "<none>";

@@ -277,10 +277,9 @@ TEST_F(Service, LoadsTheFixtureTreeThenAnswers) {
 
   bool logged = false;
   for (const auto& line : logs.lines())
-    logged =
-        logged || line.find("info vantrel_core::navdata: navdata loaded in ") == 0 &&
-                      line.find(" ms: 10 airports, 2 VOR, 1 NDB, 3 DME, 3 fixes, 3 airspaces") !=
-                          std::string::npos;
+    logged = logged || (line.find("info vantrel_core::navdata: navdata loaded in ") == 0 &&
+                        line.find(" ms: 10 airports, 2 VOR, 1 NDB, 3 DME, 3 fixes, 3 airspaces") !=
+                            std::string::npos);
   EXPECT_TRUE(logged);
 
   // Ready is kept: no second detection, not after an hour either.

@@ -27,7 +27,7 @@ const std::string FRESH =
 std::string looks_object(int from, int to) {
   Json o = Json::object();
   for (int i = from; i < to; ++i) {
-    char name[16];
+    char name[32];  // room for any int
     std::snprintf(name, sizeof name, "plane-%03d", i);
     o[name] = "classic";
   }

@@ -14,11 +14,24 @@ below is done. Meanwhile:
 - local GET /health answers 10 of 10 within 1 s, the slowest in 500 ms;
 - a new tablet pairs by its QR code (page, claim, /ws) from a fresh address
   within 10 s, 8 of 10 times;
-- the proven tablet's /ws is welcomed 10 of 10 times within 1 s.
+- the proven tablet's /ws is welcomed 10 of 10 times, within 1 s on an
+  optimized build.
+
+The 1 s bound is the optimized build's, which is what a pilot runs. On
+another build each try has its own limit (TRY_SECONDS) and no more: what
+the flood costs there is the flood's own work done slowly, not the order
+the tablet is served in. The sanitized build welcomes the tablet in about
+0.06 s without the flood and 0.5-0.95 s beside it at rest, and in 0.07-0.1 s
+and 1-2.1 s at a load of 7-11, so neither an absolute bound nor a ratio to
+the quiet welcome holds there. The quiet welcome is measured first in the
+same run and printed beside the tries, to show what the flood cost.
 
 What each try met is printed.
 
-    active_flood_netns_test.py BINARY
+    active_flood_netns_test.py BINARY [optimized|unoptimized]
+
+The build kind defaults to optimized (a person trying the release build);
+the suite passes the kind of the build it runs.
 """
 
 import json
@@ -26,10 +39,10 @@ import sys
 import threading
 import time
 
-from lan_netns_test import PORT
+from lan_netns_test import PORT, check, fail
 from netns import require_root
-from proven_netns_test import (CONN_FLOOD, PY, TRIES, Flood, add_addresses, first_pairings,
-                               page_files, run_scene, welcomed)
+from proven_netns_test import (CONN_FLOOD, PY, TRIES, TRY_SECONDS, Flood, add_addresses,
+                               first_pairings, page_files, run_scene, welcomed)
 
 ADDRESSES = 96
 PER_ADDRESS = 8
@@ -63,13 +76,20 @@ def proven_tries(tablet):
     """TRIES of the proven tablet's /ws from its own address: (welcomed, ms)."""
     got = []
     for _ in range(TRIES):
-        t = tablet.socket("/ws", timeout=5)
+        t = tablet.socket("/ws", timeout=TRY_SECONDS)
         got.append((welcomed(t, "/ws"), round(t.get("ms", 0))))
     return got
 
 
-def run(net, scene):
+def run(net, scene, optimized):
     files = page_files(scene.tablet)
+    # The same welcome without the flood, at the machine's load of the moment.
+    quiet = proven_tries(scene.tablet)
+    check(all(ok for ok, _ in quiet), f"the proven tablet's /ws without the flood: {quiet}")
+    bound = WELCOME_SECONDS if optimized else TRY_SECONDS
+    print(f"the proven tablet's /ws without the flood (welcomed, ms): {quiet}; beside it each "
+          f"within {bound:.0f} s ({'optimized' if optimized else 'unoptimized'} build)",
+          flush=True)
     fresh_count = 2 * TRIES
     sources = add_addresses(net, ADDRESSES + fresh_count)
     flooders, fresh = sources[:ADDRESSES], iter(sources[ADDRESSES:])
@@ -98,12 +118,11 @@ def run(net, scene):
 
     if paired < PAIRINGS_NEEDED:
         failures.append(f"first pairings: {paired} of {TRIES}")
-    good = sum(ok and ms <= WELCOME_SECONDS * 1000 for ok, ms in proven)
-    print(f"{what}: the proven tablet's /ws welcomed within {WELCOME_SECONDS:.0f} s {good} of "
+    good = sum(ok and ms <= bound * 1000 for ok, ms in proven)
+    print(f"{what}: the proven tablet's /ws welcomed within {bound:.0f} s {good} of "
           f"{TRIES} (welcomed, ms: {proven})", flush=True)
     if good < TRIES:
-        failures.append(f"the proven tablet's /ws: {good} of {TRIES} within "
-                        f"{WELCOME_SECONDS:.0f} s")
+        failures.append(f"the proven tablet's /ws: {good} of {TRIES} within {bound:.0f} s")
     answered = [s for code, s in health if code == 200 and s <= HEALTH_SECONDS]
     slowest = max((s for _, s in health), default=0)
     print(f"{what}: local GET /health answered within {HEALTH_SECONDS:.0f} s {len(answered)} of "
@@ -119,7 +138,11 @@ def run(net, scene):
 
 def main():
     require_root()
-    run_scene(run, 2, 768, "pvactv", sys.argv[1])
+    kind = sys.argv[2] if len(sys.argv) > 2 else "optimized"
+    if kind not in ("optimized", "unoptimized"):
+        fail("unknown build kind " + kind)
+    run_scene(lambda net, scene: run(net, scene, kind == "optimized"), 2, 768, "pvactv",
+              sys.argv[1])
 
 
 if __name__ == "__main__":

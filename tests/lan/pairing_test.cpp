@@ -111,8 +111,11 @@ class Pairing : public ::testing::Test {
       EXPECT_TRUE(r.no_store);
       EXPECT_EQ(r.content_type, "application/json");
       json body = json::parse(r.body);
-      if (s.expect.is_object())
-        for (const auto& [k, v] : s.expect.items()) EXPECT_EQ(body[k], v) << k << " in " << r.body;
+      if (s.expect.is_object()) {
+        for (const auto& [k, v] : s.expect.items()) {
+          EXPECT_EQ(body[k], v) << k << " in " << r.body;
+        }
+      }
       if (!keep.empty()) {
         if (op == "new") vars[keep] = body["secret"];
         if (op == "request") vars[keep] = body["req"];

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lan/listener.hpp"
 #include "support/eventually.hpp"
 
 namespace {
@@ -261,11 +263,41 @@ TEST(RoutePlaces, APlaceGivenBackWaitsForItsDeviceAtItsOwnAddress) {
   }
 }
 
+// The production hold (PeerLimits' default, as a listener's state has it):
+// a place given back is kept from its device's other addresses for 3 s,
+// while the page that gave it up reconnects (3 s without a message, then
+// every 0.5 s from its own address), and no longer.
+TEST(RoutePlaces, TheProductionHoldKeepsAFreedPlaceThreeSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const lan::PeerLimits limits = lan::LanState{}.peer_limits;
+  auto now = std::make_shared<Clock::time_point>(Clock::now());
+  auto places = std::make_shared<lan::Places>(1, [now] { return *now; });
+  auto claim = [&](std::uint8_t address) {
+    lan::Places::Claim c;
+    c.device_id = "A";
+    c.peer = server::IpAddress::v4(192, 168, 1, address);
+    c.rule = RULE;
+    c.hold_freed = limits.hold_freed;
+    return c;
+  };
+  auto held = lan::Places::take(places, claim(1));
+  ASSERT_TRUE(held);
+  held.reset();
+  EXPECT_FALSE(lan::Places::take(places, claim(2))) << "just after it was given back";
+  *now += 2999ms;
+  EXPECT_FALSE(lan::Places::take(places, claim(2))) << "within the hold";
+  *now += 1ms;
+  EXPECT_TRUE(lan::Places::take(places, claim(2))) << "once the hold is over";
+}
+
 // Full means every place is held; a socket is refused before its hello
 // only while that holds and no session of its address is silent.
 TEST(RoutePlaces, FullAndWhoIsRefusedBeforeTheHello) {
   auto [ours, peer] = loopback_pair();
   ASSERT_GE(ours, 0);
+  // The reset is awaited below: without it, the wait ends in seconds.
+  const timeval bound{5, 0};
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
   auto silent = std::make_shared<std::atomic<bool>>(false);
   auto places = std::make_shared<lan::Places>(2);
   const auto one = server::IpAddress::v4(192, 168, 1, 1);

@@ -27,7 +27,12 @@ struct Wiring {
     auto [rtx, shared] = make_request_queue();
     events = std::move(erx);
     requests = std::move(rtx);
-    ctx = ConnectorContext{std::move(etx), shutdown.subscribe(), std::move(shared), wake, kind};
+    ctx = ConnectorContext{.events = std::move(etx),
+                           .shutdown = shutdown.subscribe(),
+                           .requests = std::move(shared),
+                           .wake = wake,
+                           .kind = kind,
+                           .listened = std::nullopt};
   }
 };
 

@@ -120,7 +120,9 @@ TEST_F(SyncTest, WaitReadyBlockingEndsOnAnItemTheSendersEndAStopOrTheDeadline) {
     const auto deadline = Clock::now() + (c.wake == Wake::Deadline ? 50ms : 60s);
     std::thread waker([&] {
       std::this_thread::sleep_for(20ms);
-      if (c.wake == Wake::Item) EXPECT_EQ(sender->try_send(7), TrySend::Ok);
+      if (c.wake == Wake::Item) {
+        EXPECT_EQ(sender->try_send(7), TrySend::Ok);
+      }
       if (c.wake == Wake::SendersGone) sender.reset();
       if (c.wake == Wake::Stop) stop.request_stop();
     });
@@ -128,8 +130,12 @@ TEST_F(SyncTest, WaitReadyBlockingEndsOnAnItemTheSendersEndAStopOrTheDeadline) {
     EXPECT_EQ(rx.wait_ready_blocking(deadline, stop.get_token()), c.ready);
     waker.join();
     EXPECT_LT(Clock::now() - from, 30s);
-    if (c.wake == Wake::Deadline) EXPECT_GE(Clock::now(), deadline);
-    if (c.wake == Wake::Item) EXPECT_EQ(rx.try_recv(), 7);
+    if (c.wake == Wake::Deadline) {
+      EXPECT_GE(Clock::now(), deadline);
+    }
+    if (c.wake == Wake::Item) {
+      EXPECT_EQ(rx.try_recv(), 7);
+    }
   }
   // Already ready: no wait at all, and nothing is taken.
   auto [tx, rx] = make_queue<int>(1);
@@ -578,8 +584,12 @@ TEST_F(SyncTest, RtSelectTakesTheFirstReadyFromItsStartAndUnparksTheRest) {
         ++by_watch;
         srx.borrow_and_update();
       }
-      if (index == 1) EXPECT_TRUE(rx.try_recv());
-      if (index == 2) EXPECT_TRUE(std::holds_alternative<int>(brx.try_recv()));
+      if (index == 1) {
+        EXPECT_TRUE(rx.try_recv());
+      }
+      if (index == 2) {
+        EXPECT_TRUE(std::holds_alternative<int>(brx.try_recv()));
+      }
       woken.fetch_add(1);
     }
     co_return by_watch;
@@ -588,7 +598,9 @@ TEST_F(SyncTest, RtSelectTakesTheFirstReadyFromItsStartAndUnparksTheRest) {
   for (int i = 0; i < 200; ++i) {
     while (woken.load() < i) std::this_thread::yield();
     if (i % 3 == 0) stop.send(false);
-    if (i % 3 == 1) ASSERT_EQ(tx.try_send(int(i)), TrySend::Ok);
+    if (i % 3 == 1) {
+      ASSERT_EQ(tx.try_send(int(i)), TrySend::Ok);
+    }
     if (i % 3 == 2) btx.send(i);
   }
   auto joined = waiter.wait_for(60s);

@@ -502,14 +502,17 @@ TEST_F(LanMirror, APlainGetSaysWhenEveryPlaceOfItsRouteIsHeld) {
       auto full = f->curl(method, route.path);
       EXPECT_EQ(full.status, 503) << method;
       EXPECT_TRUE(full.has("Content-Type: application/json")) << full.headers;
-      if (*method == '\0')
+      if (*method == '\0') {
         EXPECT_EQ(json::parse(full.body),
                   (json{{"error", "too many connections"}, {"limit", route.limit}}));
+      }
     }
     auto refused = f->curl(upgrade, route.path);
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "too many connections");
-    if (!route.other.empty()) EXPECT_EQ(f->curl("", route.other).status, 400);
+    if (!route.other.empty()) {
+      EXPECT_EQ(f->curl("", route.other).status, 400);
+    }
     // One place given back: the plain GET is an ordinary non-upgrade again.
     held.pop_back();
     EXPECT_TRUE(eventually([&] { return f->curl("", route.path).status == 400; }));

@@ -162,8 +162,11 @@ TEST_F(MirrorProgram, NoWindowOpensThePopoutThroughXPlane) {
   // Later attempts keep the 10 s limit. It counts from when the service
   // recorded each attempt; the fake sees the requests a little later, and
   // the first one may have been the slower to arrive.
-  for (std::size_t i = 2; i < popouts.size(); ++i)
-    if (popouts[i].method == "GET") EXPECT_GE(popouts[i].at - popouts[0].at, 9900ms);
+  for (std::size_t i = 2; i < popouts.size(); ++i) {
+    if (popouts[i].method == "GET") {
+      EXPECT_GE(popouts[i].at - popouts[0].at, 9900ms);
+    }
+  }
 
   // One attempt through POST, without a cache header.
   auto post = [&](const std::string& unit) {

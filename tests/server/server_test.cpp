@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -572,6 +576,91 @@ TEST_F(ServerTest, ConnectionBoundsMakeRoomAndHold) {
   // Four held, by the ones made last: the bound held all along.
   for (auto& m : made) EXPECT_FALSE(m->closed_within(200ms));
   for (auto& m : made) EXPECT_EQ(m->ask(get, 10'000ms), served);
+}
+
+// Lets every request by, and shows each to `on_admit` first (on the
+// connection's own task, before its body is read).
+class PassingGuard final : public Guard {
+ public:
+  explicit PassingGuard(std::function<void(const Request&)> on_admit)
+      : on_admit_(std::move(on_admit)) {}
+  Admission admit(const Request& req) const override {
+    on_admit_(req);
+    return {};
+  }
+  bool token_ok(const Request&) const override { return true; }
+  rt::Task<Response> finish(Response res, bool) const override { co_return res; }
+  std::size_t body_limit() const override { return 1024; }
+
+ private:
+  std::function<void(const Request&)> on_admit_;
+};
+
+// A request whose body came whole with its header waits only for us while
+// that body is read: a newcomer to a full server is refused rather than
+// close it. Made deterministic on the runtime's two workers: the accept loop
+// holds the newcomer on one while the request comes in on the other, and a
+// step the guard queues ahead of the body's read lets the newcomer in and
+// keeps that worker until the newcomer's fate is known, so the table sees
+// the request in the middle of its body read.
+TEST_F(ServerTest, ARequestWhoseBodyCameWithItsHeaderIsNotClosedWhileItIsRead) {
+  auto listener = bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(listener.ok());
+  port_ = listener->port();
+  AppStateParts parts;
+  state_ = std::make_shared<AppState>(std::move(parts));
+  struct Steps {
+    std::promise<void> at_door, let_in, met;
+    std::shared_future<void> let_in_said{let_in.get_future().share()};
+    std::shared_future<void> met_said{met.get_future().share()};
+    std::atomic<bool> held{false};
+  };
+  auto steps = std::make_shared<Steps>();
+  Router r;
+  Handler size = [](Request req) -> rt::Task<Response> {
+    co_return Response::text(200, std::to_string(req.body.size()));
+  };
+  Handler x = [](Request) -> rt::Task<Response> { co_return Response::empty(204); };
+  r.route("/size", MethodRouter{}.post(size));
+  r.route("/x", MethodRouter{}.get(x));
+  ServeOptions options;
+  options.bounds = {0, 1};  // one place in all
+  // 127.0.0.N stands for 10.0.0.N; the newcomer (.3) waits at the door.
+  options.peer_hook = [steps](const IpAddress& real) {
+    if (real.bytes[3] == 3) {
+      steps->at_door.set_value();
+      steps->let_in_said.wait_for(10s);
+    }
+    return IpAddress::v4(10, 0, 0, real.bytes[3]);
+  };
+  auto& io = runtime_.io();
+  auto guard = std::make_shared<const PassingGuard>([steps, &io](const Request& req) {
+    if (!req.header("x-hold") || steps->held.exchange(true)) return;
+    // Queued now, before the body's read finishes (its end is queued when
+    // the read starts, after this).
+    boost::asio::post(io, [steps] {
+      steps->let_in.set_value();
+      steps->met_said.wait_for(10s);
+    });
+  });
+  server_ = rt::spawn(serve(std::move(*listener), std::make_shared<const Router>(std::move(r)),
+                            guard, state_->shutdown.subscribe(), {}, std::move(options)));
+  // Made in this order, admitted in this order: the listen queue keeps it.
+  SourcedClient body("127.0.0.2", port_);
+  ASSERT_TRUE(body.connected());
+  SourcedClient newcomer("127.0.0.3", port_);
+  ASSERT_TRUE(newcomer.connected());
+  ASSERT_TRUE(newcomer.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(steps->at_door.get_future().wait_for(10s), std::future_status::ready);
+  // Header and body in one packet.
+  ASSERT_TRUE(
+      body.send("POST /size HTTP/1.1\r\nHost: x\r\nx-hold: 1\r\nContent-Length: 5\r\n\r\nhello"));
+  // The newcomer's fate is sealed before the body's read ends: refused (the
+  // one place is held by a request being read), or served in its place.
+  const std::string newcomer_got = newcomer.read_reply(10'000ms);
+  steps->met.set_value();
+  EXPECT_EQ(body.read_reply(10'000ms), "HTTP/1.1 200 OK");
+  EXPECT_EQ(newcomer_got, "") << "the newcomer took the place of a request being read";
 }
 
 // Whatever ends serve() (here its abort in the middle of the drain) ends

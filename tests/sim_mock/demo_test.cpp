@@ -121,8 +121,12 @@ class DemoLive : public ::testing::Test {
 TEST_F(DemoLive, ReportsConnectedThenValuesAndStopsCleanly) {
   auto [events_tx, events_rx] = protocol::make_event_queue();
   rt::WatchSender<bool> shutdown(false);
-  protocol::ConnectorContext ctx{events_tx, shutdown.subscribe(), nullptr, nullptr,
-                                 protocol::SimKind::Demo};
+  protocol::ConnectorContext ctx{.events = events_tx,
+                                 .shutdown = shutdown.subscribe(),
+                                 .requests = nullptr,
+                                 .wake = nullptr,
+                                 .kind = protocol::SimKind::Demo,
+                                 .listened = std::nullopt};
   { auto drop = std::move(events_tx); }
   auto task = rt::spawn(protocol::run_connector(std::make_unique<DemoConnector>(), std::move(ctx)));
 
@@ -157,8 +161,12 @@ TEST_F(DemoLive, ReportsConnectedThenValuesAndStopsCleanly) {
 TEST_F(DemoLive, AHeldUpChannelGivesNoBurstAfterwards) {
   auto [events_tx, events_rx] = rt::make_queue<protocol::ConnectorEvent>(2);
   rt::WatchSender<bool> shutdown(false);
-  protocol::ConnectorContext ctx{events_tx, shutdown.subscribe(), nullptr, nullptr,
-                                 protocol::SimKind::Demo};
+  protocol::ConnectorContext ctx{.events = events_tx,
+                                 .shutdown = shutdown.subscribe(),
+                                 .requests = nullptr,
+                                 .wake = nullptr,
+                                 .kind = protocol::SimKind::Demo,
+                                 .listened = std::nullopt};
   { auto drop = std::move(events_tx); }
   auto task = rt::spawn(protocol::run_connector(std::make_unique<DemoConnector>(), std::move(ctx)));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // six ticks' worth held up

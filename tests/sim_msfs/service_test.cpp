@@ -220,7 +220,9 @@ TEST(MsfsInService, TheBuiltProgramOnLinuxShowsNotRunning) {
     if (Clock::now() < after) std::this_thread::sleep_for(after - Clock::now());
     const std::string err = slurp(stderr_file);
     EXPECT_EQ(count_of(err, "SimConnect_Open failed (error 0x80004005)"), c.open_failures) << err;
-    if (c.open_failures == 0) EXPECT_EQ(err.find("SimConnect"), std::string::npos) << err;
+    if (c.open_failures == 0) {
+      EXPECT_EQ(err.find("SimConnect"), std::string::npos) << err;
+    }
     EXPECT_NE(err.find("MSFS: not running or not ready, watching for it"), std::string::npos);
 
     // The link thread is alive and still watching when the service stops.

@@ -87,8 +87,12 @@ struct MsfsSupervisor : ::testing::Test {
         std::make_unique<sim_msfs::MsfsConnector>(msfs_tables(), ScriptedBackend::factory(script));
     connector->timings = timings;
     connector->start_thread = std::move(starter);
-    protocol::ConnectorContext ctx{events_tx, shutdown.subscribe(), requests, nullptr,
-                                   protocol::SimKind::Msfs};
+    protocol::ConnectorContext ctx{.events = events_tx,
+                                   .shutdown = shutdown.subscribe(),
+                                   .requests = requests,
+                                   .wake = nullptr,
+                                   .kind = protocol::SimKind::Msfs,
+                                   .listened = std::nullopt};
     task = rt::spawn(protocol::run_connector(std::move(connector), std::move(ctx)));
   }
 

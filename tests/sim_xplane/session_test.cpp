@@ -94,8 +94,12 @@ class Session : public ::testing::Test {
   }
 
   void start() {
-    ctx = protocol::ConnectorContext{events_tx, shutdown.subscribe(), requests, nullptr,
-                                     protocol::SimKind::XPlane};
+    ctx = protocol::ConnectorContext{.events = events_tx,
+                                     .shutdown = shutdown.subscribe(),
+                                     .requests = requests,
+                                     .wake = nullptr,
+                                     .kind = protocol::SimKind::XPlane,
+                                     .listened = std::nullopt};
     SessionInputs in{fake->base(), fmt::format("ws://127.0.0.1:{}/api/v3", fake->port()),
                      connector,    ctx,
                      client,       status};
@@ -667,7 +671,9 @@ TEST_F(Executor, ToggleWritesReadTheStateFirst) {
     auto [answer, cache] = run(set("ctl.fuel_cutoff_ratio", 1.0));
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(fake->activations().size(), c.activations);
-    if (c.activations) EXPECT_EQ(fake->activations()[0].duration, 0.0);
+    if (c.activations) {
+      EXPECT_EQ(fake->activations()[0].duration, 0.0);
+    }
   }
 }
 

@@ -120,8 +120,12 @@ class Supervisor : public ::testing::Test {
 
   void start(std::unique_ptr<XPlaneConnector> c, protocol::SharedRequests requests = nullptr) {
     shutdown.send(false);
-    protocol::ConnectorContext ctx{events_tx, shutdown.subscribe(), std::move(requests), wake,
-                                   protocol::SimKind::XPlane};
+    protocol::ConnectorContext ctx{.events = events_tx,
+                                   .shutdown = shutdown.subscribe(),
+                                   .requests = std::move(requests),
+                                   .wake = wake,
+                                   .kind = protocol::SimKind::XPlane,
+                                   .listened = std::nullopt};
     task = rt::spawn(protocol::run_connector(std::move(c), std::move(ctx)));
   }
   void start() { start(connector(fake.port())); }

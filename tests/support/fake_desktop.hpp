@@ -82,11 +82,11 @@ struct FakeWindow {
 };
 
 struct Faults {
-  std::optional<sm::PlatformError> create_device;
-  std::optional<sm::PlatformError> start_capture;
-  std::optional<sm::PlatformError> create_staging;
-  std::optional<sm::PlatformError> copy;
-  std::optional<sm::PlatformError> recreate;
+  std::optional<sm::PlatformError> create_device{};
+  std::optional<sm::PlatformError> start_capture{};
+  std::optional<sm::PlatformError> create_staging{};
+  std::optional<sm::PlatformError> copy{};
+  std::optional<sm::PlatformError> recreate{};
   bool frame_bounds = false;  // frame_bounds() gives none
   bool client_area = false;   // client_area() gives none
   bool zero_size_frames = false;

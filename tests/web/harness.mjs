@@ -30,9 +30,29 @@ export function contractBytes(name) {
   return readFileSync(new URL(name, CONTRACTS));
 }
 
+// The folders this file's tests made, and the services they started. When
+// the test file's process ends, failed tests and all, every folder goes; a
+// service still running then (the process ended on an uncaught error) is
+// killed first rather than left behind. A service that does not get ready
+// is killed at once.
+const madeDirs = new Set();
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+  for (const dir of madeDirs) {
+    try {
+      rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+    } catch {
+      // What cannot be removed is left; the rest still goes.
+    }
+  }
+});
+
 /** A folder that is removed when the test file ends. */
 export function tempDir(prefix) {
-  return mkdtempSync(join(tmpdir(), `vantrel-web-${prefix}-`));
+  const dir = mkdtempSync(join(tmpdir(), `vantrel-web-${prefix}-`));
+  madeDirs.add(dir);
+  return dir;
 }
 
 /**
@@ -53,13 +73,15 @@ export async function startService({ port = 0, token, dataDir, env = {}, prefix 
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, HOME: home, https_proxy: proxy, HTTPS_PROXY: proxy, http_proxy: proxy, no_proxy: '', ...env },
   });
+  running.add(child);
+  child.on('exit', () => running.delete(child));
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
     if (stderr.length > 200000) stderr = stderr.slice(-100000);
   });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const ready = await new Promise((resolve, reject) => {
+  const readyLine = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no ready line within ${READY_MS} ms:\n${stderr}`)), READY_MS);
     const lines = createInterface({ input: child.stdout });
     lines.on('line', (line) => {
@@ -72,6 +94,15 @@ export async function startService({ port = 0, token, dataDir, env = {}, prefix 
       reject(new Error(`service ended before it was ready (${code ?? signal}):\n${stderr}`));
     });
   });
+  let ready;
+  try {
+    ready = await readyLine;
+  } catch (error) {
+    // A service that never got ready goes at once, not with the test file.
+    child.kill('SIGKILL');
+    await exited;
+    throw error;
+  }
   const service = {
     port: ready.port,
     token: ready.token,
