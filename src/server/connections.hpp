@@ -142,7 +142,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // The connection writes a reply to its peer: should the peer not take it
     // within ConnectionBounds::stalled_write, it may be closed to make room
     // as an idle one may. busy() once the write is through. From the first
-    // reply on, the peer's unread bytes no longer keep the connection.
+    // reply on, a request come keeps the connection only while it is young
+    // and only if it came during the wait (the header's second case).
     void writing();
     // The connection's socket is about to be closed: the table asks it
     // nothing from now on. Nothing to do once the place was handed on.
@@ -172,9 +173,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // has yet to send its first request. A connection closed to make room is
   // asked to stop (its task aborted) before this returns.
   // `socket`, when not -1, is the connection's descriptor: before the table
-  // closes a connection not yet answered as one waiting for its peer, it asks
-  // the socket (reading nothing) whether its peer's first request waits
-  // unread. The task forgets the socket here (forget_socket()) before it
+  // closes the connection as one waiting for its peer, it asks the socket
+  // (reading nothing) whether its peer's request has come, as the header
+  // says. The task forgets the socket here (forget_socket()) before it
   // closes it, so the look never asks whatever took its number next.
   std::optional<Place> admit(const IpAddress& peer, int socket = -1);
 
@@ -233,6 +234,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     int socket = -1;
     // A reply was written to it.
     bool answered = false;
+    // When its connection was accepted.
     std::chrono::steady_clock::time_point accepted{};
     // Since when it waits for its peer (`since` starts anew when it is
     // passed over).
