@@ -38,6 +38,16 @@ def raise_descriptor_limit(wanted):
     resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, new_hard))
 
 
+async def open_from(host, port, source):
+    """A connection from SOURCE as (reader, writer); None, after a short
+    pause, when it cannot be made."""
+    try:
+        return await asyncio.open_connection(host, port, local_addr=(source, 0))
+    except OSError:
+        await asyncio.sleep(0.05)
+        return None
+
+
 async def flood(host, port, sources, per_source, every, seconds):
     raise_descriptor_limit(len(sources) * per_source + 256)
     until = time.monotonic() + seconds
@@ -47,12 +57,10 @@ async def flood(host, port, sources, per_source, every, seconds):
     async def hold(source):
         nonlocal opened
         while time.monotonic() < until:
-            try:
-                reader, writer = await asyncio.open_connection(host, port,
-                                                               local_addr=(source, 0))
-            except OSError:
-                await asyncio.sleep(0.05)
+            opening = await open_from(host, port, source)
+            if not opening:
                 continue
+            reader, writer = opening
             opened += 1
             try:
                 while time.monotonic() < until:
@@ -93,12 +101,10 @@ async def pipeline(host, port, sources, per_source, count, seconds):
     async def hold(source):
         nonlocal opened, answered
         while running:
-            try:
-                reader, writer = await asyncio.open_connection(host, port,
-                                                               local_addr=(source, 0))
-            except OSError:
-                await asyncio.sleep(0.05)
+            opening = await open_from(host, port, source)
+            if not opening:
                 continue
+            reader, writer = opening
             opened += 1
             writer.write(requests)
             # Replies are counted by the blank line that ends each head (a

@@ -316,6 +316,15 @@ class LanPlaces : public LanSocket {
     limits.quiet = silence->source(silence);
     start(3000ms, std::move(peers), limits);
   }
+  // 127.0.0.2 and .3 seen as two home addresses, and a place given back
+  // kept from its device's other addresses for the whole test.
+  void start_held_places() {
+    lan::PeerLimits limits;
+    limits.hold_freed = std::chrono::hours(1);
+    start_places({{server::IpAddress::v4(127, 0, 0, 2), server::IpAddress::v4(192, 168, 1, 30)},
+                  {server::IpAddress::v4(127, 0, 0, 3), server::IpAddress::v4(192, 168, 1, 31)}},
+                 limits);
+  }
   Page open_page(const std::string& source, const json& creds) {
     Page p{std::make_unique<SourcedClient>(source, f->port()), "not connected"};
     if (!p.c->connected()) return p;
@@ -435,11 +444,7 @@ TEST_F(LanPlaces, ASilentSessionsPlaceGoesOnlyToItsDeviceAtItsOwnAddress) {
 // other addresses for a while; its own address takes it, and so may another
 // device.
 TEST_F(LanPlaces, AFreedPlaceWaitsForItsDeviceAtItsOwnAddress) {
-  lan::PeerLimits limits;
-  limits.hold_freed = std::chrono::hours(1);
-  start_places({{server::IpAddress::v4(127, 0, 0, 2), server::IpAddress::v4(192, 168, 1, 30)},
-                {server::IpAddress::v4(127, 0, 0, 3), server::IpAddress::v4(192, 168, 1, 31)}},
-               limits);
+  start_held_places();
   json a = pair();
   json b = pair();
   std::vector<Page> others;
@@ -506,11 +511,7 @@ TEST_F(LanPlaces, APlaceFreedDuringAHelloGoesToIt) {
 // time left, as long as it proves itself; everyone else gets the answer of
 // a full route, or of a route with a free place.
 TEST_F(LanPlaces, APlainGetTellsADeviceItsEarlierSessionsKeepThePlaces) {
-  lan::PeerLimits limits;
-  limits.hold_freed = std::chrono::hours(1);
-  start_places({{server::IpAddress::v4(127, 0, 0, 2), server::IpAddress::v4(192, 168, 1, 30)},
-                {server::IpAddress::v4(127, 0, 0, 3), server::IpAddress::v4(192, 168, 1, 31)}},
-               limits);
+  start_held_places();
   json a = pair();
   json b = pair();
   json a_wrong = a;

@@ -14,8 +14,10 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/tcp.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -91,12 +93,17 @@ class Sockets {
   std::vector<int> fds_;
 };
 
-// The kernel tells when the peer's last bytes came to its own tick: a few
-// milliseconds. Steps on either side of such a time are kept this far apart.
-void a_kernel_tick_later() {
-  const auto from = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - from < std::chrono::milliseconds(30))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The kernel tells how long ago a connection's peer last sent (since it
+// connected, when it has not) only to its own tick, a few milliseconds: a
+// step on either side of such a time waits until the kernel shows `fd`'s
+// figure grown well past one tick.
+bool kernel_ticks_by(int fd) {
+  const auto before = platform::tcp_received(fd);
+  if (!before) return false;
+  return vantrel::testing::eventually([&] {
+    const auto now = platform::tcp_received(fd);
+    return now && now->since_last >= before->since_last + std::chrono::milliseconds(40);
+  });
 }
 
 TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
@@ -261,7 +268,9 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
       if (sent == 't' || sent == 'o') {
         ASSERT_TRUE(Sockets::came_and_taken(pair));
       }
-      if (sent == 'o') a_kernel_tick_later();
+      if (sent == 'o') {
+        ASSERT_TRUE(kernel_ticks_by(socket));
+      }
       auto place = table->admit(address_of(who), socket);
       if (place && (sent == 'p' || sent == 'q' || sent == 'o')) {
         ASSERT_TRUE(place->busy());
@@ -270,7 +279,7 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
         ASSERT_TRUE(place->next_request());
       }
       if (sent == 'q') {
-        a_kernel_tick_later();
+        ASSERT_TRUE(kernel_ticks_by(socket));
         ASSERT_TRUE(Sockets::came_and_taken(pair));
       }
       if (place && sent == 'f') place->forget_socket();
