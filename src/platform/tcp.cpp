@@ -10,6 +10,17 @@
 
 namespace vantrel::platform {
 
+namespace {
+
+// The socket states in which the peer's FIN has come.
+bool peer_closed(std::uint8_t state) {
+  // The kernel's own numbering (include/net/tcp_states.h).
+  constexpr std::uint8_t TIME_WAIT = 6, CLOSE_WAIT = 8, LAST_ACK = 9, CLOSING = 11;
+  return state == TIME_WAIT || state == CLOSE_WAIT || state == LAST_ACK || state == CLOSING;
+}
+
+}  // namespace
+
 std::optional<TcpReceived> tcp_received(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
@@ -18,7 +29,16 @@ std::optional<TcpReceived> tcp_received(int fd) {
   constexpr std::size_t needed =
       offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received;
   if (len < needed) return std::nullopt;
-  return TcpReceived{info.tcpi_bytes_received, std::chrono::milliseconds(info.tcpi_last_data_recv)};
+  std::uint64_t bytes = info.tcpi_bytes_received;
+  if (bytes > 0 && peer_closed(info.tcpi_state)) --bytes;
+  return TcpReceived{bytes, std::chrono::milliseconds(info.tcpi_last_data_recv)};
+}
+
+std::optional<std::uint64_t> socket_cookie(int fd) {
+  std::uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) != 0) return std::nullopt;
+  return cookie;
 }
 
 }  // namespace vantrel::platform

@@ -1,10 +1,8 @@
 #include "server/connections.hpp"
 
-#include <sys/ioctl.h>
+#include <array>
 
 #include "platform/tcp.hpp"
-
-#include <array>
 
 namespace vantrel::server {
 
@@ -47,21 +45,29 @@ void ConnectionTable::release(Entry& e) {
   if (--p->second.count == 0) peers_.erase(p);
 }
 
-bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds,
-                                     std::chrono::steady_clock::time_point now) {
-  // What a peer's bytes earn is bounded: a peer can keep bytes waiting on
-  // every connection it holds, all the time, by pipelining requests.
+bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool newcomer_first,
+                                     std::chrono::steady_clock::time_point now, Looks& looks) {
+  // What a peer could claim for itself on every connection it holds earns
+  // nothing here: only bytes of its peer's that we have not handled, looked
+  // at last, as they cost the kernel two calls.
   if (e.socket < 0) return true;
-  if (!e.answered && peers_.at(e.peer).count <= newcomer_holds) {
-    int unread = 0;
-    if (::ioctl(e.socket, FIONREAD, &unread) == 0 && unread > 0) return passed_over(e, now);
+  if (newcomer_first && !goes_first(e.peer)) return true;
+  if (e.places->count > newcomer_holds) return true;
+  if (e.took.load(std::memory_order_relaxed) != e.took_at_wait) return true;
+  if (e.answered && now - e.accepted >= bounds_.first_read) return true;
+  if (looks.left == 0) return false;
+  --looks.left;
+  const auto got = platform::tcp_received(e.socket);
+  // Asked after the count, so a socket that has the number now had it then.
+  if (platform::socket_cookie(e.socket) != e.cookie) {
+    e.socket = -1;
+    return true;
   }
-  if (now - e.accepted >= bounds_.first_read) return true;
-  auto got = platform::tcp_received(e.socket);
-  if (!got || got->bytes == 0) return true;
-  // Unanswered: its first request came, however early. Answered: what came
-  // since its wait began is its next request; what came before, the rest of
-  // a pipelined batch.
+  // Read after the kernel's count: what came since can only make the
+  // difference smaller, never larger than what waits.
+  if (!got || got->bytes <= e.took.load(std::memory_order_relaxed)) return true;
+  // Once answered, what came before its wait began is the rest of a batch
+  // sent ahead.
   if (e.answered && got->since_last >= now - e.idle_from) return true;
   return passed_over(e, now);
 }
@@ -76,16 +82,18 @@ bool ConnectionTable::passed_over(Entry& e, std::chrono::steady_clock::time_poin
 
 ConnectionTable::Entry* ConnectionTable::closable(PeerPlaces& q,
                                                   std::chrono::steady_clock::time_point now,
-                                                  bool any_write) {
+                                                  Looks& looks) {
   // Those found waiting for us go to the list's end: each is looked at once.
   // The newcomer is of this address: it holds one more than each of them.
+  auto i = q.idle.begin();
   for (std::size_t left = q.idle.size(); left > 0; --left) {
-    Entry* e = q.idle.front();
-    if (waits_for_peer(*e, q.count + 1, now)) return e;
+    // Moving it keeps `i` good: `i` is already past it.
+    Entry* e = *i++;
+    if (waits_for_peer(*e, q.count + 1, false, now, looks)) return e;
   }
   if (q.writing.empty()) return nullptr;
   Entry* e = q.writing.front();
-  return any_write || now - e->since >= bounds_.stalled_write ? e : nullptr;
+  return now - e->since >= bounds_.stalled_write ? e : nullptr;
 }
 
 bool ConnectionTable::settled(const Entry& e, std::chrono::steady_clock::time_point now) const {
@@ -95,9 +103,9 @@ bool ConnectionTable::settled(const Entry& e, std::chrono::steady_clock::time_po
 }
 
 ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, std::size_t holds,
-                                                         bool first,
+                                                         bool first, bool newcomer_first,
                                                          std::chrono::steady_clock::time_point now,
-                                                         bool any_write) {
+                                                         Looks& looks) {
   // Whether an address goes first is asked once per address: the walk may
   // pass several connections of one address (those that go first, or the
   // newcomer's own too fresh to go).
@@ -123,11 +131,11 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
     if (w != writing_.end() &&
         (idle_left == 0 || (*w)->since + bounds_.stalled_write < (*i)->since)) {
       e = *w++;
-      if (!any_write && now - e->since < bounds_.stalled_write) {
-        // Neither it nor a later write has stalled yet.
-        w = writing_.end();
+      // Not yet stalled: it counts at once for a newcomer that goes first
+      // (the other lists only hold those that do not, then) or holds fewer.
+      if (now - e->since < bounds_.stalled_write && !(newcomer_first && !first) &&
+          e->places->count <= holds)
         continue;
-      }
     } else {
       e = *i++;
       --idle_left;
@@ -135,7 +143,7 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
     if (first_of(e->peer) != first) continue;
     if (e->peer == peer && !settled(*e, now)) continue;
     // Moving it keeps `i` good: `i` is already past it.
-    if (e->wait == Wait::Idle && !waits_for_peer(*e, holds, now)) continue;
+    if (e->wait == Wait::Idle && !waits_for_peer(*e, holds, newcomer_first, now, looks)) continue;
     return e;
   }
   return nullptr;
@@ -143,6 +151,9 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
 
 std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& address, int socket) {
   const IpAddress peer = address.folded();
+  // Taken before the lock: only a socket with one is ever asked.
+  const std::optional<std::uint64_t> cookie =
+      socket < 0 ? std::nullopt : platform::socket_cookie(socket);
   rt::JoinHandle<void> victim;
   std::optional<Place> place;
   {
@@ -151,17 +162,18 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
     auto own_at = peers_.find(peer);
     PeerPlaces* own = own_at == peers_.end() ? nullptr : &own_at->second;
     const std::size_t own_count = own ? own->count : 0;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = this->now();
+    Looks looks{bounds_.kernel_looks};
     Entry* room = nullptr;
     if (bounds_.per_peer > 0 && own_count >= bounds_.per_peer) {
-      room = own ? closable(*own, now, false) : nullptr;
+      room = own ? closable(*own, now, looks) : nullptr;
       if (!room || !settled(*room, now)) return std::nullopt;
     } else if (bounds_.total > 0 && counted_ >= bounds_.total) {
       const bool first = goes_first(peer);
-      // Those that go first make room from the others at once, however
-      // young their waiting connections are; the others never from them.
-      if (first) room = longest_waiting(peer, own_count + 1, false, now, true);
-      if (!room) room = longest_waiting(peer, own_count + 1, first, now, false);
+      // Those that go first make room from the others first; the others
+      // never from them.
+      if (first) room = longest_waiting(peer, own_count + 1, false, true, now, looks);
+      if (!room) room = longest_waiting(peer, own_count + 1, first, first, now, looks);
       if (!room) return std::nullopt;
     }
     if (room) {
@@ -171,9 +183,11 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
     PeerPlaces& mine = peers_[peer];
     ++mine.count;
     ++counted_;
-    entries_.push_back(Entry{peer, {}, Kind::Connection, Wait::None, now, false, false, false, {}});
-    Entry& e = entries_.back();
-    e.socket = socket;
+    Entry& e = entries_.emplace_back();
+    e.peer = peer;
+    e.places = &mine;
+    e.socket = cookie ? socket : -1;
+    e.cookie = cookie.value_or(0);
     e.accepted = now;
     e.idle_from = now;
     // A connection that has sent nothing yet waits for its peer: idle.
@@ -272,10 +286,9 @@ std::size_t ConnectionTable::size_of(const IpAddress& peer) const {
   return p == peers_.end() ? 0 : p->second.count;
 }
 
-void ConnectionTable::Place::forget_socket() {
+void ConnectionTable::Place::took(std::size_t bytes) {
   if (!table_) return;  // handed on
-  std::lock_guard lk(table_->mu_);
-  it_->socket = -1;
+  it_->took.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 ConnectionTable::Place::~Place() {
@@ -295,22 +308,25 @@ ConnectionTable::Place::~Place() {
   }
 }
 
+void ConnectionTable::start_wait(Entry& e) {
+  if (e.wait == Wait::Idle) return;
+  e.idle_from = now();
+  // Only the task adds to it, and the task is here.
+  e.took_at_wait = e.took.load(std::memory_order_relaxed);
+  set_wait(e, Wait::Idle, e.idle_from);
+}
+
 void ConnectionTable::Place::idle() {
   std::lock_guard lk(table_->mu_);
   it_->between = false;
-  if (it_->wait == Wait::Idle) return;
-  it_->idle_from = std::chrono::steady_clock::now();
-  table_->set_wait(*it_, Wait::Idle, it_->idle_from);
+  table_->start_wait(*it_);
 }
 
 bool ConnectionTable::Place::next_request() {
   std::lock_guard lk(table_->mu_);
   if (table_->stopping_) return false;
   it_->between = true;
-  if (it_->wait != Wait::Idle) {
-    it_->idle_from = std::chrono::steady_clock::now();
-    table_->set_wait(*it_, Wait::Idle, it_->idle_from);
-  }
+  table_->start_wait(*it_);
   return true;
 }
 
@@ -318,7 +334,7 @@ void ConnectionTable::Place::writing() {
   std::lock_guard lk(table_->mu_);
   it_->answered = true;
   if (it_->wait == Wait::Writing) return;
-  table_->set_wait(*it_, Wait::Writing, std::chrono::steady_clock::now());
+  table_->set_wait(*it_, Wait::Writing, table_->now());
 }
 
 bool ConnectionTable::Place::busy() {

@@ -8,41 +8,63 @@
 // `total`. A connection past either bound makes room instead of being turned
 // away: the place of a connection that waits for its peer (idle, or a reply
 // its peer has not taken for a while) is taken back and that connection
-// closed. Who yields to whom:
+// closed. Only when none can be closed is the newcomer refused. A connection
+// whose request we are answering, and an upgraded session, is never closed
+// to make room. Who yields to whom:
 // - The connection that has waited longest for its peer yields first,
 //   whatever its address holds: a page that is loading sends a request on
-//   each of its connections at once, so it keeps them beside a flood of
-//   idle ones spread thin over many addresses. A connection waits from the
-//   end of our last reply to it (from its accept before its first request),
+//   each of its connections at once, so it keeps them beside a flood of idle
+//   ones spread thin over many addresses. A connection waits from the end of
+//   our last reply to it (from its accept before its first request),
 //   however slowly the next request trickles in; a reply its peer has not
-//   taken waits from when it stalled.
-// - A connection whose request has come waits for us, not for its peer,
-//   and is passed over (its wait starts anew) in two cases only, since a
-//   peer that pipelines requests keeps bytes waiting on every connection it
-//   holds, all the time:
-//   - not yet answered, its first request unread in the socket: under a
-//     flood of new connections a newcomer's first request can wait its turn
-//     behind the others' for longer than its place would otherwise last. It
-//     is passed over for a newcomer whose address then holds at least as
-//     many places as its own, not for one holding fewer.
-//   - young (accepted less than ConnectionBounds::first_read ago), with its
-//     first request come, or, once answered, its next one come after its
-//     wait began, be it still in the socket or already in our buffer while
-//     its task waits its turn to read it. A page's connections are young;
-//     a pipelining flood's old ones are not, and a batch sent ahead does not
-//     count.
+//   taken waits from when it stalled (ConnectionBounds::stalled_write after
+//   its write began).
 // - Addresses that go first (ConnectionBounds::goes_first; on the LAN
 //   server, those a paired device proved itself from) are never closed for
-//   an address that does not. When the total is reached, a newcomer of such
-//   an address closes a waiting connection of another address, however
-//   young; with none, those that go first share among themselves as below.
+//   an address that does not. A newcomer of such an address closes the
+//   longest waiting connection of another address, a reply still being
+//   written to it included and nothing passed over (below); with none, those
+//   that go first share among themselves as any address does.
+// - A newcomer whose address then holds fewer places than another address
+//   may close that address's replies still being written, as if stalled.
 // - Any other newcomer past its own address's bound closes that address's
-//   oldest waiting connection, once it has waited `settle`; past the total,
-//   the longest waiting connection of the addresses that do not go first,
-//   its own address's only once settled.
-// Only when no such connection can be closed is the newcomer refused. A
-// connection whose request is being answered, and an upgraded session, is
-// never closed to make room.
+//   oldest idle connection, else its oldest stalled write, once it has
+//   waited `settle` (a write: beyond its stall); past the total, the longest
+//   waiting connection of the addresses that do not go first, its own
+//   address's only once settled.
+//
+// Passed over. An idle connection waits for us, not for its peer, while we
+// hold bytes of its peer's that we have not handled: bytes still in its
+// socket, or read into its buffer while its task waits its turn to parse
+// them. Under a flood a newcomer's request can wait its turn that long. The
+// table passes over such a connection (it stays idle; its wait starts anew)
+// only when all of these hold:
+// - nothing of its peer's came to our hands since its wait began: once its
+//   task has parsed any of it, an unfinished request included, it waits for
+//   the rest from its peer. So a peer that sends a request a byte at a time
+//   earns one pass-over per request at most, however it times the bytes;
+// - not yet answered; or, once answered, young (accepted less than
+//   ConnectionBounds::first_read ago) with its next request come after its
+//   wait began, not sent ahead in a pipelined batch;
+// - the newcomer does not go first while it does not, and the newcomer's
+//   address then holds at least as many places as its own.
+// Why the peer cannot make this up: what earns the pass-over is measured on
+// our side. The kernel counts the bytes it received (a FIN apart), the
+// connection counts what its reads handed to its task (took()), and the
+// difference is ours to handle, not the peer's to claim; it closes as soon
+// as the task gets its turn. A peer that floods connections to keep such
+// bytes on all of them (one unfinished request each) is handled as fast as
+// we read, and each connection it reopens earns the same short window. The
+// counting by address keeps what is left from shielding many connections of
+// one address against a newcomer holding fewer.
+//
+// Asking the kernel takes two calls per connection looked at, under the
+// table's lock, so one admission asks about at most
+// ConnectionBounds::kernel_looks connections; those it could not ask are neither closed nor passed
+// over this time. The socket is named by its descriptor and the kernel's cookie for it, taken at
+// admission: a socket that closed (our code, or a stream's own timer on a read that timed out) and
+// whose number another connection took reads as closed, and such a connection waits for nothing of
+// ours.
 //
 // Thread-safety: every member is safe from any thread; one plain mutex
 // guards the table, never held across a wait (abort requests are made after
@@ -51,12 +73,17 @@
 //   auto place = table->admit(peer, fd);        // none: refuse the connection
 //   auto id = place->id();
 //   table->spawn(id, serve_connection(..., std::move(*place)));
-//   ... in the connection: place.idle() before a read of the peer,
-//       place.writing() before a write to it,
-//       place.forget_socket() before its socket closes,
-//       if (!place.busy()) end it  (its place was taken back)
+//   ... in the connection, for each request:
+//       if (!place.next_request()) end it       // the stop came
+//       read it, calling place.took(n) for each n bytes a read hands over;
+//       if (!place.busy()) end it               // its place was taken back
+//       answer it; place.writing() before the reply's write, then
+//       if (!place.busy()) end it
+//   ... and place.idle() before any other read of its peer (a body that
+//       trickles in, the drain after a refused body).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,17 +118,24 @@ struct ConnectionBounds {
   // not we, is the one holding it up). Shorter frees a flood of non-readers
   // sooner; longer spares a slow reader on a busy link.
   std::chrono::milliseconds stalled_write{1000};
-  // How long from its accept a connection whose request has come counts as
-  // waiting for us (the header's second case): its request may lie whole in
-  // our buffer while its task waits its turn to read it. Longer keeps a
-  // loading page's connections under a heavier load; shorter frees a flood
-  // of half-sent requests, or of connections opened anew, sooner. Zero: only
-  // a first request unread in the socket counts.
+  // How long from its accept an answered connection whose next request has
+  // come, and waits for us to handle it, is passed over (as the header
+  // says). Longer keeps a loading page's later requests under a heavier
+  // load; shorter frees sooner a flood that reopens connections and keeps a
+  // request waiting on each. Zero: only a connection not yet answered is.
   std::chrono::milliseconds first_read{1000};
   // Whether an address (IPv4-mapped folded) goes first, as the header says;
   // empty: none does. Asked under the table's lock: it must be quick and
   // must not call back into the table.
   std::function<bool(const IpAddress&)> goes_first{};
+  // How many connections one admission may ask the kernel about (two calls
+  // each, under the table's lock). More finds a connection to close behind
+  // more that wait for us; fewer bounds what each newcomer costs while a
+  // flood keeps the table full.
+  std::size_t kernel_looks = 32;
+  // The table's clock; empty: std::chrono::steady_clock. What the kernel
+  // tells of a socket's timing is always on the real clock.
+  std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
@@ -112,7 +146,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // handed the connection to.
   enum class Kind { Connection, Session };
 
-  // Names a place for spawn() and hand_over() while the Place itself moves
+  // Names a place for spawn() while the Place itself moves
   // into the task that holds it.
   class Id {
    public:
@@ -142,12 +176,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // The connection writes a reply to its peer: should the peer not take it
     // within ConnectionBounds::stalled_write, it may be closed to make room
     // as an idle one may. busy() once the write is through. From the first
-    // reply on, a request come keeps the connection only while it is young
-    // and only if it came during the wait (the header's second case).
+    // reply on, a request come keeps the connection only as the header says.
     void writing();
-    // The connection's socket is about to be closed: the table asks it
-    // nothing from now on. Nothing to do once the place was handed on.
-    void forget_socket();
+    // A read of the connection's socket handed `bytes` of its peer's to its
+    // task, which parses them now. Called on the task's own strand; cheap
+    // (no lock).
+    void took(std::size_t bytes);
     // The connection has work of ours to do. False when its place was
     // already taken back to make room, or the stop found it waiting for a
     // next request: the connection is to end.
@@ -173,10 +207,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // has yet to send its first request. A connection closed to make room is
   // asked to stop (its task aborted) before this returns.
   // `socket`, when not -1, is the connection's descriptor: before the table
-  // closes the connection as one waiting for its peer, it asks the socket
-  // (reading nothing) whether its peer's request has come, as the header
-  // says. The task forgets the socket here (forget_socket()) before it
-  // closes it, so the look never asks whatever took its number next.
+  // closes the connection as one waiting for its peer, it may ask the kernel
+  // (reading nothing) whether bytes of its peer's wait for us, as the header
+  // says. The connection's task may close the socket whenever it likes: the
+  // table knows a number reused by another socket.
   std::optional<Place> admit(const IpAddress& peer, int socket = -1);
 
   // Runs `body`, which holds the place `id`, as the place's task (which may
@@ -230,8 +264,14 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     bool between = false;
     // The stop found it waiting for a next request.
     bool stop_cut = false;
-    // Its socket, asked whether its peer's bytes wait unread; -1: none.
+    // Its socket, asked whether its peer's bytes wait for us; -1: none. The
+    // kernel's cookie for it tells a socket that took its number since.
     int socket = -1;
+    std::uint64_t cookie = 0;
+    // What its reads handed to its task in all (written by the task without
+    // the lock), and what they had when its wait began.
+    std::atomic<std::uint64_t> took{0};
+    std::uint64_t took_at_wait = 0;
     // A reply was written to it.
     bool answered = false;
     // When its connection was accepted.
@@ -239,6 +279,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // Since when it waits for its peer (`since` starts anew when it is
     // passed over).
     std::chrono::steady_clock::time_point idle_from{};
+    PeerPlaces* places = nullptr;           // its address's
     std::list<Entry*>::iterator wait_at{};  // in its address's list
     std::list<Entry*>::iterator all_at{};   // in the table's list
   };
@@ -250,26 +291,39 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   void release(Entry& e);
   // Moves `e` to `wait` (its time starts anew unless it stays put).
   void set_wait(Entry& e, Wait wait, std::chrono::steady_clock::time_point now);
-  // Whether idle `e` really waits for its peer, for a newcomer whose address
-  // then holds `newcomer_holds` places. One whose request has come, as the
-  // header says, waits for us instead: it is passed over.
-  bool waits_for_peer(Entry& e, std::size_t newcomer_holds,
-                      std::chrono::steady_clock::time_point now);
+  // What an admission may still spend on asking the kernel.
+  struct Looks {
+    std::size_t left = 0;
+  };
+  // Whether idle `e` waits for its peer, for a newcomer whose address then
+  // holds `newcomer_holds` places and that goes first or not. One that waits
+  // for us instead, as the header says, is passed over (false); so is one
+  // the admission has no look left for, without being moved.
+  bool waits_for_peer(Entry& e, std::size_t newcomer_holds, bool newcomer_first,
+                      std::chrono::steady_clock::time_point now, Looks& looks);
+  // Makes `e` idle, its wait starting now, unless it is idle already.
+  void start_wait(Entry& e);
   // Moves idle `e` to the young end of the lists; false.
   bool passed_over(Entry& e, std::chrono::steady_clock::time_point now);
-  // The connection of `q` that may be closed now, oldest idle first; a
-  // write counts once stalled, or at once when `any_write`.
-  Entry* closable(PeerPlaces& q, std::chrono::steady_clock::time_point now, bool any_write);
+  // The connection of `q` that may be closed now for a newcomer of its own
+  // address: any idle one first, oldest first, then its oldest write once
+  // stalled.
+  Entry* closable(PeerPlaces& q, std::chrono::steady_clock::time_point now, Looks& looks);
   // The connection that has waited longest of the addresses that go first
   // (`first`) or of those that do not, for a newcomer from `peer` (which then
-  // holds `holds` places): a write counts once stalled, or at once when
-  // `any_write`; one of `peer`'s own only once settled.
-  Entry* longest_waiting(const IpAddress& peer, std::size_t holds, bool first,
-                         std::chrono::steady_clock::time_point now, bool any_write);
+  // holds `holds` places and goes first or not, `newcomer_first`): a write
+  // counts once stalled, or at once when the newcomer goes first and it does
+  // not, or when its address holds more than `holds`; one of `peer`'s own
+  // only once settled.
+  Entry* longest_waiting(const IpAddress& peer, std::size_t holds, bool first, bool newcomer_first,
+                         std::chrono::steady_clock::time_point now, Looks& looks);
   // Whether `e` has waited for its peer `settle` beyond what made it closable.
   bool settled(const Entry& e, std::chrono::steady_clock::time_point now) const;
   bool goes_first(const IpAddress& peer) const {
     return bounds_.goes_first && bounds_.goes_first(peer);
+  }
+  std::chrono::steady_clock::time_point now() const {
+    return bounds_.clock ? bounds_.clock() : std::chrono::steady_clock::now();
   }
 
   const ConnectionBounds bounds_;

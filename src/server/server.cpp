@@ -112,10 +112,25 @@ rt::Task<beast::error_code> write_response(beast::tcp_stream& stream, const Resp
   co_return ec;
 }
 
+// A connection's read buffer: each read's bytes are told to the connection's
+// place as they reach its task, which parses them at once. Beast's reads
+// commit to the buffer type they are given, so this commit() is theirs.
+class CountedBuffer : public beast::flat_buffer {
+ public:
+  explicit CountedBuffer(ConnectionTable::Place& place) : place_(place) {}
+  void commit(std::size_t n) {
+    beast::flat_buffer::commit(n);
+    place_.took(n);
+  }
+
+ private:
+  ConnectionTable::Place& place_;
+};
+
 // One request through the guard, the router and the handler. Sets `close`
 // when the connection must not be reused (the body was left unread or was
 // refused). Returns none when the peer left or the read timed out.
-rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_buffer& buf,
+rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, CountedBuffer& buf,
                                          http::request_parser<http::empty_body>& hp,
                                          const Router& router, const Guard& guard,
                                          const ServerTimeouts& t,
@@ -199,13 +214,15 @@ rt::Task<std::optional<Response>> answer(beast::tcp_stream& stream, beast::flat_
 // so the close does not reset the connection under the reply.
 constexpr std::chrono::milliseconds LINGER{2'000};
 
-rt::Task<void> drain_unread(beast::tcp_stream& stream, const ServerTimeouts& t) {
+rt::Task<void> drain_unread(beast::tcp_stream& stream, const ServerTimeouts& t,
+                            ConnectionTable::Place& place) {
   stream.expires_after(std::min(LINGER, t.body_read));
   std::array<char, 16 * 1024> scratch;
   for (;;) {
     auto read = stream.async_read_some(asio::buffer(scratch), AWAIT);
     auto [ec, n] = co_await std::move(read);
     if (ec) break;  // the client's close, an error or the time limit
+    place.took(n);
   }
 }
 
@@ -214,14 +231,6 @@ rt::Task<void> drain_unread(beast::tcp_stream& stream, const ServerTimeouts& t) 
 rt::Task<void> hold_session(ConnectionTable::Place place, rt::Task<void> session) {
   co_await std::move(session);
 }
-
-// Tells the table that a connection's socket is closing, however the
-// connection ends (an abort included). A place handed to a session goes with
-// it, and the session's socket with the session.
-struct SocketForgotten {
-  ConnectionTable::Place& place;
-  ~SocketForgotten() { place.forget_socket(); }
-};
 
 // Aborts every task of the table when the serve frame ends, however it ends,
 // and lets no connection be started or handed over after that.
@@ -250,18 +259,16 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
   beast::error_code aec;
   sock.assign(tcp::v4(), fd, aec);
   if (aec) {
-    place.forget_socket();
     ::close(fd);
     co_return;
   }
   // Small messages pushed one after another (panel values) would otherwise
   // wait for the peer's delayed acknowledgement: tens of milliseconds each.
   sock.set_option(tcp::no_delay(true), aec);
+  // The socket may close here, or by the stream's own timer when a read
+  // times out: the table tells a socket that took its number since.
   beast::tcp_stream stream(std::move(sock));
-  // Made after the stream, so it goes first: the table stops asking the
-  // socket before its number is free for another connection.
-  SocketForgotten forgotten{place};
-  beast::flat_buffer buf;
+  CountedBuffer buf(place);
   bool unread_body = false;  // the last reply left a request body unread
   for (;;) {
     http::request_parser<http::empty_body> hp;
@@ -334,7 +341,7 @@ rt::Task<void> serve_connection(int fd, std::optional<IpAddress> peer,
     // connection, and the client could lose the reply before reading it.
     // Read and drop the rest for a short while, until the client closes.
     place.idle();
-    auto drop = drain_unread(stream, t);
+    auto drop = drain_unread(stream, t, place);
     co_await std::move(drop);
   }
 }

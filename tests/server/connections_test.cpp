@@ -3,8 +3,10 @@
 #include "server/connections.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tcp.hpp"
@@ -34,62 +37,70 @@ IpAddress address_of(char c) {
   return IpAddress::v4(192, 168, 1, static_cast<std::uint8_t>(lower - 'a' + 1));
 }
 
-// Connected socket pairs: our end of each is what a connection's place looks
-// at; the peer's end may have sent the start of a request we have not read.
+// TCP connections on loopback, accepted: our end of each is what a
+// connection's place looks at, as on a server.
 class Sockets {
  public:
   ~Sockets() {
     for (int fd : fds_) ::close(fd);
   }
-  // Our end of a new pair; `sent`: the peer has sent a request's first line.
-  int ours(bool sent) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    fds_.push_back(pair[0]);
-    fds_.push_back(pair[1]);
-    if (sent && !send_line(pair[1])) return -1;
-    return pair[0];
-  }
 
-  // A TCP connection on loopback, accepted: our end and the peer's.
   struct Tcp {
     int ours = -1;
     int peer = -1;
   };
   Tcp tcp() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return {};
-    fds_.push_back(listener);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-      return {};
+    if (listener_ < 0 && !listen()) return {};
     Tcp t;
     t.peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (t.peer < 0) return {};
     fds_.push_back(t.peer);
-    if (::connect(t.peer, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return {};
-    t.ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (::connect(t.peer, reinterpret_cast<const sockaddr*>(&at_), sizeof at_) != 0) return {};
+    t.ours = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (t.ours >= 0) fds_.push_back(t.ours);
     return t;
   }
 
-  // The peer sends a request's first line and we take it from the socket, as
-  // a connection's task does before it gets its turn to read it through.
-  static bool came_and_taken(const Tcp& t) {
+  // The peer sends a request's first line, or `text`.
+  static bool send(const Tcp& t, std::string_view text = "GET /lan/hello HTTP/1.1\r\n") {
+    return ::write(t.peer, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // We take what came from the socket, as a read does before the
+  // connection's task gets its turn to parse it: the bytes taken.
+  static std::size_t take(const Tcp& t) {
     char scratch[256];
-    return send_line(t.peer) && ::read(t.ours, scratch, sizeof scratch) > 0;
+    const ssize_t n = ::read(t.ours, scratch, sizeof scratch);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // The peer closes its side, sending nothing else; true once our side has
+  // seen it.
+  static bool close_peer_side(const Tcp& t) {
+    if (::shutdown(t.peer, SHUT_WR) != 0) return false;
+    pollfd p{t.ours, POLLRDHUP, 0};
+    return ::poll(&p, 1, 20'000) == 1;
+  }
+  // Our end closes, as a stream's own timer closes it, and a new connection
+  // whose peer has sent a request takes its number.
+  bool reuse_number(const Tcp& t) {
+    Tcp other = tcp();
+    if (other.ours < 0 || !send(other)) return false;
+    return ::dup3(other.ours, t.ours, O_CLOEXEC) == t.ours;
   }
 
  private:
-  static bool send_line(int fd) {
-    static constexpr char LINE[] = "GET /lan/hello HTTP/1.1\r\n";
-    return ::write(fd, LINE, sizeof LINE - 1) == sizeof LINE - 1;
+  bool listen() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) return false;
+    fds_.push_back(listener_);
+    at_.sin_family = AF_INET;
+    at_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at_;
+    return ::bind(listener_, reinterpret_cast<sockaddr*>(&at_), sizeof at_) == 0 &&
+           ::listen(listener_, 16) == 0 &&
+           ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at_), &len) == 0;
   }
+  int listener_ = -1;
+  sockaddr_in at_{};
   std::vector<int> fds_;
 };
 
@@ -120,13 +131,15 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     // Per connection: 'w' it writes a reply its peer has not taken (for
     // bounds.stalled_write, which is 0 or an hour here).
     std::string writes = "";
-    // Per connection: 's' its peer has sent a request we have not read yet;
-    // 'p' it was answered once and its peer has sent the next request (as a
-    // pipelining peer keeps it); 'f' as 's', but its task forgot the socket
-    // (it is closing it). Over TCP, what came taken from the socket: 't' its
-    // first request; 'q' once answered, its next request, which came after
-    // its wait began; 'o' once answered, the next request of a batch that
-    // came before.
+    // Per connection, what its peer sent: 's' a request, still in our
+    // socket; 't' its first request, taken from the socket by a read whose
+    // task has not parsed it yet; 'h' the start of a request, which its task
+    // has parsed; 'k' as 'h', and then more, still in the socket (a request
+    // that trickles in); 'q' once answered, its next request, come during
+    // its wait, still in the socket; 'o' once answered, the rest of a batch
+    // sent before its wait began, still in the socket; 'e' nothing but its
+    // close; 'c' as 's', but our socket closed unbeknown to the table and a
+    // new connection whose request waits took its number.
     std::string sent = "";
   } cases[] = {
       {"no bounds", {0, 0}, "aaaaaaaaaa", ".........."},
@@ -168,7 +181,7 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "...x.",
        "",
        "...w."},
-      {"a write not yet stalled does not", {0, 4, 0ms, 1h}, "AAAAb", "....r", "", "...w."},
+      {"a write not yet stalled does not", {0, 4, 0ms, 1h}, "ABCdf", "....r", "", "...w."},
       {"past its own bound, its own stalled write goes", {2, 0, 0ms, 0ms}, "AAA", "x..", "", "w.."},
       {"a write stalled before another waits goes first",
        {0, 2, 0ms, 0ms},
@@ -194,8 +207,8 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "st"},
       {"their own too fresh are passed over there too", {0, 3, 1h}, "tsst", ".x..", "st"},
       {"past their own bound they are held to it as any", {3, 0, 1h}, "tttt", "...r", "t"},
-      // A request that came in before its connection's task could read it
-      // waits for us, not for its peer: the connection keeps its place.
+      // Bytes of its peer's that we have not handled: the connection waits
+      // for us, not for its peer, and keeps its place.
       {"the longest waiting with its request in is passed over",
        {0, 3},
        "abcd",
@@ -205,44 +218,40 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "s..."},
       {"all waiting with their requests in: refused", {0, 2}, "abc", "..r", "", "", "ss."},
       {"past its own bound too", {2, 0}, "aaa", ".x.", "", "", "s.."},
-      {"a newcomer that goes first passes it over too", {0, 2, 1h}, "abt", ".x.", "t", "", "s.."},
-      // What unread bytes earn is bounded: a peer that pipelines keeps
-      // bytes waiting on every connection it holds.
-      {"once answered, its next request waiting does not keep it",
-       {0, 2},
-       "abc",
-       "x..",
-       "",
-       "",
-       "p.."},
-      {"nor past its own bound", {2, 0}, "aaa", "x..", "", "", "p.."},
-      {"an address holding more is not passed over for one holding fewer",
-       {0, 2},
-       "aab",
-       "x..",
-       "",
-       "",
-       "ss."},
-      {"nor for a newcomer that goes first", {0, 3, 1h}, "aaat", "x...", "t", "", "sss."},
-      {"a forgotten socket is not asked", {0, 2}, "abc", "x..", "", "", "f.."},
-      // Its request may lie whole in our buffer while its task waits its turn.
-      {"a first request taken from the socket is passed over for a while",
-       {0, 2},
+      {"so is a first request read but not yet parsed",
+       {0, 2, 0ms, 1s, 0ms},
        "abc",
        ".x.",
        "",
        "",
        "t.."},
-      {"past that while, it waits for its peer", {0, 2, 0ms, 1s, 0ms}, "abc", "x..", "", "", "t.."},
-      {"so is a young one's next request come during its wait",
-       {0, 2},
-       "abc",
+      {"and a young one's next request come during its wait", {0, 2}, "abc", ".x.", "", "", "q.."},
+      // What its peer could make true of every connection it holds earns
+      // nothing.
+      {"a request's start that we parsed earns nothing", {0, 2}, "abc", "x..", "", "", "h.."},
+      {"nor what trickles in after it", {0, 2}, "abc", "x..", "", "", "k.."},
+      {"nor a bare close", {0, 2}, "abc", "x..", "", "", "e.."},
+      {"nor the rest of a batch sent ahead", {0, 2}, "abc", "x..", "", "", "o.."},
+      {"nor an old one's next request", {0, 2, 0ms, 1s, 0ms}, "abc", "x..", "", "", "q.."},
+      {"nor anything against a newcomer holding fewer", {0, 2}, "aab", "x..", "", "", "ss."},
+      {"nor against one that goes first", {0, 2, 1h}, "abt", "x..", "t", "", "t.."},
+      {"nor the bytes of another socket that took its number", {0, 2}, "abc", "x..", "", "", "c.."},
+      // A reply being written.
+      {"a newcomer holding fewer closes a write of one holding more",
+       {0, 3, 0ms, 1h},
+       "aaBc",
+       "x...",
+       "",
+       "ww..",
+       ""},
+      {"not one of an address holding as many", {0, 2, 0ms, 1h}, "aBc", "..r", "", "w..", ""},
+      {"past its own bound, an idle one goes before an older stalled write",
+       {2, 0, 0ms, 0ms},
+       "aaa",
        ".x.",
        "",
-       "",
-       "q.."},
-      {"but not one of a batch sent ahead", {0, 2}, "abc", "x..", "", "", "o.."},
-      {"nor an old one's", {0, 2, 0ms, 1s, 0ms}, "abc", "x..", "", "", "q.."},
+       "w..",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,28 +270,49 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     for (std::size_t i = 0; i < c.opens.size(); ++i) {
       const char who = c.opens[i];
       const char sent = i < c.sent.size() ? c.sent[i] : '.';
-      const bool tcp = sent == 't' || sent == 'q' || sent == 'o';
-      const Sockets::Tcp pair = tcp ? sockets.tcp() : Sockets::Tcp{};
-      const int socket = tcp ? pair.ours : sockets.ours(sent != '.');
-      ASSERT_GE(socket, 0);
-      if (sent == 't' || sent == 'o') {
-        ASSERT_TRUE(Sockets::came_and_taken(pair));
+      const Sockets::Tcp pair = sockets.tcp();
+      ASSERT_GE(pair.ours, 0);
+      switch (sent) {
+        case 's':
+        case 'c':
+          ASSERT_TRUE(Sockets::send(pair));
+          break;
+        case 't':
+          ASSERT_TRUE(Sockets::send(pair));
+          ASSERT_GT(Sockets::take(pair), 0u);
+          break;
+        case 'e':
+          ASSERT_TRUE(Sockets::close_peer_side(pair));
+          break;
+      }
+      auto place = table->admit(address_of(who), pair.ours);
+      ASSERT_TRUE(place || std::string_view("hkqo").find(sent) == std::string_view::npos);
+      if (sent == 'h' || sent == 'k' || sent == 'o') {
+        ASSERT_TRUE(Sockets::send(pair, "GET /lan/he"));
+        const std::size_t n = Sockets::take(pair);
+        ASSERT_GT(n, 0u);
+        place->took(n);
+      }
+      if (sent == 'k') {
+        ASSERT_TRUE(Sockets::send(pair, "llo"));
       }
       if (sent == 'o') {
-        ASSERT_TRUE(kernel_ticks_by(socket));
+        ASSERT_TRUE(Sockets::send(pair, "llo HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n"));
+        ASSERT_TRUE(kernel_ticks_by(pair.ours));
       }
-      auto place = table->admit(address_of(who), socket);
-      if (place && (sent == 'p' || sent == 'q' || sent == 'o')) {
+      if (sent == 'q' || sent == 'o') {
         ASSERT_TRUE(place->busy());
         place->writing();
         ASSERT_TRUE(place->busy());
         ASSERT_TRUE(place->next_request());
       }
       if (sent == 'q') {
-        ASSERT_TRUE(kernel_ticks_by(socket));
-        ASSERT_TRUE(Sockets::came_and_taken(pair));
+        ASSERT_TRUE(kernel_ticks_by(pair.ours));
+        ASSERT_TRUE(Sockets::send(pair));
       }
-      if (place && sent == 'f') place->forget_socket();
+      if (sent == 'c') {
+        ASSERT_TRUE(sockets.reuse_number(pair));
+      }
       const bool busy = who >= 'A' && who <= 'Z';
       if (place && busy) {
         EXPECT_TRUE(place->busy());
@@ -364,20 +394,47 @@ TEST(ConnectionTable, PlacesGoBackAsTheyEnd) {
 TEST(ConnectionTable, AConnectionPassedOverForItsRequestGoesInItsTurnOnceRead) {
   Sockets sockets;
   auto table = ConnectionTable::make({0, 2});
-  const int sent = sockets.ours(true);
-  std::optional<ConnectionTable::Place> asked = table->admit(address_of('a'), sent);
-  std::optional<ConnectionTable::Place> quiet = table->admit(address_of('b'), sockets.ours(false));
+  const Sockets::Tcp sent = sockets.tcp();
+  ASSERT_TRUE(Sockets::send(sent));
+  std::optional<ConnectionTable::Place> asked = table->admit(address_of('a'), sent.ours);
+  std::optional<ConnectionTable::Place> quiet = table->admit(address_of('b'), sockets.tcp().ours);
   std::optional<ConnectionTable::Place> newcomer =
-      table->admit(address_of('c'), sockets.ours(false));
+      table->admit(address_of('c'), sockets.tcp().ours);
   ASSERT_TRUE(asked && quiet && newcomer);
   EXPECT_FALSE(quiet->busy());
   // Its task reads what came and waits for the rest, which trickles: it
   // waits for its peer again, from when it was passed over.
-  char scratch[256];
-  ASSERT_GT(::read(sent, scratch, sizeof scratch), 0);
-  ASSERT_TRUE(table->admit(address_of('d'), sockets.ours(false)));
+  const std::size_t n = Sockets::take(sent);
+  ASSERT_GT(n, 0u);
+  asked->took(n);
+  ASSERT_TRUE(table->admit(address_of('d'), sockets.tcp().ours));
   EXPECT_FALSE(asked->busy());
   EXPECT_TRUE(newcomer->busy());
+}
+
+// A reply its peer does not take waits on its peer from when it stalled: a
+// newcomer of its own address may close it once it has waited the settle
+// time beyond that.
+TEST(ConnectionTable, AStalledWriteSettlesFromItsStall) {
+  using namespace std::chrono_literals;
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  ConnectionBounds bounds{2, 0, 1s, 1s};
+  bounds.clock = [now] { return *now; };
+  auto table = ConnectionTable::make(bounds);
+  std::optional<ConnectionTable::Place> first = table->admit(address_of('a'));
+  std::optional<ConnectionTable::Place> second = table->admit(address_of('a'));
+  ASSERT_TRUE(first && second);
+  for (auto* place : {&first, &second}) {
+    ASSERT_TRUE((*place)->busy());
+    (*place)->writing();
+  }
+  // Stalled for half a second: not settled, though it began 1.5 s ago.
+  *now += 1500ms;
+  EXPECT_FALSE(table->admit(address_of('a')));
+  *now += 600ms;
+  EXPECT_TRUE(table->admit(address_of('a')));
+  EXPECT_FALSE(first->busy());
+  EXPECT_TRUE(second->busy());
 }
 
 // A connection may hand over to its session before its own spawn() has
