@@ -136,7 +136,8 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     // task has not parsed it yet; 'h' the start of a request, which its task
     // has parsed; 'k' as 'h', and then more, still in the socket (a request
     // that trickles in); 'q' once answered, its next request, come during
-    // its wait, still in the socket; 'o' once answered, the rest of a batch
+    // its wait, still in the socket (its first came and was parsed before);
+    // 'o' once answered, the rest of a batch
     // sent before its wait began, still in the socket; 'e' nothing but its
     // close; 'c' as 's', but our socket closed unbeknown to the table and a
     // new connection whose request waits took its number.
@@ -287,8 +288,8 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
       }
       auto place = table->admit(address_of(who), pair.ours);
       ASSERT_TRUE(place || std::string_view("hkqo").find(sent) == std::string_view::npos);
-      if (sent == 'h' || sent == 'k' || sent == 'o') {
-        ASSERT_TRUE(Sockets::send(pair, "GET /lan/he"));
+      if (sent == 'h' || sent == 'k' || sent == 'o' || sent == 'q') {
+        ASSERT_TRUE(Sockets::send(pair, sent == 'q' ? "GET / HTTP/1.1\r\n\r\n" : "GET /lan/he"));
         const std::size_t n = Sockets::take(pair);
         ASSERT_GT(n, 0u);
         place->took(n);
