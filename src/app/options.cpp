@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/support.hpp"
 #include "core/version.hpp"
@@ -29,6 +30,15 @@ std::optional<T> parse_whole(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// A whole-number flag refuses any value it cannot take with its range, so
+// that whoever typed it learns the bounds without trying.
+template <class T>
+std::string_view must_be_in_range() {
+  static const std::string words =
+      "must be a number from 0 to " + std::to_string(std::numeric_limits<T>::max());
+  return words;
 }
 
 // What an argument looks like in a message: always valid text.
@@ -149,20 +159,20 @@ std::variant<Options, EarlyExit> parse_command_line(const std::vector<std::strin
       case FlagId::PortBase:
       case FlagId::XplanePort: {
         auto n = parse_u16(value);
-        if (!n) return needs("must be a number from 0 to 65535");
+        if (!n) return needs(must_be_in_range<std::uint16_t>());
         (flag->id == FlagId::PortBase ? o.port_base : o.xplane_port) = *n;
         break;
       }
       case FlagId::PortCount: {
         auto n = parse_u16(value);
         // 0 is a range of no ports: the start-up says so ("no ports to try").
-        if (!n) return needs("must be a number from 0 to 65535");
+        if (!n) return needs(must_be_in_range<std::uint16_t>());
         o.port_count = *n;
         break;
       }
       case FlagId::BindWaitMs: {
         auto n = parse_u64(value);
-        if (!n) return needs("must be a number");
+        if (!n) return needs(must_be_in_range<std::uint64_t>());
         o.bind_wait_ms = *n;
         break;
       }

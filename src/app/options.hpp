@@ -124,7 +124,8 @@ inline constexpr Flag FLAGS[] = {
      "latest (default 10; not used with `--port-base 0`; 0 tries no port, so the service does "
      "not start)"},
     {FlagId::BindWaitMs, "--bind-wait-ms", "MS",
-     "keep trying the ports for this many milliseconds when all are taken (default 0: one try)"},
+     "keep trying the ports for this many milliseconds when all are taken, 0 to "
+     "18446744073709551615 (default 0: one try)"},
     {FlagId::Token, "--token", "HEX",
      "the access token to use, 32 to 128 hex digits (default: a new one at every start)"},
     {FlagId::TokenStdin, "--token-stdin", "",
@@ -149,9 +150,11 @@ inline constexpr Flag FLAGS[] = {
 
 // Reads `args` (without the program path). An unknown flag's error is two
 // lines: "unknown flag {}" and the list of the flags the program takes (each
-// with the form of its value). A port out of range says its range ("0 to
-// 65535"); so does a port count ("0 to 65535": 0 is read here and refused
-// by the start-up, which has no port to try).
+// with the form of its value). A whole-number flag whose value it cannot
+// take, out of range or no whole number at all, says its range: "0 to 65535"
+// for a port and a port count (0 is read here and refused by the start-up,
+// which has no port to try), "0 to 18446744073709551615" for --bind-wait-ms.
+// --demo-start has no range: a number too large for a double is infinite.
 std::variant<Options, EarlyExit> parse_command_line(const std::vector<std::string>& args,
                                                     StartDefaults defaults,
                                                     const TokenLineReader& read_token_line);

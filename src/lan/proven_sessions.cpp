@@ -176,7 +176,8 @@ std::optional<Places::OwnHold> Places::held_by_own(const std::string& device_id,
       if (silent) return std::nullopt;
       continue;
     }
-    // A socket no longer established is ending on its own.
+    // One that answers keeps its place. One whose socket is no longer
+    // established is ending on its own: counted, as past its idle limit.
     if (quiet && !silent) continue;
     const auto heard = quiet ? quiet->since_data : idle;
     note(std::max(idle - heard, std::chrono::milliseconds(0)) + e.hold_freed);

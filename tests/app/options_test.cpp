@@ -232,15 +232,65 @@ TEST(CommandLine, PortsOutOfRangeSayTheRange) {
       {{"--port-count", "65536"}, "vantrel-core: --port-count must be a number from 0 to 65535\n"},
       {{"--xplane-port", "8086x"},
        "vantrel-core: --xplane-port must be a number from 0 to 65535\n"},
-      // Missing values and other numbers keep their texts.
+      // Missing values and the number with no range keep their texts.
       {{"--port-base"}, "vantrel-core: --port-base needs a value\n"},
-      {{"--bind-wait-ms", "-1"}, "vantrel-core: --bind-wait-ms must be a number\n"},
+      {{"--demo-start", "1e"}, "vantrel-core: --demo-start must be a number\n"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_command_line(c.args, d, no_stdin);
     ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed)) << c.args[0];
     EXPECT_EQ(std::get<EarlyExit>(parsed), (EarlyExit{2, "", c.err}));
   }
+}
+
+// Every whole-number flag at its limit, one past it, past any whole number
+// the machine holds, and below 0: the limit is taken, the rest refused with
+// the flag's range.
+TEST(CommandLine, EveryWholeNumberFlagSaysItsRangeWhenOutOfIt) {
+  StartDefaults d{"/data", {}};
+  const std::string u16 = "must be a number from 0 to 65535";
+  const std::string u64 = "must be a number from 0 to 18446744073709551615";
+  struct Case {
+    std::string flag;
+    std::string value;
+    std::optional<std::uint64_t> taken;  // none: refused with `range`
+    std::string range;
+  };
+  std::vector<Case> cases;
+  for (const char* flag : {"--port-base", "--port-count", "--xplane-port"}) {
+    cases.push_back({flag, "65535", 65535, u16});
+    cases.push_back({flag, "65536", std::nullopt, u16});
+    cases.push_back({flag, "18446744073709551616", std::nullopt, u16});
+    cases.push_back({flag, "-1", std::nullopt, u16});
+  }
+  cases.push_back({"--bind-wait-ms", "18446744073709551615", 18446744073709551615ull, u64});
+  cases.push_back({"--bind-wait-ms", "18446744073709551616", std::nullopt, u64});
+  cases.push_back({"--bind-wait-ms", "100000000000000000000000", std::nullopt, u64});
+  cases.push_back({"--bind-wait-ms", "-1", std::nullopt, u64});
+  cases.push_back({"--bind-wait-ms", "1e3", std::nullopt, u64});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag + " " + c.value);
+    auto parsed = parse_command_line({c.flag, c.value}, d, no_stdin);
+    if (!c.taken) {
+      ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
+      const EarlyExit& e = std::get<EarlyExit>(parsed);
+      EXPECT_EQ(e.code, 2);
+      EXPECT_EQ(e.out, "");
+      EXPECT_EQ(e.err, "vantrel-core: " + c.flag + " " + c.range + "\n");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<EarlyExit>(parsed).err;
+    const Options& o = std::get<Options>(parsed);
+    const std::uint64_t got = c.flag == "--port-base"     ? o.port_base
+                              : c.flag == "--port-count"  ? o.port_count.value_or(0)
+                              : c.flag == "--xplane-port" ? o.xplane_port
+                                                          : o.bind_wait_ms;
+    EXPECT_EQ(got, *c.taken);
+  }
+  // The demo start has no range: past a double it is infinite.
+  auto parsed = parse_command_line({"--demo-start", "1e400"}, d, no_stdin);
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  EXPECT_EQ(std::get<Options>(parsed).demo_start, std::numeric_limits<double>::infinity());
 }
 
 }  // namespace

@@ -357,9 +357,12 @@ TEST(RoutePlaces, HowLongADevicesEarlierSessionsKeepItsPlaces) {
   auto [ours, peer] = loopback_pair();
   ASSERT_GE(ours, 0);
   // Each session's time since its peer last sent anything; silent from 7 s
-  // (ping point 5 s + 2 s).
+  // (ping point 5 s + 2 s). ENDED: its socket is no longer established, so
+  // the kernel gives no figures.
+  static constexpr std::chrono::milliseconds ENDED{-1};
   const auto heard = [](std::chrono::milliseconds since) {
     return [since](int) -> std::optional<lan::PeerQuiet> {
+      if (since == ENDED) return std::nullopt;
       lan::PeerQuiet q;
       q.since_data = since;
       return q;
@@ -382,6 +385,8 @@ TEST(RoutePlaces, HowLongADevicesEarlierSessionsKeepItsPlaces) {
       {"past its idle limit: only the hold", {7s, 12s}, -1, "A", two, std::pair{2u, 3s}},
       {"one that answers is not counted", {7s, 1s}, -1, "A", two, std::pair{1u, 3s + 3s}},
       {"sessions that answer keep their places", {1s, 2s}, -1, "A", two, std::nullopt},
+      // Its session is ending on its own: only the hold is left.
+      {"one no longer established is counted", {ENDED, 1s}, -1, "A", two, std::pair{1u, 3s}},
       {"its own address takes a silent one over", {7s, 9s}, -1, "A", one, std::nullopt},
       {"another device", {7s, 9s}, -1, "B", two, std::nullopt},
       {"one ended: its place is held for its address", {7s, 9s}, 0, "A", two, std::pair{2u, 2s}},
