@@ -346,6 +346,45 @@ test('when the simulator stops, Flight, Controls and Simulators say why no value
   await opened.context.close();
 });
 
+test('an edit that could not be sent is never left in a field as the aircraft value once the simulator is back', async () => {
+  await everythingUp();
+  await xplane.set(AIRCRAFT);
+  const opened = await openLive();
+  await withScreenshot(opened, 'controls-unsent', async () => {
+    const { page } = opened;
+    const squawk = field(page, 'xpdr.code_sqk');
+    const leave = () => page.getByRole('heading', { name: 'Controls' }).click();
+    // While live a typed value stays until it is set, also once left.
+    await squawk.fill('4321');
+    await leave();
+    await xplane.set({ 'ap.hdg_bug_deg': 266 });
+    await until(async () => Number(await text(page, '#values tr[data-key="ap.hdg_bug_deg"] td.num')) === 266, 'a value pushed after the edit');
+    assert.equal(await squawk.inputValue(), '4321', 'an edit was dropped while the values are live');
+
+    // The simulator stops before it was set: it can no longer be sent.
+    xplanePort = xplane.port;
+    await xplane.stop();
+    xplane = null;
+    await until(async () => (await controls(page)).live === 'false', 'Controls to be greyed', WAIT_MS);
+    assert.equal(await squawk.inputValue(), '', 'the unsent edit still stands once the values stopped');
+    // Typed while the values are not live: the field goes back once left.
+    await squawk.fill('7000');
+    await leave();
+    assert.equal(await squawk.inputValue(), '', 'an edit made while nothing can be sent stayed once left');
+    // Still typing when the simulator comes back: kept under the finger,
+    // and given back once the field is left.
+    await squawk.fill('6000');
+    xplane = await startXPlane({ port: xplanePort, values: AIRCRAFT });
+    await until(async () => (await controls(page)).enabled.includes('Set'), 'Set offered again', WAIT_MS + 20000);
+    assert.equal(await squawk.inputValue(), '6000', 'the field with the focus was overwritten');
+    await leave();
+    await until(async () => (await squawk.inputValue()) === '1200', "the squawk to show the aircraft's 1200");
+    assert.deepEqual((await controls(page)).results, [], 'a result for a write nobody sent');
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
 test('Nearby says its bearings are true, from the service answer at the aircraft position', async () => {
   await everythingUp();
   const opened = await openLive();

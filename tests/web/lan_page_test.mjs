@@ -6,7 +6,7 @@
 // real tablet across a wire.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { WAIT_MS, clean, openPage, sendJson, sharedService, until, withScreenshot } from './harness.mjs';
+import { WAIT_MS, clean, openPage, sendJson, sharedService, shoot, until, withScreenshot } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__xss=1">';
 const SHELL_ONLY = ['/lan/enable', '/lan/disable', '/lan/doctor', '/lan/firewall'];
@@ -136,9 +136,15 @@ test('the LAN page shows where tablets connect, pairs by QR code and by request,
       return { width: canvas.width, dark, light, visible: !canvas.hidden };
     });
     assert.ok(shades.visible && shades.width > 20 && shades.dark > 100 && shades.light > 100, `QR code drawn: ${JSON.stringify(shades)}`);
-    // With the name answered, the name.
+    assert.equal(await page.locator('#lan-pair-address').isVisible(), false, 'a second link by the address the first one names');
+    // With the name answered, the name, and beside it the same link by the
+    // best address for a tablet that cannot look the name up.
     lan.info = { ...lan.info, name_responder: 'on' };
     await until(async () => (await textOf('#lan-pair-link')) === `http://vantrel-0a9f.local:47810/pair#s=${'1'.repeat(32)}`, 'the named link');
+    assert.equal(await page.locator('#lan-pair-address').isVisible(), true, 'the link by address shown');
+    assert.equal(await textOf('#lan-pair-address-link'), `http://192.168.1.20:47810/pair#s=${'1'.repeat(32)}`);
+    await page.locator('#lan-qr-card').scrollIntoViewIfNeeded();
+    await shoot(page, 'lan-pair-card-named', '#lan-qr-card');
 
     // The waiting request: its name is outside text.
     await until(async () => (await textOf('#lan-pending-name')) === HOSTILE, 'the pending request');

@@ -4,14 +4,15 @@
 // simulator windows on a private X display. The PC serves at most 4 LAN
 // pictures and 4 LAN data pages to all devices together: a page refused
 // for want of a place says so where its picture or data would be, never
-// that a connection was lost, and is live soon after a place frees. The
+// that a connection was lost, and is live soon after a place frees; a page
+// back on its link after the places were taken says so at once. The
 // PC's Tablets page follows the device list and tells a device's presence
 // truly. Offline, a phone's picture lines say so. Needs root (CI runs as
 // root); otherwise the tests here are skipped.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { WAIT_MS, shoot, until } from './harness.mjs';
-import { ROOT, SKIP as skip, cutWire, pcAndTablet, simulatorWindow, wireOf } from './netns.mjs';
+import { ROOT, SKIP as skip, cutWire, mendWire, pcAndTablet, simulatorWindow, wireOf } from './netns.mjs';
 
 const net = wireOf('plc', 'vq', 75, { phone: true });
 const scene = pcAndTablet(net, 'places', { windows: true });
@@ -221,6 +222,86 @@ test("the phone's G1000 page offline for 10 s: its picture lines say the device 
   assert.deepEqual(during.filter((line) => /Connection lost/.test(line.text)), [], 'a picture line said a connection was lost while the device was offline');
   assert.ok(now.every((words) => /this device is offline/.test(words)), JSON.stringify(now));
   await until(async () => (await live(page, 'pfd')) && (await live(page, 'mfd')), 'the pictures live once the phone is back online', WAIT_MS + 20000);
+});
+
+// A page back on its link says within this long why its pictures and
+// values do not come: it knocks at the PC once a second while it does not
+// hear it, and then asks. Within 2 s is the aim (under 1 s on a loaded
+// optimized build); the bound leaves room for a sanitized one on a busy
+// machine.
+const BACK_MS = 3000;
+const AWAY_MS = 30000;
+const PLACES_PICTURE = 'The PC shows at most 4 pictures on tablets and phones at once, and all 4 are in use. This one comes as soon as one of them is closed.';
+
+/**
+ * Runs in a page of a paired device: opens a panel socket that says its
+ * hello and keeps it. True once it is welcome; false when it was refused.
+ */
+async function holdPanelPlace() {
+  const ws = new WebSocket(`ws://${window.location.host}/ws`);
+  const stored = JSON.parse(localStorage.getItem('vantrel.device'));
+  ws.onopen = () => ws.send(JSON.stringify({ type: 'hello', device_id: stored.device_id, key: stored.key }));
+  const welcome = await new Promise((resolve) => {
+    ws.onmessage = (event) => resolve(JSON.parse(event.data).type === 'welcome');
+    ws.onclose = () => resolve(false);
+  });
+  if (welcome) (window.__held ??= []).push(ws);
+  return welcome;
+}
+
+test("a tablet's G1000 page back on its link after the phone took every place says so, never that the PC stopped answering", { skip }, async (t) => {
+  if (!scene.display) return t.skip('no X display for simulator windows');
+  await closeAll(tablet, phone);
+  pages.tabletG1000 = await open(tablet, '/g1000.html');
+  const page = pages.tabletG1000;
+  await until(async () => (await live(page, 'pfd')) && (await live(page, 'mfd')), 'the tablet G1000 pictures', WAIT_MS + 20000);
+  cutWire(net);
+  const cut = Date.now();
+  let back;
+  try {
+    // The PC gives the silent tablet's places back; the phone takes all 8:
+    // its G1000 and GPS pages the 4 pictures and 2 live-value places, and
+    // two more panel sockets of its own the other 2.
+    pages.phoneG1000 = await open(phone, '/g1000.html');
+    pages.phoneGps = await open(phone, '/gps-mirror.html');
+    let missing = [];
+    const held = async () => {
+      missing = [];
+      for (const name of ['phoneG1000', 'phoneGps']) if ((await pages[name].locator('#connection[data-state="open"]').count()) !== 1) missing.push(name);
+      for (const [name, unit] of [['phoneG1000', 'pfd'], ['phoneG1000', 'mfd'], ['phoneGps', 'gps'], ['phoneGps', 'gps-small']]) if (!(await live(pages[name], unit))) missing.push(`${name} ${unit}: ${await text(pages[name], `#${unit} .mirror-status`)}`);
+      return missing.length === 0;
+    };
+    await until(held, 'the phone holding every picture place', WAIT_MS + 40000).catch(async (error) => {
+      throw new Error(`${error.message}: ${missing.join('; ')}; ${JSON.stringify(await devices())}`);
+    });
+    await until(() => pages.phoneGps.evaluate(holdPanelPlace), 'a third live-value place for the phone', WAIT_MS);
+    await until(() => pages.phoneGps.evaluate(holdPanelPlace), 'a fourth live-value place for the phone', WAIT_MS);
+    // Away half a minute, as a tablet carried out of range: every try the
+    // page made meanwhile has long been given up.
+    await until(() => Date.now() - cut >= AWAY_MS, `the tablet away for ${AWAY_MS} ms`, AWAY_MS + 5000);
+  } finally {
+    mendWire(net);
+    back = Date.now();
+  }
+  // What the page says until a while after, once every try made during the
+  // outage has ended; the record below tells when each line came.
+  await until(() => Date.now() - back >= 12000, '12 s after the link came back', 20000);
+  const record = (await lines(page)).filter((line) => line.at >= back);
+  const firstSaid = (key, state) => record.find((line) => line.key === key && line.state === state)?.at - back;
+  // The banner that said the PC stopped answering is gone once the page heard it.
+  const heard = record.find((line) => line.key === 'banner' && !line.text)?.at ?? Infinity;
+  t.diagnostic(`cut ${back - cut} ms; since the link came back: ${JSON.stringify(record.map((l) => `${l.at - back} ${l.key}: ${l.text}`))}`);
+  for (const [key, state] of [
+    ['connection', 'full'],
+    ['pfd picture', 'no-place'],
+    ['mfd picture', 'no-place'],
+  ]) {
+    assert.ok(firstSaid(key, state) <= BACK_MS, `${key}: ${state} ${firstSaid(key, state)} ms after the link came back`);
+    assert.deepEqual(record.filter((line) => line.key === key && line.at > back + firstSaid(key, state) && line.state !== state), [], `${key}: another word once it said ${state}`);
+  }
+  for (const unit of ['pfd', 'mfd']) assert.equal(await text(page, `#${unit} .mirror-status`), PLACES_PICTURE);
+  assert.deepEqual(record.filter((line) => line.key === 'banner' && line.text && line.at > heard), [], 'a banner after the service answered');
+  assert.equal(await page.locator('#banner').isHidden(), true);
 });
 
 /** The Tablets page's record of each device row's state, with the time it came. */

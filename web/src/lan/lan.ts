@@ -57,15 +57,20 @@ function numberOf(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;
 }
 
+/** The pairing page at the PC's best address, or null when it has none. */
+function addressPairBase(info: unknown): string | null {
+  const addresses = field(info, 'addresses');
+  const first = Array.isArray(addresses) ? addresses.find((a) => typeof a === 'string') : undefined;
+  if (typeof first !== 'string') return null;
+  return `http://${first}:${String(numberOf(field(info, 'port')))}/pair`;
+}
+
 /** Where a tablet should open the pairing page, or null when nowhere. */
 export function pairBase(info: unknown): string | null {
   // The .local name works only while this PC answers for it; otherwise the
   // best address with the port.
   if (field(info, 'name_responder') === 'on' && text(field(info, 'pair_url_base'))) return text(field(info, 'pair_url_base'));
-  const addresses = field(info, 'addresses');
-  const first = Array.isArray(addresses) ? addresses.find((a) => typeof a === 'string') : undefined;
-  if (typeof first !== 'string') return null;
-  return `http://${first}:${String(numberOf(field(info, 'port')))}/pair`;
+  return addressPairBase(info);
 }
 
 function ago(ms: number): string {
@@ -116,6 +121,16 @@ export function mountLanPage(view: HTMLElement, socket: PanelSocket | null = nul
   // Pairing by QR code.
   const qr = el('canvas', { id: 'lan-qr', class: 'qr', width: 1, height: 1, hidden: true });
   const link = el('p', { id: 'lan-pair-link', class: 'mono link-text' });
+  // Not every device looks up .local names, nor on every network: one that
+  // cannot gets its browser's error page for a link by name, so the same
+  // link by the PC's address stands beside it.
+  const addressLink = el('p', { id: 'lan-pair-address-link', class: 'mono link-text' });
+  const addressBlock = el(
+    'div',
+    { id: 'lan-pair-address', hidden: true },
+    el('p', { class: 'muted', text: 'If the tablet cannot open that link, type this one, with the PC\'s address:' }),
+    addressLink,
+  );
   const qrOutcome = el('p', { class: 'outcome', id: 'lan-qr-outcome' });
   const qrButton = el('button', { type: 'button', id: 'lan-pair-new', text: 'Show a pairing code' });
   const qrCard = view.appendChild(
@@ -127,6 +142,7 @@ export function mountLanPage(view: HTMLElement, socket: PanelSocket | null = nul
       qrButton,
       qr,
       link,
+      addressBlock,
       qrOutcome,
     ),
   );
@@ -187,6 +203,7 @@ export function mountLanPage(view: HTMLElement, socket: PanelSocket | null = nul
       secret = null;
       qr.hidden = true;
       setText(link, '');
+      showAddressLink(null);
       setOutcome(qrOutcome, 'idle', '');
     }
     clear(addresses);
@@ -208,15 +225,23 @@ export function mountLanPage(view: HTMLElement, socket: PanelSocket | null = nul
     showLink();
   };
 
+  const showAddressLink = (url: string | null) => {
+    addressBlock.hidden = url === null;
+    setText(addressLink, url ?? '');
+  };
+
   const showLink = () => {
     if (!secret || !listening()) return;
     const base = pairBase(info);
     if (!base) {
       qr.hidden = true;
       setText(link, '');
+      showAddressLink(null);
       setOutcome(qrOutcome, 'error', 'There is no address a tablet could use.');
       return;
     }
+    const byAddress = addressPairBase(info);
+    showAddressLink(byAddress !== null && byAddress !== base ? `${byAddress}#s=${secret.value}` : null);
     const url = `${base}#s=${secret.value}`;
     if (link.textContent !== url) {
       // Black on white with the quiet zone scanners need, in any look.

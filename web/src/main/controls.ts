@@ -93,6 +93,8 @@ function fieldFor(rule: WriteRule): Field {
 interface Row {
   form: HTMLElement;
   follow(): void;
+  /** The card became live (true) or stopped being live (false). */
+  setLive(live: boolean): void;
   /** A new value of the row's key came from the simulator. */
   changed(): void;
   button: HTMLButtonElement;
@@ -119,6 +121,11 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   // A field the user changed keeps their value until it is set, and a field
   // with the focus is never rewritten under their finger.
   let edited = false;
+  // Only an edit that can be sent is kept: one made while the card is not
+  // live, or left unsent when it stopped being live, goes back to the
+  // aircraft's value once the field is left. Kept, it would read as the
+  // aircraft's value once the values are live again.
+  let live = false;
   // A value set and answered "done" that the simulator has not reported
   // yet; shown until the simulator reports any value of the key.
   let written: { reading: Reading; timer: number; shown: boolean } | null = null;
@@ -156,8 +163,14 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
     else written.shown = false;
     follow();
   };
-  input.addEventListener('input', () => (edited = true));
-  input.addEventListener('change', () => (edited = true));
+  const edit = () => {
+    if (live) edited = true;
+  };
+  input.addEventListener('input', edit);
+  // A text field's "change" comes only when it is left, maybe once the
+  // values are live again, for a value typed while they were not: its
+  // typing is what tells an edit. A list's comes as the choice is made.
+  if (input instanceof HTMLSelectElement) input.addEventListener('change', edit);
   input.addEventListener('blur', follow);
   form.addEventListener('submit', (event) => {
     event.preventDefault();
@@ -184,7 +197,13 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
       follow();
     });
   });
-  return { form, follow, changed, button, outcome };
+  const setLive = (now: boolean) => {
+    live = now;
+    if (live) return;
+    edited = false;
+    follow();
+  };
+  return { form, follow, setLive, changed, button, outcome };
 }
 
 export function buildControls(socket: PanelSocket): HTMLElement {
@@ -232,6 +251,7 @@ export function buildControls(socket: PanelSocket): HTMLElement {
     const live = card.getAttribute('data-live') === 'true';
     if (live === wasLive) return;
     wasLive = live;
+    for (const row of rows.values()) row.setLive(live);
     for (const button of [...sets, ...commandButtons]) button.disabled = !live;
     // What was answered before is not the state now.
     if (!live) for (const outcome of [...Array.from(rows.values(), (row) => row.outcome), commandOutcome]) setOutcome(outcome, 'idle', '');

@@ -11,7 +11,7 @@
 // short form tells a key the service does not know before any call is
 // refused, and a page opened without any key makes no call at all.
 
-import { authHeaders, forgetDevice, isTablet, noteUnpaired, token } from './server';
+import { authHeaders, forgetDevice, isTablet, noteUnpaired, socketUrl, token } from './server';
 
 export interface Reply {
   status: number;
@@ -87,6 +87,8 @@ export function accessChecked(): Promise<void> {
 const HEARING_MS = 3000;
 const heard = new Map<object, number>();
 let answering = true;
+// performance.now() when anything of the service last came.
+let lastHeardAt = -Infinity;
 
 type ReachListener = (reachable: boolean) => void;
 const reachListeners: ReachListener[] = [];
@@ -126,12 +128,21 @@ function setAnswering(now: boolean): void {
 }
 
 // While the service is not heard, the page asks about once a second whether
-// it answers again, each check given up after LISTEN_MS: a socket's try made
-// while the link was down waits in the network until its own limit, seconds
-// after the link is back, and the page would learn of the return only then.
-// A check that goes unanswered here says nothing new.
+// it answers again: a socket's try made while the link was down waits in
+// the network until its own limit, seconds after the link is back, and the
+// page would learn of the return only then.
+//
+// A tablet knocks first: a socket to a mirror of no screen, which the LAN
+// server refuses at once without taking a place, given up after KNOCK_MS.
+// Only a knock that ended by itself (the link carries again) is followed by
+// an HTTP check. The browser keeps
+// connecting for a request given up while the link is down, and with a few
+// of those waiting it opens no new connection to the PC: every call made
+// once the link is back would wait for one of them to get through, seconds
+// later. A socket given up stops connecting.
 const LISTEN_EVERY_MS = 1000;
 const LISTEN_MS = 1000;
+export const KNOCK_MS = 1000;
 let listening = false;
 
 function listenForReturn(): void {
@@ -145,13 +156,47 @@ function listenForReturn(): void {
       }
       // Offline or hidden, the browser tells when it is back or shown.
       if (isOffline() || document.visibilityState === 'hidden') return next();
-      void probeOnce(LISTEN_MS).then((form) => {
-        if (form !== 'down') noteAnswered();
-        next();
-      });
+      if (!isTablet()) {
+        // Unanswered, it says nothing new: the sockets' own checks tell.
+        void probeOnce(LISTEN_MS).then((form) => {
+          if (form !== 'down') noteAnswered();
+          next();
+        });
+        return;
+      }
+      // The sockets of a tablet ask nothing after a try they gave up while
+      // the PC is not heard: what these checks find is all there is.
+      const askedAt = performance.now();
+      void knock()
+        .then((carries) => (carries ? probeOnce() : 'down'))
+        .then((form) => {
+          noteReachable(form !== 'down', askedAt);
+          next();
+        });
     }, LISTEN_EVERY_MS);
   };
   next();
+}
+
+/** True when a knock at the LAN server ended by itself within KNOCK_MS. */
+function knock(): Promise<boolean> {
+  return new Promise((resolve) => {
+    let ws: WebSocket;
+    try {
+      ws = new WebSocket(socketUrl('/mirror/knock'));
+    } catch {
+      return resolve(false);
+    }
+    const timer = window.setTimeout(() => {
+      ws.onclose = null;
+      ws.close();
+      resolve(false);
+    }, KNOCK_MS);
+    ws.onclose = () => {
+      window.clearTimeout(timer);
+      resolve(true);
+    };
+  });
 }
 
 function tellReach(): void {
@@ -195,6 +240,9 @@ if (typeof window !== 'undefined') {
 /** The result of a check asked at `askedAt` (performance.now()): did the service answer it? */
 export function noteReachable(answered: boolean, askedAt = performance.now()): void {
   if (answered) return noteAnswered();
+  // The service answered since it was asked: this check failed on a link
+  // that is back, and says nothing of the service now.
+  if (askedAt < lastHeardAt) return;
   // Asked while this device was offline, it failed for that.
   if (!isOffline() && askedAt < backOnlineAt) return;
   // Just back online, a device's network may not carry yet: the first
@@ -215,7 +263,8 @@ export function noteReachable(answered: boolean, askedAt = performance.now()): v
  * socket that heard it, which counts as hearing the service for a while.
  */
 export function noteAnswered(socket?: object): void {
-  if (socket) heard.set(socket, performance.now());
+  lastHeardAt = performance.now();
+  if (socket) heard.set(socket, lastHeardAt);
   offlineSpell = false;
   setAnswering(true);
 }

@@ -30,9 +30,9 @@
 // want of a place (places.ts): then the line says so, and keeps saying it
 // through the tries that follow, until a try gets in or ends otherwise.
 
-import { Backoff, accessChecked, isAnswering, isStale, markStale, noteAnswered, noteUnheard, onReachability, onWake, probeHealth, staleWhy } from './api';
+import { Backoff, KNOCK_MS, accessChecked, isAnswering, isStale, markStale, noteAnswered, noteUnheard, onReachability, onWake, staleWhy } from './api';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
-import type { PanelSocket } from './panel-socket';
+import { skipCheck, unheardTry, type PanelSocket } from './panel-socket';
 import { logPlacesRefused, placesRefusal, placesText, placesWait, sameWait, type PlacesRefusal } from './places';
 import { notHeardReason, silence } from './silence';
 
@@ -160,6 +160,7 @@ export class MirrorView {
   private refusal: PlacesRefusal | null = null;
   // The try now running was made while the page did not hear the service.
   private triedUnheard = false;
+  private askingPlaces = false;
   private ageTimer: number | undefined;
   private unwake: () => void = () => undefined;
 
@@ -286,7 +287,8 @@ export class MirrorView {
     };
   }
 
-  private dropped(release: () => void): void {
+  /** `gaveUp`: the page gave up on the socket (it did not end by itself). */
+  private dropped(release: () => void, gaveUp = false): void {
     const ws = this.ws;
     this.ws = null;
     noteUnheard(this);
@@ -301,7 +303,7 @@ export class MirrorView {
     const answered = this.answered;
     if (answered) this.setStatus({ mirror: 'disconnected', why: null });
     const path = `/mirror/${this.unit}`;
-    void probeHealth()
+    void skipCheck(gaveUp)
       .then(async (form) => ({ form, full: form === 'long' && !answered ? await placesRefusal(path) : null }))
       .then(({ form, full }) => {
         if (this.stopped) return;
@@ -332,6 +334,7 @@ export class MirrorView {
   private wake(): void {
     this.checkAge();
     if (this.stopped || isStale()) return;
+    this.askPlaces();
     // A try made while the service was not heard, still without an answer,
     // most likely waits in the network for a link that is back.
     if (this.ws && !this.answered && this.triedUnheard && isAnswering()) return this.dropped(this.release);
@@ -339,6 +342,26 @@ export class MirrorView {
     window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     this.open();
+  }
+
+  /**
+   * Back after an outage, this picture's next try may wait its turn behind
+   * the page's other sockets, each checked in turn: while every place is
+   * held the line says so now, not "connecting" until its own try is
+   * refused.
+   */
+  private askPlaces(): void {
+    if (this.askingPlaces || !isAnswering() || !REASONED.has(this.state)) return;
+    this.askingPlaces = true;
+    const path = `/mirror/${this.unit}`;
+    void placesRefusal(path).then((full) => {
+      this.askingPlaces = false;
+      // A try that got in meanwhile says what it found itself.
+      if (full === null || this.stopped || !REASONED.has(this.state)) return;
+      logPlacesRefused('picture', full, path);
+      this.refusal = full;
+      this.setStatus({ mirror: 'no-place', why: placesText('picture', full) });
+    });
   }
 
   /**
@@ -352,8 +375,8 @@ export class MirrorView {
     if (this.state === 'streaming' && !serviceHeard()) this.setStatus(unheardStatus());
     else if (this.state === 'streaming' && now - this.lastFresh > PICTURE_STALE_MS) this.setStatus({ mirror: 'quiet', why: null });
     const quiet = now - this.lastMessage;
-    const limit = !this.answered ? HANDSHAKE_MS : isAnswering() ? SOCKET_SILENT_MS : SILENCE_MS;
-    if (quiet > limit) this.dropped(this.release);
+    const limit = !this.answered ? (unheardTry(ws) ? KNOCK_MS : HANDSHAKE_MS) : isAnswering() ? SOCKET_SILENT_MS : SILENCE_MS;
+    if (quiet > limit) this.dropped(this.release, true);
   }
 
   private retry(waitedMs = 0): void {

@@ -11,9 +11,9 @@
 // page is then 'full', not a lost connection, until a try gets in or ends
 // otherwise.
 
-import { Backoff, accessChecked, isAnswering, markStale, isStale, noteAnswered, noteUnheard, onWake, probeHealth } from './api';
+import { Backoff, KNOCK_MS, accessChecked, isAnswering, markStale, isStale, noteAnswered, noteUnheard, onWake, probeHealth } from './api';
 import { logPlacesRefused, placesRefusal, placesWait, sameWait, type PlacesRefusal } from './places';
-import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
+import { helloFrame, isTablet, onPageLeave, socketTurn, socketUrl } from './server';
 
 export type Validity = 'ok' | 'unpowered' | 'failed' | 'unavailable';
 export const VALIDITIES: readonly Validity[] = ['ok', 'unpowered', 'failed', 'unavailable'];
@@ -77,6 +77,26 @@ function asReading(value: unknown): Reading | null {
   return { v, validity: v === null && validity === 'ok' ? 'unavailable' : validity };
 }
 
+/**
+ * A tablet's try that has not reached the PC while the PC is not heard: it
+ * is given up as soon as a knock would be (api.ts). While it connects it
+ * holds back the page's other sockets, and the browser connects only one
+ * socket to the PC at a time.
+ */
+export function unheardTry(ws: WebSocket): boolean {
+  return isTablet() && !isAnswering() && ws.readyState === WebSocket.CONNECTING;
+}
+
+/**
+ * The check after a dropped socket, or 'down' without asking for a try of a
+ * tablet that the page gave up while the PC is not heard: it found nothing
+ * new, and a call made while the link is down keeps the browser connecting
+ * long after it is given up (api.ts).
+ */
+export function skipCheck(gaveUp: boolean): Promise<'long' | 'short' | 'down'> {
+  return gaveUp && isTablet() && !isAnswering() ? Promise.resolve('down') : probeHealth();
+}
+
 export class PanelSocket {
   /** Readings per source, merged from every "values" message. */
   readonly store = new Map<string, Map<string, Reading>>();
@@ -104,6 +124,7 @@ export class PanelSocket {
   private triedUnheard = false;
   private leaveWired = false;
   private opening = false;
+  private askingPlaces = false;
 
   constructor(private readonly path = '/ws') {}
 
@@ -269,8 +290,11 @@ export class PanelSocket {
     };
   }
 
-  /** Gives up on the current socket and decides how to go on. */
-  private dropped(): void {
+  /**
+   * Gives up on the current socket and decides how to go on. `gaveUp`: the
+   * page gave up on it (it did not end by itself).
+   */
+  private dropped(gaveUp = false): void {
     const ws = this.ws;
     this.ws = null;
     noteUnheard(this);
@@ -291,7 +315,7 @@ export class PanelSocket {
     // whether it was refused for want of a place.
     const answered = this.answered;
     if (answered) this.setConnection('waiting');
-    void probeHealth()
+    void skipCheck(gaveUp)
       .then(async (form) => ({ form, full: form === 'long' && !answered ? await placesRefusal(this.path) : null }))
       .then(({ form, full }) => {
         if (!this.started) return;
@@ -332,6 +356,7 @@ export class PanelSocket {
    */
   private wake(): void {
     if (!this.started || isStale()) return;
+    this.askPlaces();
     // A try made while the service was not heard, still without an answer,
     // most likely waits in the network for a link that is back: a new one
     // goes now rather than when its limit runs out.
@@ -340,6 +365,23 @@ export class PanelSocket {
     window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     this.open();
+  }
+
+  /**
+   * Back after an outage, the next try may wait its turn behind the page's
+   * other sockets, each checked in turn: while every place is held the page
+   * says so now, not that it is connecting until its own try is refused.
+   */
+  private askPlaces(): void {
+    if (this.askingPlaces || !isAnswering() || (this.connection !== 'connecting' && this.connection !== 'waiting')) return;
+    this.askingPlaces = true;
+    void placesRefusal(this.path).then((full) => {
+      this.askingPlaces = false;
+      // A try that got in meanwhile says what it found itself.
+      if (full === null || !this.started || (this.connection !== 'connecting' && this.connection !== 'waiting')) return;
+      logPlacesRefused('data', full, this.path);
+      this.refused(full);
+    });
   }
 
   private stop(): void {
@@ -359,7 +401,7 @@ export class PanelSocket {
     const ws = this.ws;
     if (!ws) return;
     const quiet = performance.now() - this.lastMessage;
-    if (quiet > (this.answered ? SILENCE_MS : HANDSHAKE_MS)) this.dropped();
+    if (quiet > (this.answered ? SILENCE_MS : unheardTry(ws) ? KNOCK_MS : HANDSHAKE_MS)) this.dropped(true);
   }
 
   private handle(text: string): void {
