@@ -214,7 +214,7 @@ TEST_F(ServiceProcess, OptionAndEnvironmentErrors) {
        {},
        2,
        "",
-       "vantrel-core: --bind-wait-ms must be a number\n"},
+       "vantrel-core: --bind-wait-ms must be a number from 0 to 18446744073709551615\n"},
       {{"--xplane-port", "+80", "--version"}, {}, 0, "vantrel-core 0.2.0\n", ""},
       {{"--demo-start", "inf", "--version"}, {}, 0, "vantrel-core 0.2.0\n", ""},
       {{"--demo-start", "1e400", "--version"}, {}, 0, "vantrel-core 0.2.0\n", ""},
