@@ -57,8 +57,10 @@ PANEL_SHARE = 0.9
 # nothing of the server but to take in its connections costs the tablet the
 # same work done a little more often, not a place in a queue; a sanitized
 # build on a busy machine does all of it several times slower, so its welcome
-# without the flood says how slow the machine is. A tablet kept out is not
-# welcomed at all.
+# without the flood says how slow the machine is. Measured on the sanitized
+# build at a load of 15-23: 63-115 ms without the flood, 73-501 ms beside it
+# (at most 5 times the slowest without). A tablet kept out is not welcomed at
+# all.
 WELCOME_FLOOR_MS = 1000
 WELCOME_REST_TIMES = 10
 
