@@ -51,9 +51,10 @@ PAIRINGS_NEEDED = 8
 # and a sanitized build on a busy machine several times more than an
 # optimized one. A welcome is a connect, an upgrade and a hello: a tablet
 # served in the flood's order waits a few turns for each. Measured on the
-# sanitized build at a load of 19-21: a turn of 490-550 ms, welcomes of
-# 0.8-1.5 s (1.6-2.7 turns; 65-170 ms without the flood). On an optimized
-# build the turn is a few milliseconds and the floor alone holds.
+# sanitized build at a load of 8-21: a turn of 380-550 ms, welcomes of
+# 0.56-1.5 s (1.5-2.7 turns; 65-170 ms without the flood). On an optimized
+# build the turn is tens of milliseconds (mostly the flooders' own) and the
+# floor alone holds.
 WELCOME_FLOOR_MS = 1000
 WELCOME_TURNS = 5
 
