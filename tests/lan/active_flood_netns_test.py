@@ -14,24 +14,12 @@ below is done. Meanwhile:
 - local GET /health answers 10 of 10 within 1 s, the slowest in 500 ms;
 - a new tablet pairs by its QR code (page, claim, /ws) from a fresh address
   within 10 s, 8 of 10 times;
-- the proven tablet's /ws is welcomed 10 of 10 times, within 1 s on an
-  optimized build.
-
-The 1 s bound is the optimized build's, which is what a pilot runs. On
-another build each try has its own limit (TRY_SECONDS) and no more: what
-the flood costs there is the flood's own work done slowly, not the order
-the tablet is served in. The sanitized build welcomes the tablet in about
-0.06 s without the flood and 0.5-0.95 s beside it at rest, and in 0.07-0.1 s
-and 1-2.1 s at a load of 7-11, so neither an absolute bound nor a ratio to
-the quiet welcome holds there. The quiet welcome is measured first in the
-same run and printed beside the tries, to show what the flood cost.
+- the proven tablet's /ws is welcomed 10 of 10 times, each within 1 s or
+  WELCOME_TURNS of the flood's turns, whichever is longer.
 
 What each try met is printed.
 
-    active_flood_netns_test.py BINARY [optimized|unoptimized]
-
-The build kind defaults to optimized (a person trying the release build);
-the suite passes the kind of the build it runs.
+    active_flood_netns_test.py BINARY
 """
 
 import json
@@ -55,7 +43,20 @@ PANEL_SHARE = 0.9
 HEALTH_SECONDS = 1.0
 HEALTH_SLOWEST = 0.5
 PAIRINGS_NEEDED = 8
-WELCOME_SECONDS = 1.0
+# The proven tablet's new /ws beside the flood, 10 of 10, each within
+# WELCOME_FLOOR_MS or WELCOME_TURNS of the flood's turns, whichever is
+# longer. A turn is how long one of the flood's own requests waited for its
+# answer, on average, while the tablet tried (the same run, the same load): a
+# flood that keeps the LAN threads busy slows every exchange by about that,
+# and a sanitized build on a busy machine several times more than an
+# optimized one. A welcome is a connect, an upgrade and a hello: a tablet
+# served in the flood's order waits a few turns for each. Measured on the
+# sanitized build at a load of 8-21: a turn of 380-550 ms, welcomes of
+# 0.56-1.5 s (1.5-2.7 turns; 65-170 ms without the flood). On an optimized
+# build the turn is tens of milliseconds (mostly the flooders' own) and the
+# floor alone holds.
+WELCOME_FLOOR_MS = 1000
+WELCOME_TURNS = 5
 
 
 def health_tries(net, svc, out, stop):
@@ -81,15 +82,23 @@ def proven_tries(tablet):
     return got
 
 
-def run(net, scene, optimized):
+def flood_counts(flood):
+    """The flooders' count of requests answered, and of the ms they waited."""
+    return flood.opened("answered"), flood.opened("waited_ms")
+
+
+def flood_turn(flood, since):
+    """The flood's turn in ms: how long its requests answered since SINCE
+    (from flood_counts) waited for their answers, on average."""
+    answered, waited = (now - then for now, then in zip(flood_counts(flood), since))
+    return waited / answered if answered > 0 else None
+
+
+def run(net, scene):
     files = page_files(scene.tablet)
     # The same welcome without the flood, at the machine's load of the moment.
     quiet = proven_tries(scene.tablet)
     check(all(ok for ok, _ in quiet), f"the proven tablet's /ws without the flood: {quiet}")
-    bound = WELCOME_SECONDS if optimized else TRY_SECONDS
-    print(f"the proven tablet's /ws without the flood (welcomed, ms): {quiet}; beside it each "
-          f"within {bound:.0f} s ({'optimized' if optimized else 'unoptimized'} build)",
-          flush=True)
     fresh_count = 2 * TRIES
     sources = add_addresses(net, ADDRESSES + fresh_count)
     flooders, fresh = sources[:ADDRESSES], iter(sources[ADDRESSES:])
@@ -102,11 +111,14 @@ def run(net, scene, optimized):
     health, stop = [], threading.Event()
     try:
         flood.get_going(ADDRESSES * PER_ADDRESS, seconds=20)
-        started = time.monotonic()
+        started, since = time.monotonic(), flood_counts(flood)
         checker = threading.Thread(target=health_tries, args=(net, scene.svc, health, stop))
         checker.start()
         paired = first_pairings(scene, files, fresh, what)
         proven = proven_tries(scene.tablet)
+        # Over all the tries: the flooders report once a second, and the
+        # tablet's alone may take less.
+        turn_ms = flood_turn(flood, since)
         checker.join(timeout=TRIES * 40)
         # The panel's rate over the whole flood, which lasts FLOOD_SECONDS at
         # least.
@@ -118,11 +130,14 @@ def run(net, scene, optimized):
 
     if paired < PAIRINGS_NEEDED:
         failures.append(f"first pairings: {paired} of {TRIES}")
-    good = sum(ok and ms <= bound * 1000 for ok, ms in proven)
-    print(f"{what}: the proven tablet's /ws welcomed within {bound:.0f} s {good} of "
-          f"{TRIES} (welcomed, ms: {proven})", flush=True)
+    check(turn_ms is not None, "the flood had no request answered during the tablet's tries")
+    bound = max(WELCOME_FLOOR_MS, WELCOME_TURNS * turn_ms)
+    good = sum(ok and ms <= bound for ok, ms in proven)
+    print(f"{what}: the proven tablet's /ws welcomed within {bound:.0f} ms {good} of {TRIES} "
+          f"(welcomed, ms: {proven}; without the flood {quiet}; the flood's turn "
+          f"{turn_ms:.0f} ms)", flush=True)
     if good < TRIES:
-        failures.append(f"the proven tablet's /ws: {good} of {TRIES} within {bound:.0f} s")
+        failures.append(f"the proven tablet's /ws: {good} of {TRIES} within {bound:.0f} ms")
     answered = [s for code, s in health if code == 200 and s <= HEALTH_SECONDS]
     slowest = max((s for _, s in health), default=0)
     print(f"{what}: local GET /health answered within {HEALTH_SECONDS:.0f} s {len(answered)} of "
@@ -138,11 +153,7 @@ def run(net, scene, optimized):
 
 def main():
     require_root()
-    kind = sys.argv[2] if len(sys.argv) > 2 else "optimized"
-    if kind not in ("optimized", "unoptimized"):
-        fail("unknown build kind " + kind)
-    run_scene(lambda net, scene: run(net, scene, kind == "optimized"), 2, 768, "pvactv",
-              sys.argv[1])
+    run_scene(run, 2, 768, "pvactv", sys.argv[1])
 
 
 if __name__ == "__main__":

@@ -7,8 +7,10 @@ namespace.
         would. EVERY 0: they send nothing; else one GET /lan/hello every
         EVERY seconds on keep-alive, the first as soon as connected. EVERY
         may be a range, LOW-HIGH: each wait is drawn from it anew. Prints
-        {"opened": n} about once a second (connections made so far) and ends
-        after SECONDS, or when its standard input closes.
+        {"opened": n, "answered": n, "waited_ms": n} about once a second
+        (connections made, requests answered, and how long their answers
+        took in all, from each request's sending to the first bytes of its
+        answer) and ends after SECONDS, or when its standard input closes.
 
     conn_flood.py pipeline HOST PORT SOURCES_JSON PER_SOURCE COUNT SECONDS
         Keeps PER_SOURCE keep-alive connections open from each source
@@ -19,6 +21,17 @@ namespace.
         again at once. Prints {"opened": n, "answered": n} about once a
         second (connections made, replies read) and ends after SECONDS, or
         when its standard input closes.
+
+    conn_flood.py reset HOST PORT SOURCES_JSON PER_SOURCE HOW AFTER SECONDS
+        Keeps PER_SOURCE connections open from each source address, each
+        reset (RST) AFTER seconds from its connect and opened again at once,
+        as it is when the server ends it first. HOW says what each sends
+        meanwhile: "header", a request header without its blank line, at
+        once; "trickle", GET /lan/hello one byte every 20 ms (never all of
+        it: the last byte is never sent). Nothing they send can be answered.
+        Prints {"opened": n, "ended": n} about once a second (connections
+        made, and those the server ended before their reset) and ends after
+        SECONDS, or when its standard input closes.
 """
 
 import asyncio
@@ -26,6 +39,8 @@ import json
 import os
 import random
 import resource
+import socket
+import struct
 import sys
 import time
 
@@ -52,10 +67,11 @@ async def flood(host, port, sources, per_source, every, seconds):
     raise_descriptor_limit(len(sources) * per_source + 256)
     until = time.monotonic() + seconds
     request = f"GET /lan/hello HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
-    opened = 0
+    opened = answered = 0
+    waited = 0.0
 
     async def hold(source):
-        nonlocal opened
+        nonlocal opened, answered, waited
         while time.monotonic() < until:
             opening = await open_from(host, port, source)
             if not opening:
@@ -65,9 +81,12 @@ async def flood(host, port, sources, per_source, every, seconds):
             try:
                 while time.monotonic() < until:
                     if every[1] > 0:
+                        asked = time.monotonic()
                         writer.write(request)
                         if not await reader.read(4096):
                             break
+                        answered += 1
+                        waited += time.monotonic() - asked
                         try:
                             # The server's close ends the wait early.
                             if not await asyncio.wait_for(reader.read(4096),
@@ -87,7 +106,8 @@ async def flood(host, port, sources, per_source, every, seconds):
         until = time.monotonic()
 
     await run_for(seconds, [hold(s) for s in sources for _ in range(per_source)],
-                  lambda: {"opened": opened}, ended)
+                  lambda: {"opened": opened, "answered": answered,
+                           "waited_ms": round(1000 * waited)}, ended)
 
 
 async def pipeline(host, port, sources, per_source, count, seconds):
@@ -133,6 +153,68 @@ async def pipeline(host, port, sources, per_source, count, seconds):
                   lambda: {"opened": opened, "answered": answered}, ended)
 
 
+TRICKLE_SECONDS = 0.02
+
+
+async def reset(host, port, sources, per_source, how, after, seconds):
+    raise_descriptor_limit(len(sources) * per_source + 256)
+    request = f"GET /lan/hello HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
+    unfinished = request[:-2]
+    opened = ended = 0
+    running = True
+
+    async def send(writer):
+        if how == "header":
+            writer.write(unfinished)
+            await asyncio.sleep(after)
+            return
+        for i in range(len(request) - 1):
+            writer.write(request[i:i + 1])
+            await asyncio.sleep(TRICKLE_SECONDS)
+        await asyncio.sleep(after)
+
+    async def server_end(reader):
+        try:
+            await reader.read(4096)
+        except OSError:
+            pass
+
+    async def hold(source):
+        nonlocal opened, ended
+        while running:
+            opening = await open_from(host, port, source)
+            if not opening:
+                continue
+            reader, writer = opening
+            opened += 1
+            sending = asyncio.ensure_future(send(writer))
+            closing = asyncio.ensure_future(server_end(reader))
+            try:
+                await asyncio.wait([sending, closing], timeout=after,
+                                   return_when=asyncio.FIRST_COMPLETED)
+                if closing.done():
+                    ended += 1
+            finally:
+                sending.cancel()
+                closing.cancel()
+            # A reset, not a FIN: the server learns of the end only when it
+            # next reads or writes, as from a device that drops off the link.
+            sock = writer.get_extra_info("socket")
+            if sock is not None:
+                try:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                except OSError:
+                    pass
+            writer.transport.abort()
+
+    def stopped():
+        nonlocal running
+        running = False
+
+    await run_for(seconds, [hold(s) for s in sources for _ in range(per_source)],
+                  lambda: {"opened": opened, "ended": ended}, stopped)
+
+
 async def run_for(seconds, loops, counts, ended=lambda: None):
     """Runs LOOPS until SECONDS have passed or standard input closes, printing
     COUNTS() about once a second; then calls ENDED, cancels them and ends the
@@ -172,6 +254,12 @@ def main():
         host, port, sources, per, count, seconds = sys.argv[2:8]
         asyncio.run(pipeline(host, int(port), json.loads(sources), int(per), int(count),
                              float(seconds)))
+    elif sys.argv[1] == "reset":
+        host, port, sources, per, how, after, seconds = sys.argv[2:9]
+        if how not in ("header", "trickle"):
+            sys.exit("unknown way " + how)
+        asyncio.run(reset(host, int(port), json.loads(sources), int(per), how, float(after),
+                          float(seconds)))
     else:
         sys.exit("unknown command " + sys.argv[1])
 

@@ -14,8 +14,9 @@ its own that nothing came from before:
 - a first GET /lan/hello is answered within 3 s, 9 of 10 times;
 - the paired tablet gets its page and /ws within 10 s, 8 of 10 times;
 and the proven tablet's panel runs on, its new /ws are welcomed 10 of 10
-times, each within 1 s or a few of the flood's turns (see WELCOME_TURNS), and
-the PC's panel keeps 90% of its quiet rate.
+times, each within 1 s or a few of the flood's turns (see WELCOME_TURNS), the
+PC's panel keeps 90% of its quiet rate and its GET /health answers 10 of 10
+within 1 s.
 
 What each try met is printed.
 
@@ -30,8 +31,10 @@ What each try met is printed.
 
 import json
 import sys
+import threading
 import time
 
+from active_flood_netns_test import HEALTH_SECONDS, health_tries
 from lan_netns_test import PORT, check, fail
 from netns import require_root
 from proven_netns_test import (CONN_FLOOD, FLOOD, PY, TRIES, TRY_SECONDS, Flood, add_addresses,
@@ -130,6 +133,17 @@ def welcome_bound(rest, flood, turn_ms, what):
     return None
 
 
+def health_bound(health, what):
+    """Whether the PC's GET /health (HEALTH, from health_tries) answered
+    every try within HEALTH_SECONDS: a failure's words, or None."""
+    answered = [s for code, s in health if code == 200 and s <= HEALTH_SECONDS]
+    print(f"{what}: local GET /health answered within {HEALTH_SECONDS:.0f} s {len(answered)} of "
+          f"{len(health)} (code, s: {health})", flush=True)
+    if len(answered) < TRIES:
+        return f"{what}: local /health {len(answered)} of {TRIES} within {HEALTH_SECONDS:.0f} s"
+    return None
+
+
 class Turn:
     """The flood's turn from now on: how long the server takes to answer one
     request on each of the HELD connections, from the replies its flooders
@@ -161,10 +175,13 @@ def scenario(name):
         failures = []
         mark = scene.panel.mark()
         flood = Flood(net, flooders(net, sources[:addresses]))
+        health, stop = [], threading.Event()
         try:
             flood.get_going(addresses * per, seconds=20)
             flood.get_going(going[1], seconds=20, key=going[0])
             started, counted = time.monotonic(), flood.opened(going[0])
+            checker = threading.Thread(target=health_tries, args=(net, scene.svc, health, stop))
+            checker.start()
             paired = first_pairings(scene, files, fresh, what)
             answered = first_requests(scene.tablet, fresh, what)
             # Before the paired tablet's moves: a place one of them gives back
@@ -173,6 +190,7 @@ def scenario(name):
             proven = welcome_tries(scene.tablet)
             turn_ms = turn.ms() if turn else None
             moved = paired_on_fresh(scene, files, fresh, what)
+            checker.join(timeout=TRIES * 40)
             held = scene.tablet.held_open()
             end = scene.panel.span(mark)
             spent = time.monotonic() - started
@@ -184,6 +202,7 @@ def scenario(name):
             check(all(p.poll() is None for p in flood.procs),
                   "a flooder ended before the tries did")
         finally:
+            stop.set()
             flood.stop()
 
         if paired < PAIRINGS_NEEDED:
@@ -192,9 +211,9 @@ def scenario(name):
             failures.append(f"{what}: first requests answered {answered} of {TRIES}")
         if moved < MOVES_NEEDED:
             failures.append(f"{what}: the paired tablet on a fresh address {moved} of {TRIES}")
-        welcome = welcome_bound(rest, proven, turn_ms, what)
-        if welcome:
-            failures.append(welcome)
+        for failure in (welcome_bound(rest, proven, turn_ms, what), health_bound(health, what)):
+            if failure:
+                failures.append(failure)
         print(f"{what}: the proven tablet's panel {'runs on' if held else 'was cut'}",
               flush=True)
         if not held:
