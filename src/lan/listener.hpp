@@ -46,10 +46,14 @@ using server::IpAddress;
 
 inline constexpr std::string_view OUTSIDE_PEERS_KIND = "connections from outside the home network";
 
-// Connections (upgraded sockets included) one home address may hold. A
-// tablet's browser opens up to six per host, plus its panel socket and up to
-// four mirror sockets; a second tab or browser doubles that. Past it, the
-// address's own oldest idle connection is closed.
+// Connections (upgraded sockets included) one page of a tablet's may hold:
+// its browser opens up to six per host, plus its panel socket and up to four
+// mirror sockets. An address holding no more is never counted as holding
+// more than a newcomer when the table makes room.
+inline constexpr std::size_t CONNECTIONS_PER_PAGE = 6 + 1 + 4;
+// Connections one home address may hold: a second tab or browser doubles a
+// page's, with room to spare. Past it, the address's own oldest idle
+// connection is closed.
 inline constexpr std::size_t CONNECTIONS_PER_ADDRESS = 32;
 // An address's connection makes room for a newcomer of the same address only
 // once it has waited this long for its peer: a device that opens again at

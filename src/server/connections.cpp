@@ -52,7 +52,7 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
   // at last, as they cost the kernel two calls.
   if (e.socket < 0) return true;
   if (newcomer_first && !goes_first(e.peer)) return true;
-  if (e.places->count > newcomer_holds) return true;
+  if (rich(e, newcomer_holds)) return true;
   if (e.took.load(std::memory_order_relaxed) != e.took_at_wait) return true;
   if (e.answered && now - e.accepted >= bounds_.first_read) return true;
   if (looks.left == 0) return false;
@@ -133,8 +133,7 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
       e = *w++;
       // Not yet stalled: it counts at once for a newcomer that goes first
       // (the other lists only hold those that do not, then) or holds fewer.
-      if (now - e->since < bounds_.stalled_write && !(newcomer_first && !first) &&
-          e->places->count <= holds)
+      if (now - e->since < bounds_.stalled_write && !(newcomer_first && !first) && !rich(*e, holds))
         continue;
     } else {
       e = *i++;

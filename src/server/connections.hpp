@@ -26,7 +26,8 @@
 //   written to it included and nothing passed over (below); with none, those
 //   that go first share among themselves as any address does.
 // - A newcomer whose address then holds fewer places than another address
-//   may close that address's replies still being written, as if stalled.
+//   that holds more than ConnectionBounds::few may close that address's
+//   replies still being written, as if stalled.
 // - Any other newcomer past its own address's bound closes that address's
 //   oldest idle connection, else its oldest stalled write, once it has
 //   waited `settle` (a write: beyond its stall); past the total, the longest
@@ -46,8 +47,9 @@
 // - not yet answered; or, once answered, young (accepted less than
 //   ConnectionBounds::first_read ago) with its next request come after its
 //   wait began, not sent ahead in a pipelined batch;
-// - the newcomer does not go first while it does not, and the newcomer's
-//   address then holds at least as many places as its own.
+// - the newcomer does not go first while it does not; and its own address
+//   holds no more than ConnectionBounds::few places, or the newcomer's then
+//   holds at least as many as its own.
 // Why the peer cannot make this up: what earns the pass-over is measured on
 // our side. The kernel counts the bytes it received (a FIN apart), the
 // connection counts what its reads handed to its task (took()), and the
@@ -56,7 +58,8 @@
 // bytes on all of them (one unfinished request each) is handled as fast as
 // we read, and each connection it reopens earns the same short window. The
 // counting by address keeps what is left from shielding many connections of
-// one address against a newcomer holding fewer.
+// one address against a newcomer holding fewer; an address holding no more
+// than a browser opens for one page is not one of many.
 //
 // Asking the kernel takes two calls per connection looked at, under the
 // table's lock, so one admission asks about at most
@@ -83,6 +86,7 @@
 //       trickles in, the drain after a refused body).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -124,6 +128,12 @@ struct ConnectionBounds {
   // load; shorter frees sooner a flood that reopens connections and keeps a
   // request waiting on each. Zero: only a connection not yet answered is.
   std::chrono::milliseconds first_read{1000};
+  // How many places an address may hold and still never count as holding
+  // more than a newcomer (as the header says). A page loading beside a
+  // flood spread thin over many addresses holds more than each of them, and
+  // keeps its connections only if it is not counted as rich for it. Zero:
+  // an address holding more than the newcomer does.
+  std::size_t few = 0;
   // Whether an address (IPv4-mapped folded) goes first, as the header says;
   // empty: none does. Asked under the table's lock: it must be quick and
   // must not call back into the table.
@@ -313,12 +323,17 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // (`first`) or of those that do not, for a newcomer from `peer` (which then
   // holds `holds` places and goes first or not, `newcomer_first`): a write
   // counts once stalled, or at once when the newcomer goes first and it does
-  // not, or when its address holds more than `holds`; one of `peer`'s own
-  // only once settled.
+  // not, or when its address holds more than `holds` (rich()); one of
+  // `peer`'s own only once settled.
   Entry* longest_waiting(const IpAddress& peer, std::size_t holds, bool first, bool newcomer_first,
                          std::chrono::steady_clock::time_point now, Looks& looks);
   // Whether `e` has waited for its peer `settle` beyond what made it closable.
   bool settled(const Entry& e, std::chrono::steady_clock::time_point now) const;
+  // Whether `e`'s address holds more than a newcomer whose address then
+  // holds `holds` places.
+  bool rich(const Entry& e, std::size_t holds) const {
+    return e.places->count > std::max(holds, bounds_.few);
+  }
   bool goes_first(const IpAddress& peer) const {
     return bounds_.goes_first && bounds_.goes_first(peer);
   }
