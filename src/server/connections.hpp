@@ -63,11 +63,12 @@
 //
 // Asking the kernel takes two calls per connection looked at, under the
 // table's lock, so one admission asks about at most
-// ConnectionBounds::kernel_looks connections; those it could not ask are neither closed nor passed
-// over this time. The socket is named by its descriptor and the kernel's cookie for it, taken at
-// admission: a socket that closed (our code, or a stream's own timer on a read that timed out) and
-// whose number another connection took reads as closed, and such a connection waits for nothing of
-// ours.
+// ConnectionBounds::kernel_looks connections; those it could not ask are
+// neither closed nor passed over this time. The socket is named by its
+// descriptor and the kernel's cookie for it, taken at admission: a socket
+// that closed (our code, or a stream's own timer on a read that timed out)
+// and whose number another connection took reads as closed, and such a
+// connection waits for nothing of ours.
 //
 // Thread-safety: every member is safe from any thread; one plain mutex
 // guards the table, never held across a wait (abort requests are made after
