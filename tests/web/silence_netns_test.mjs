@@ -102,11 +102,12 @@ function firstAnswerOnThePc() {
 /**
  * Watches for the LAN server's first answer to the tablet's side of the
  * wire: a helper in the tablet's namespace, started ahead so that starting
- * it costs nothing then, asks once told to, after the wire is mended. An
- * ask waits up to 5 s for a slow service (one at a time, so the helper
- * holds no more than one of the tablet address's places); one that fails
- * is asked again, all of them within 60 s. `go()` resolves with the time
- * of the first answer.
+ * it costs nothing then, asks once told to, after the wire is mended: a
+ * new ask every 200 ms, each waiting up to 5 s for a slow service, no more
+ * than 4 on their way at once (few of the tablet address's places), all
+ * within 60 s. One ask held or lost on its way does not make the PC's
+ * answer look later than it was. `go()` resolves with the time of the
+ * first answer.
  */
 function answerWatcher() {
   const url = `http://${net.addressA}:${lan.port}/health`;
@@ -114,16 +115,20 @@ function answerWatcher() {
     const http = require('node:http');
     process.stdin.once('data', () => {
       const deadline = Date.now() + 60000;
+      let asking = 0;
       const ask = () => {
         if (Date.now() > deadline) process.exit(1);
+        if (asking >= 4) return;
+        asking += 1;
         const request = http.get(${JSON.stringify(url)}, { timeout: 5000 }, () => {
           console.log(Date.now());
           process.exit(0);
         });
         request.on('timeout', () => request.destroy());
-        request.on('error', () => setTimeout(ask, 50));
+        request.on('error', () => (asking -= 1));
       };
       ask();
+      setInterval(ask, 200);
     });`;
   const helper = spawn('ip', ['netns', 'exec', net.b, process.execPath, '-e', script], { stdio: ['pipe', 'pipe', 'inherit'] });
   let out = '';
