@@ -42,9 +42,14 @@ async function watchedPage(context, path, { hidden = false, before } = {}) {
       Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => window.__hidden });
     });
   }
-  const watched = { page, attempts: 0 };
+  const watched = { page, attempts: 0, tries: [] };
   page.on('websocket', (ws) => {
-    if (new URL(ws.url()).pathname === '/ws') watched.attempts += 1;
+    if (new URL(ws.url()).pathname !== '/ws') return;
+    watched.attempts += 1;
+    // When each try went and whether it was answered: what a slow return shows.
+    const attempt = { at: Date.now(), answered: false };
+    watched.tries.push(attempt);
+    ws.on('framereceived', () => (attempt.answered = true));
   });
   await page.goto(`${service.base}${path}?t=${token}`);
   await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
@@ -128,7 +133,7 @@ test('pages are live within 3 s of the service answering again on the same addre
   await context.close();
 });
 
-test('a sign that the service answers makes a waiting page try again at once', async () => {
+test('a sign that the service answers makes a waiting page try again at once', async (t) => {
   await serviceUp();
   // Background tabs, whose delays may grow: each is woken by one sign. Their
   // mirrors stay open and silent, so no page hears of the service through
@@ -169,8 +174,16 @@ test('a sign that the service answers makes a waiting page try again at once', a
       const given = Date.now();
       await sign.give(page);
       await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
-      return { sign: sign.name, ms: Date.now() - given };
+      return { sign: sign.name, ms: Date.now() - given, given };
     }),
+  );
+  t.diagnostic(
+    took
+      .map(({ sign, ms, given }, i) => {
+        const tries = pages[i].tries.slice(-3).map(({ at, answered }) => `${at - given}${answered ? ' answered' : ''}`);
+        return `${sign}: connected ${ms} ms after (its last tries at ${tries.join(', ')} ms)`;
+      })
+      .join('; '),
   );
   // At once: well inside the several seconds a hidden page's next try is away.
   assert.deepEqual(took.filter(({ ms }) => ms > 2500), [], 'connected at once after each sign');

@@ -6,6 +6,7 @@
 // network namespace A, the tablet's browser in B. Needs root (CI runs as
 // root); otherwise the tests here are skipped.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { before, test } from 'node:test';
 import { SIZES, WAIT_MS, firstSeen, recordSeen, seen, shoot, until, watchBannerShift } from './harness.mjs';
 import { ROOT, SKIP as skip, cutWire, mendWire, pcAndTablet, wireOf } from './netns.mjs';
@@ -98,11 +99,59 @@ function firstAnswerOnThePc() {
   });
 }
 
-// `answered`: when the PC answers the tablet again, asked just before the
-// outage ends. A mended wire carries at once; a frozen service answers once
-// it has caught up.
+/**
+ * Watches for the LAN server's first answer to the tablet's side of the
+ * wire: a helper in the tablet's namespace, started ahead so that starting
+ * it costs nothing then, asks once told to, after the wire is mended: a
+ * new ask every 200 ms, each waiting up to 5 s for a slow service, no more
+ * than 4 on their way at once (few of the tablet address's places), all
+ * within 60 s. One ask held or lost on its way does not make the PC's
+ * answer look later than it was. `go()` resolves with the time of the
+ * first answer.
+ */
+function answerWatcher() {
+  const url = `http://${net.addressA}:${lan.port}/health`;
+  const script = `
+    const http = require('node:http');
+    process.stdin.once('data', () => {
+      const deadline = Date.now() + 60000;
+      let asking = 0;
+      const ask = () => {
+        if (Date.now() > deadline) process.exit(1);
+        if (asking >= 4) return;
+        asking += 1;
+        const request = http.get(${JSON.stringify(url)}, { timeout: 5000 }, () => {
+          console.log(Date.now());
+          process.exit(0);
+        });
+        request.on('timeout', () => request.destroy());
+        request.on('error', () => (asking -= 1));
+      };
+      ask();
+      setInterval(ask, 200);
+    });`;
+  const helper = spawn('ip', ['netns', 'exec', net.b, process.execPath, '-e', script], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  helper.stdout.on('data', (chunk) => (out += chunk));
+  const done = new Promise((resolve, reject) =>
+    helper.on('close', (code) => (code === 0 ? resolve(Number(out.trim())) : reject(new Error(`no answer across the mended wire (${code})`)))),
+  );
+  // Its failure is the test's once it is told to go.
+  done.catch(() => undefined);
+  return {
+    // Told once the wire is mended: an ask lost before would wait its limit.
+    go: () => new Promise((resolve) => setImmediate(resolve)).then(() => helper.stdin.end('go\n')).then(() => done),
+    stop: () => helper.kill(),
+  };
+}
+
+// `answered`: when the PC answers the tablet's side again, asked as the
+// outage ends. The tablet is judged from then: a loaded machine's sanitized
+// service takes a while to catch up after the wire is mended or the service
+// goes on, which is not the tablet's doing; what the tablet adds (its own
+// checks, tries and their turns) is what the bound holds.
 const OUTAGES = [
-  { name: 'the wire loses every packet', tag: 'wire', cut: () => cutWire(net), mend: () => mendWire(net), answered: async () => Date.now() },
+  { name: 'the wire loses every packet', tag: 'wire', watch: answerWatcher, cut: () => cutWire(net), mend: () => mendWire(net), answered: (watcher) => watcher.go() },
   { name: 'the service is frozen', tag: 'frozen', cut: () => service.signal('SIGSTOP'), mend: () => service.signal('SIGCONT'), answered: () => firstAnswerOnThePc() },
 ];
 
@@ -114,6 +163,7 @@ for (const outage of OUTAGES) {
     await watchBannerShift(page);
     await recordSeen(page);
 
+    const watcher = outage.watch?.();
     const cut = Date.now();
     outage.cut();
     let notLive;
@@ -138,9 +188,13 @@ for (const outage of OUTAGES) {
       if (left > 0) await new Promise((resolve) => setTimeout(resolve, left));
     } finally {
       ended = Date.now();
-      const asked = outage.answered();
+      const asked = outage.answered(watcher);
       outage.mend();
-      answered = await asked;
+      try {
+        answered = await asked;
+      } finally {
+        watcher?.stop();
+      }
     }
     const again = (e) => e.live && e.banner === null;
     await until(async () => again(await seen(page)), 'the tablet live again', 60000);

@@ -134,21 +134,25 @@ function setAnswering(now: boolean): void {
 //
 // A tablet knocks first: a socket to a mirror of no screen, which the LAN
 // server refuses at once without taking a place, given up after KNOCK_MS.
-// Only a knock that ended by itself (the link carries again) is followed by
-// an HTTP check. The browser keeps
+// That is a few seconds, not one: a PC busy with a simulator can take over a
+// second to answer, and a knock (or a try, panel-socket.ts) given up before
+// its answer never finds a PC that is back. A knock given up has waited
+// long enough: the next goes at once, its first packet on a link that may
+// carry again. Only a knock that ended by itself (the link carries again)
+// is followed by an HTTP check. The browser keeps
 // connecting for a request given up while the link is down, and with a few
 // of those waiting it opens no new connection to the PC: every call made
 // once the link is back would wait for one of them to get through, seconds
 // later. A socket given up stops connecting.
 const LISTEN_EVERY_MS = 1000;
 const LISTEN_MS = 1000;
-export const KNOCK_MS = 1000;
+export const KNOCK_MS = 3000;
 let listening = false;
 
 function listenForReturn(): void {
   if (listening || typeof window === 'undefined') return;
   listening = true;
-  const next = (): void => {
+  const next = (delay = LISTEN_EVERY_MS): void => {
     window.setTimeout(() => {
       if (answering || stale) {
         listening = false;
@@ -167,13 +171,17 @@ function listenForReturn(): void {
       // The sockets of a tablet ask nothing after a try they gave up while
       // the PC is not heard: what these checks find is all there is.
       const askedAt = performance.now();
+      let gaveUp = false;
       void knock()
-        .then((carries) => (carries ? probeOnce() : 'down'))
+        .then((carries) => {
+          gaveUp = !carries && performance.now() - askedAt >= KNOCK_MS;
+          return carries ? probeOnce() : 'down';
+        })
         .then((form) => {
           noteReachable(form !== 'down', askedAt);
-          next();
+          next(gaveUp ? 0 : LISTEN_EVERY_MS);
         });
-    }, LISTEN_EVERY_MS);
+    }, delay);
   };
   next();
 }

@@ -161,6 +161,9 @@ export class MirrorView {
   // The try now running was made while the page did not hear the service.
   private triedUnheard = false;
   private askingPlaces = false;
+  // A wake came while a try or its check was on its way: should it fail,
+  // the next try goes at once.
+  private wokenMeanwhile = false;
   private ageTimer: number | undefined;
   private unwake: () => void = () => undefined;
 
@@ -271,6 +274,7 @@ export class MirrorView {
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
       this.answered = true;
+      this.wokenMeanwhile = false;
       release();
       noteAnswered(this);
       this.backoff.reset();
@@ -336,9 +340,18 @@ export class MirrorView {
     if (this.stopped || isStale()) return;
     this.askPlaces();
     // A try made while the service was not heard, still without an answer,
-    // most likely waits in the network for a link that is back.
-    if (this.ws && !this.answered && this.triedUnheard && isAnswering()) return this.dropped(this.release);
-    if (this.retryTimer === undefined) return;
+    // most likely waits in the network for a link that is back: the next
+    // goes now, not after its grown delay.
+    if (this.ws && !this.answered && this.triedUnheard && isAnswering()) {
+      this.wokenMeanwhile = true;
+      return this.dropped(this.release);
+    }
+    if (this.retryTimer === undefined) {
+      // A try or the check after a drop is on its way (the check's own
+      // answer may be the wake). Should it fail, the next try goes now.
+      if (!this.ws || !this.answered) this.wokenMeanwhile = true;
+      return;
+    }
     window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     this.open();
@@ -381,12 +394,15 @@ export class MirrorView {
 
   private retry(waitedMs = 0): void {
     if (this.stopped || isStale() || this.retryTimer !== undefined) return;
+    const delay = placesWait(this.refusal, this.backoff.next(waitedMs));
+    const woken = this.wokenMeanwhile;
+    this.wokenMeanwhile = false;
     this.retryTimer = window.setTimeout(
       () => {
         this.retryTimer = undefined;
         this.open();
       },
-      placesWait(this.refusal, this.backoff.next(waitedMs)),
+      woken ? 0 : delay,
     );
   }
 

@@ -125,6 +125,9 @@ export class PanelSocket {
   private leaveWired = false;
   private opening = false;
   private askingPlaces = false;
+  // A wake came while a try or its check was on its way: should it fail,
+  // the next try goes at once.
+  private wokenMeanwhile = false;
 
   constructor(private readonly path = '/ws') {}
 
@@ -279,6 +282,7 @@ export class PanelSocket {
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
       this.answered = true;
+      this.wokenMeanwhile = false;
       release();
       noteAnswered(this);
       this.lastMessage = performance.now();
@@ -340,12 +344,14 @@ export class PanelSocket {
   private scheduleRetry(waitedMs = 0): void {
     if (this.retryTimer !== undefined || isStale()) return;
     const delay = this.backoff.next(waitedMs);
+    const woken = this.wokenMeanwhile;
+    this.wokenMeanwhile = false;
     this.retryTimer = window.setTimeout(
       () => {
         this.retryTimer = undefined;
         this.open();
       },
-      this.connection === 'full' ? placesWait(this.refusal, delay) : delay,
+      woken ? 0 : this.connection === 'full' ? placesWait(this.refusal, delay) : delay,
     );
   }
 
@@ -359,9 +365,18 @@ export class PanelSocket {
     this.askPlaces();
     // A try made while the service was not heard, still without an answer,
     // most likely waits in the network for a link that is back: a new one
-    // goes now rather than when its limit runs out.
-    if (this.ws && !this.answered && this.triedUnheard && isAnswering()) return this.dropped();
-    if (this.retryTimer === undefined) return;
+    // goes now rather than when its limit runs out (or its grown delay).
+    if (this.ws && !this.answered && this.triedUnheard && isAnswering()) {
+      this.wokenMeanwhile = true;
+      return this.dropped();
+    }
+    if (this.retryTimer === undefined) {
+      // A try or the check after a drop is on its way (the check's own
+      // answer may be the wake). Should it fail, the next try goes now,
+      // not after a delay that grew while the service was away.
+      if (!this.ws || !this.answered) this.wokenMeanwhile = true;
+      return;
+    }
     window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     this.open();
