@@ -13,7 +13,7 @@ std::shared_ptr<ConnectionTable> ConnectionTable::make(ConnectionBounds bounds, 
 
 void ConnectionTable::set_wait(Entry& e, Wait wait, std::chrono::steady_clock::time_point now) {
   if (e.gone || e.wait == wait) return;
-  PeerPlaces& q = peers_.at(e.peer);
+  PeerPlaces& q = *e.places;
   if (e.wait == Wait::Idle) {
     q.idle.erase(e.wait_at);
     idle_.erase(e.all_at);
@@ -21,6 +21,7 @@ void ConnectionTable::set_wait(Entry& e, Wait wait, std::chrono::steady_clock::t
   if (e.wait == Wait::Writing) {
     q.writing.erase(e.wait_at);
     writing_.erase(e.all_at);
+    e.held = false;
   }
   e.wait = wait;
   e.since = now;
@@ -45,31 +46,63 @@ void ConnectionTable::release(Entry& e) {
   if (--p->second.count == 0) peers_.erase(p);
 }
 
+bool ConnectionTable::same_socket(Entry& e) {
+  if (platform::socket_cookie(e.socket) == e.cookie) return true;
+  e.socket = -1;
+  return false;
+}
+
 bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool newcomer_first,
-                                     std::chrono::steady_clock::time_point now, Looks& looks) {
+                                     std::chrono::steady_clock::time_point now,
+                                     std::size_t& looks) {
   // What a peer could claim for itself on every connection it holds earns
-  // nothing here: only bytes of its peer's that we have not handled, looked
-  // at last, as they cost the kernel two calls.
+  // nothing here: only bytes of its peer's that we have not handled, for one
+  // short window per wait, looked at last, as they cost the kernel two calls.
   if (e.socket < 0) return true;
   if (newcomer_first && !goes_first(e.peer)) return true;
   if (rich(e, newcomer_holds)) return true;
   if (e.took.load(std::memory_order_relaxed) != e.took_at_wait) return true;
   if (e.answered && now - e.accepted >= bounds_.first_read) return true;
-  if (looks.left == 0) return false;
-  --looks.left;
+  if (e.passed ? now - e.passed_from >= bounds_.pass_over : bounds_.pass_over.count() <= 0)
+    return true;
+  // Nothing says it waits for us.
+  if (looks == 0) return true;
+  --looks;
   const auto got = platform::tcp_received(e.socket);
   // Asked after the count, so a socket that has the number now had it then.
-  if (platform::socket_cookie(e.socket) != e.cookie) {
-    e.socket = -1;
-    return true;
-  }
-  // Read after the kernel's count: what came since can only make the
-  // difference smaller, never larger than what waits.
-  if (!got || got->bytes <= e.took.load(std::memory_order_relaxed)) return true;
+  if (!same_socket(e)) return true;
+  // Read once, after the kernel's count: a take since can only make the
+  // difference smaller, and a take during this wait ends the pass-overs.
+  const std::uint64_t took = e.took.load(std::memory_order_relaxed);
+  if (took != e.took_at_wait || !got || got->bytes <= took) return true;
   // Once answered, what came before its wait began is the rest of a batch
   // sent ahead.
   if (e.answered && got->since_last >= now - e.idle_from) return true;
+  if (!e.passed) {
+    e.passed = true;
+    e.passed_from = now;
+  }
   return passed_over(e, now);
+}
+
+bool ConnectionTable::held_by_peer(Entry& e, std::chrono::steady_clock::time_point now,
+                                   std::size_t& looks) {
+  if (e.held) return true;
+  if (e.socket < 0 || looks == 0) return false;
+  --looks;
+  const auto sending = platform::tcp_sending(e.socket);
+  // A socket gone is written to no more: its write waits for nothing of ours.
+  if (!same_socket(e)) return e.held = true;
+  if (!sending) return false;
+  // The peer's kernel offers no window while its buffer is full: what it
+  // holds, its reader has not taken.
+  const bool shut = sending->window == 0 && sending->unsent > 0;
+  // Not a byte of the reply acknowledged since its write began (the
+  // kernel's times are on the real clock; the table's may not be).
+  const bool silent = sending->unacknowledged && now - e.since >= bounds_.unacked_write &&
+                      sending->since_ack >= now - e.since;
+  e.held = shut || silent;
+  return e.held;
 }
 
 bool ConnectionTable::passed_over(Entry& e, std::chrono::steady_clock::time_point now) {
@@ -82,7 +115,7 @@ bool ConnectionTable::passed_over(Entry& e, std::chrono::steady_clock::time_poin
 
 ConnectionTable::Entry* ConnectionTable::closable(PeerPlaces& q,
                                                   std::chrono::steady_clock::time_point now,
-                                                  Looks& looks) {
+                                                  std::size_t& looks) {
   // Those found waiting for us go to the list's end: each is looked at once.
   // The newcomer is of this address: it holds one more than each of them.
   auto i = q.idle.begin();
@@ -91,21 +124,21 @@ ConnectionTable::Entry* ConnectionTable::closable(PeerPlaces& q,
     Entry* e = *i++;
     if (waits_for_peer(*e, q.count + 1, false, now, looks)) return e;
   }
-  if (q.writing.empty()) return nullptr;
-  Entry* e = q.writing.front();
-  return now - e->since >= bounds_.stalled_write ? e : nullptr;
+  for (Entry* e : q.writing)
+    if (now - e->since >= bounds_.stalled_write || held_by_peer(*e, now, looks)) return e;
+  return nullptr;
 }
 
 bool ConnectionTable::settled(const Entry& e, std::chrono::steady_clock::time_point now) const {
   auto waited = now - e.since;
-  if (e.wait == Wait::Writing) waited -= bounds_.stalled_write;
+  if (e.wait == Wait::Writing && !e.held) waited -= bounds_.stalled_write;
   return waited >= bounds_.settle;
 }
 
 ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, std::size_t holds,
                                                          bool first, bool newcomer_first,
                                                          std::chrono::steady_clock::time_point now,
-                                                         Looks& looks) {
+                                                         std::size_t& looks) {
   // Whether an address goes first is asked once per address: the walk may
   // pass several connections of one address (those that go first, or the
   // newcomer's own too fresh to go).
@@ -131,9 +164,12 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
     if (w != writing_.end() &&
         (idle_left == 0 || (*w)->since + bounds_.stalled_write < (*i)->since)) {
       e = *w++;
-      // Not yet stalled: it counts at once for a newcomer that goes first
-      // (the other lists only hold those that do not, then) or holds fewer.
-      if (now - e->since < bounds_.stalled_write && !(newcomer_first && !first) && !rich(*e, holds))
+      // Not yet stalled by its age: it counts at once for a newcomer that
+      // goes first (the other lists only hold those that do not, then) or
+      // holds fewer, else as the kernel says. Whether its address goes first
+      // is asked before the kernel is.
+      if (now - e->since < bounds_.stalled_write && !(newcomer_first && !first) &&
+          !rich(*e, holds) && (first_of(e->peer) != first || !held_by_peer(*e, now, looks)))
         continue;
     } else {
       e = *i++;
@@ -150,9 +186,11 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
 
 std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& address, int socket) {
   const IpAddress peer = address.folded();
-  // Taken before the lock: only a socket with one is ever asked.
-  const std::optional<std::uint64_t> cookie =
-      socket < 0 ? std::nullopt : platform::socket_cookie(socket);
+  // Taken before the lock: only a socket with one is ever asked, and only
+  // one whose every byte the kernel counts a read can take.
+  const std::optional<std::uint64_t> cookie = socket < 0 || !platform::urgent_in_line(socket)
+                                                  ? std::nullopt
+                                                  : platform::socket_cookie(socket);
   rt::JoinHandle<void> victim;
   std::optional<Place> place;
   {
@@ -162,7 +200,7 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
     PeerPlaces* own = own_at == peers_.end() ? nullptr : &own_at->second;
     const std::size_t own_count = own ? own->count : 0;
     const auto now = this->now();
-    Looks looks{bounds_.kernel_looks};
+    std::size_t looks = bounds_.kernel_looks;
     Entry* room = nullptr;
     if (bounds_.per_peer > 0 && own_count >= bounds_.per_peer) {
       room = own ? closable(*own, now, looks) : nullptr;
@@ -310,6 +348,7 @@ ConnectionTable::Place::~Place() {
 void ConnectionTable::start_wait(Entry& e) {
   if (e.wait == Wait::Idle) return;
   e.idle_from = now();
+  e.passed = false;
   // Only the task adds to it, and the task is here.
   e.took_at_wait = e.took.load(std::memory_order_relaxed);
   set_wait(e, Wait::Idle, e.idle_from);

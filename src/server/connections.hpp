@@ -7,72 +7,91 @@
 // Bounds: a peer address may hold `per_peer` places and all peers together
 // `total`. A connection past either bound makes room instead of being turned
 // away: the place of a connection that waits for its peer (idle, or a reply
-// its peer has not taken for a while) is taken back and that connection
-// closed. Only when none can be closed is the newcomer refused. A connection
-// whose request we are answering, and an upgraded session, is never closed
-// to make room. Who yields to whom:
+// its peer does not take) is taken back and that connection closed. Only
+// when none can be closed is the newcomer refused. A connection whose
+// request we are reading or handling, and an upgraded session, is never
+// closed to make room; a reply being written only as said below.
+//
+// When a reply being written waits for its peer: once it has gone on for
+// ConnectionBounds::stalled_write; however young, once the kernel says the
+// peer holds it up (the window the peer offers is shut with bytes of ours
+// still unsent, or the peer has acknowledged nothing of it for
+// ConnectionBounds::unacked_write). A peer that keeps taking its reply, on
+// however slow a link, offers a window and acknowledges, so its young writes
+// are kept. What the kernel says only makes a write closable sooner; a write
+// the kernel is not asked about waits as its age says.
+//
+// Who yields to whom:
 // - The connection that has waited longest for its peer yields first,
 //   whatever its address holds: a page that is loading sends a request on
 //   each of its connections at once, so it keeps them beside a flood of idle
 //   ones spread thin over many addresses. A connection waits from the end of
 //   our last reply to it (from its accept before its first request),
-//   however slowly the next request trickles in; a reply its peer has not
-//   taken waits from when it stalled (ConnectionBounds::stalled_write after
-//   its write began).
+//   however slowly the next request trickles in; a reply waits from when
+//   its write began plus ConnectionBounds::stalled_write, whether it counts
+//   by its age or by the kernel's word.
 // - Addresses that go first (ConnectionBounds::goes_first; on the LAN
 //   server, those a paired device proved itself from) are never closed for
-//   an address that does not. A newcomer of such an address closes the
-//   longest waiting connection of another address, a reply still being
-//   written to it included and nothing passed over (below); with none, those
-//   that go first share among themselves as any address does.
-// - A newcomer whose address then holds fewer places than another address
-//   that holds more than ConnectionBounds::few may close that address's
-//   replies still being written, as if stalled.
-// - Any other newcomer past its own address's bound closes that address's
-//   oldest idle connection, else its oldest stalled write, once it has
-//   waited `settle` (a write: beyond its stall); past the total, the longest
-//   waiting connection of the addresses that do not go first, its own
-//   address's only once settled.
+//   an address that does not. A newcomer of such an address, past the total,
+//   closes the longest waiting connection of another address, any reply
+//   still being written to it included and nothing passed over (below);
+//   with none, those that go first share among themselves as any address
+//   does. Past its own address's bound it is held to that bound as any.
+// - Past the total, a newcomer whose address then holds fewer places than
+//   another address that holds more than ConnectionBounds::few may close
+//   that address's replies still being written, however young.
+// - A newcomer past its own address's bound may close only that address's
+//   connections: the oldest idle one that waits for its peer, else the
+//   oldest write that does; and only once it has waited `settle` (a write:
+//   beyond its stall, or from its start when the kernel's word made it
+//   closable). When the one found is too fresh, the newcomer is refused.
+// - Any other newcomer past the total closes the longest waiting connection
+//   of the addresses that do not go first; its own address's only once
+//   settled.
 //
 // Passed over. An idle connection waits for us, not for its peer, while we
-// hold bytes of its peer's that we have not handled: bytes still in its
-// socket, or read into its buffer while its task waits its turn to parse
-// them. Under a flood a newcomer's request can wait its turn that long. The
-// table passes over such a connection (it stays idle; its wait starts anew)
-// only when all of these hold:
+// hold bytes of its peer's that we have not handled: bytes in its socket,
+// or read into its buffer while its task waits its turn to parse them.
+// Under a flood a newcomer's request can wait its turn that long. The table
+// passes over such a connection (it stays idle and goes to the young end of
+// the wait order) only when all of these hold:
 // - nothing of its peer's came to our hands since its wait began: once its
 //   task has parsed any of it, an unfinished request included, it waits for
-//   the rest from its peer. So a peer that sends a request a byte at a time
-//   earns one pass-over per request at most, however it times the bytes;
+//   the rest from its peer;
 // - not yet answered; or, once answered, young (accepted less than
 //   ConnectionBounds::first_read ago) with its next request come after its
 //   wait began, not sent ahead in a pipelined batch;
 // - the newcomer does not go first while it does not; and its own address
 //   holds no more than ConnectionBounds::few places, or the newcomer's then
-//   holds at least as many as its own.
-// Why the peer cannot make this up: what earns the pass-over is measured on
-// our side. The kernel counts the bytes it received (a FIN apart), the
-// connection counts what its reads handed to its task (took()), and the
-// difference is ours to handle, not the peer's to claim; it closes as soon
-// as the task gets its turn. A peer that floods connections to keep such
-// bytes on all of them (one unfinished request each) is handled as fast as
-// we read, and each connection it reopens earns the same short window. The
-// counting by address keeps what is left from shielding many connections of
-// one address against a newcomer holding fewer; an address holding no more
-// than a browser opens for one page is not one of many.
+//   holds at least as many as its own;
+// - within ConnectionBounds::pass_over of the first time this wait was
+//   passed over, on the table's clock. Past that it waits for its peer
+//   whatever the kernel says. A wait starts when the connection's task
+//   begins to read a request (next_request()) or more of its peer's bytes
+//   (idle()); it begins to read the next request only after answering one,
+//   so each request earns one such window at most.
+// What is trusted, and why the peer cannot make it up: the kernel's count of
+// the bytes it received (its closing left out), against what the
+// connection's reads handed to its task (took()). Every byte the kernel
+// counts is one a read can take: an urgent byte is made an ordinary byte of
+// the stream (so a peer that sends one has it parsed as part of a request),
+// and a count that stands above what was taken closes as soon as the task
+// gets its turn. Whatever the count says, the window is ours and short.
 //
 // Asking the kernel takes two calls per connection looked at, under the
 // table's lock, so one admission asks about at most
-// ConnectionBounds::kernel_looks connections; those it could not ask are
-// neither closed nor passed over this time. The socket is named by its
-// descriptor and the kernel's cookie for it, taken at admission: a socket
-// that closed (our code, or a stream's own timer on a read that timed out)
-// and whose number another connection took reads as closed, and such a
-// connection waits for nothing of ours.
+// ConnectionBounds::kernel_looks connections. An idle one it has no look
+// left for counts as waiting for its peer (nothing said otherwise), a young
+// write as its age says. The socket is named by its descriptor and the
+// kernel's cookie for it, taken at admission: a socket that closed (our
+// code, or a stream's own timer on a read that timed out) and whose number
+// another connection took reads as closed, and such a connection waits for
+// nothing of ours.
 //
-// Thread-safety: every member is safe from any thread; one plain mutex
-// guards the table, never held across a wait (abort requests are made after
-// it is released).
+// Thread-safety: the table and every Place member but took() are safe from
+// any thread; one plain mutex guards the table, never held across a wait
+// (abort requests are made after it is released). took() belongs to the
+// connection's task (its strand): it takes no lock.
 //
 //   auto place = table->admit(peer, fd);        // none: refuse the connection
 //   auto id = place->id();
@@ -111,24 +130,35 @@ struct ConnectionBounds {
   std::size_t per_peer = 0;
   std::size_t total = 0;
   // How long a connection must have waited for its peer before a newcomer of
-  // its own address may close it; a newcomer that finds none so old is
-  // refused. Without it a peer that opens again each connection closed for
-  // it is served by a new task per connection, as fast as it reopens, and the
-  // listen queue stays full behind it. A newcomer that closes another
-  // address's connection is not held to it. Zero: any idle connection makes
-  // room.
+  // its own address, past that address's bound, may close it; such a
+  // newcomer that finds none so old is refused. Without it a peer that opens
+  // again each connection closed for it is served by a new task per
+  // connection, as fast as it reopens, and the listen queue stays full
+  // behind it. A newcomer that closes another address's connection is not
+  // held to it. Zero: any connection waiting for its peer makes room.
   std::chrono::milliseconds settle{0};
-  // How long a reply may wait on its peer to take it before the connection
-  // counts as waiting for its peer and may be closed to make room (its peer,
-  // not we, is the one holding it up). Shorter frees a flood of non-readers
-  // sooner; longer spares a slow reader on a busy link.
+  // How long a reply may be written before the connection counts as waiting
+  // for its peer and may be closed to make room, whatever the kernel says of
+  // it (its peer, not we, is the one holding it up). Shorter frees a flood
+  // of non-readers sooner; longer spares a slow reader on a busy link.
   std::chrono::milliseconds stalled_write{1000};
+  // How long a reply being written may go without its peer acknowledging
+  // any of it before it counts as waiting for its peer, however young (as
+  // the header says). Shorter frees sooner the places of peers gone from the
+  // network; longer spares a link that loses segments and sends them again.
+  std::chrono::milliseconds unacked_write{500};
   // How long from its accept an answered connection whose next request has
   // come, and waits for us to handle it, is passed over (as the header
   // says). Longer keeps a loading page's later requests under a heavier
   // load; shorter frees sooner a flood that reopens connections and keeps a
   // request waiting on each. Zero: only a connection not yet answered is.
   std::chrono::milliseconds first_read{1000};
+  // How long one wait of a connection is passed over at most, from the
+  // first time it was, on the table's clock, whatever the kernel says after
+  // that (as the header says). Longer keeps a newcomer's request through a
+  // longer turn of a loaded machine; shorter bounds what any count of the
+  // kernel's earns a connection. Zero: none is passed over.
+  std::chrono::milliseconds pass_over{1000};
   // How many places an address may hold and still never count as holding
   // more than a newcomer (as the header says). A page loading beside a
   // flood spread thin over many addresses holds more than each of them, and
@@ -140,9 +170,10 @@ struct ConnectionBounds {
   // must not call back into the table.
   std::function<bool(const IpAddress&)> goes_first{};
   // How many connections one admission may ask the kernel about (two calls
-  // each, under the table's lock). More finds a connection to close behind
-  // more that wait for us; fewer bounds what each newcomer costs while a
-  // flood keeps the table full.
+  // each, under the table's lock). Those past it are judged without the
+  // kernel (as the header says). More keeps more connections that wait for
+  // us, and finds more writes that their peers hold up; fewer bounds what
+  // each newcomer costs while a flood keeps the table full.
   std::size_t kernel_looks = 32;
   // The table's clock; empty: std::chrono::steady_clock. What the kernel
   // tells of a socket's timing is always on the real clock.
@@ -184,10 +215,11 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // The connection waits for its peer's next request, as idle() says. False
     // once the table stops: the connection is to end instead of waiting.
     [[nodiscard]] bool next_request();
-    // The connection writes a reply to its peer: should the peer not take it
-    // within ConnectionBounds::stalled_write, it may be closed to make room
-    // as an idle one may. busy() once the write is through. From the first
-    // reply on, a request come keeps the connection only as the header says.
+    // The connection writes a reply to its peer: once the write counts as
+    // waiting for its peer (as the header says), it may be closed to make
+    // room as an idle one may. busy() once the write is through. From the
+    // first reply on, a request come keeps the connection only as the header
+    // says.
     void writing();
     // A read of the connection's socket handed `bytes` of its peer's to its
     // task, which parses them now. Called on the task's own strand; cheap
@@ -217,11 +249,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // is closed or no room can be made. The place starts idle: the connection
   // has yet to send its first request. A connection closed to make room is
   // asked to stop (its task aborted) before this returns.
-  // `socket`, when not -1, is the connection's descriptor: before the table
-  // closes the connection as one waiting for its peer, it may ask the kernel
-  // (reading nothing) whether bytes of its peer's wait for us, as the header
-  // says. The connection's task may close the socket whenever it likes: the
-  // table knows a number reused by another socket.
+  // `socket`, when not -1, is the connection's descriptor: the table makes
+  // it hand urgent bytes to reads in line, and may later ask the kernel
+  // (reading nothing) whether bytes of its peer's wait for us, or whether
+  // its peer holds a reply up, as the header says. The connection's task may
+  // close the socket whenever it likes: the table knows a number reused by
+  // another socket.
   std::optional<Place> admit(const IpAddress& peer, int socket = -1);
 
   // Runs `body`, which holds the place `id`, as the place's task (which may
@@ -275,8 +308,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     bool between = false;
     // The stop found it waiting for a next request.
     bool stop_cut = false;
-    // Its socket, asked whether its peer's bytes wait for us; -1: none. The
-    // kernel's cookie for it tells a socket that took its number since.
+    // Its socket, asked whether its peer's bytes wait for us or its peer
+    // holds a reply up; -1: none. The kernel's cookie for it tells a socket
+    // that took its number since.
     int socket = -1;
     std::uint64_t cookie = 0;
     // What its reads handed to its task in all (written by the task without
@@ -290,6 +324,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // Since when it waits for its peer (`since` starts anew when it is
     // passed over).
     std::chrono::steady_clock::time_point idle_from{};
+    // This wait was passed over, first at `passed_from`.
+    bool passed = false;
+    std::chrono::steady_clock::time_point passed_from{};
+    // The reply it writes counts as waiting for its peer by the kernel's
+    // word, however young.
+    bool held = false;
     PeerPlaces* places = nullptr;           // its address's
     std::list<Entry*>::iterator wait_at{};  // in its address's list
     std::list<Entry*>::iterator all_at{};   // in the table's list
@@ -302,32 +342,35 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   void release(Entry& e);
   // Moves `e` to `wait` (its time starts anew unless it stays put).
   void set_wait(Entry& e, Wait wait, std::chrono::steady_clock::time_point now);
-  // What an admission may still spend on asking the kernel.
-  struct Looks {
-    std::size_t left = 0;
-  };
+  // `looks` below: how many connections the admission may still ask the
+  // kernel about.
   // Whether idle `e` waits for its peer, for a newcomer whose address then
   // holds `newcomer_holds` places and that goes first or not. One that waits
-  // for us instead, as the header says, is passed over (false); so is one
-  // the admission has no look left for, without being moved.
+  // for us instead, as the header says, is passed over (false).
   bool waits_for_peer(Entry& e, std::size_t newcomer_holds, bool newcomer_first,
-                      std::chrono::steady_clock::time_point now, Looks& looks);
+                      std::chrono::steady_clock::time_point now, std::size_t& looks);
+  // Whether the kernel says that `e`'s peer holds up the reply `e` writes,
+  // as the header says; false when it is not asked.
+  bool held_by_peer(Entry& e, std::chrono::steady_clock::time_point now, std::size_t& looks);
+  // Whether the kernel's cookie says `e`'s socket is still the one it was
+  // given; forgets a socket that is not.
+  bool same_socket(Entry& e);
   // Makes `e` idle, its wait starting now, unless it is idle already.
   void start_wait(Entry& e);
   // Moves idle `e` to the young end of the lists; false.
   bool passed_over(Entry& e, std::chrono::steady_clock::time_point now);
-  // The connection of `q` that may be closed now for a newcomer of its own
-  // address: any idle one first, oldest first, then its oldest write once
-  // stalled.
-  Entry* closable(PeerPlaces& q, std::chrono::steady_clock::time_point now, Looks& looks);
+  // The connection of `q` that may be closed for a newcomer of its own
+  // address, settled or not: its oldest idle one that waits for its peer,
+  // else its oldest write that does.
+  Entry* closable(PeerPlaces& q, std::chrono::steady_clock::time_point now, std::size_t& looks);
   // The connection that has waited longest of the addresses that go first
   // (`first`) or of those that do not, for a newcomer from `peer` (which then
   // holds `holds` places and goes first or not, `newcomer_first`): a write
-  // counts once stalled, or at once when the newcomer goes first and it does
-  // not, or when its address holds more than `holds` (rich()); one of
-  // `peer`'s own only once settled.
+  // counts once it waits for its peer, or at once when the newcomer goes
+  // first and it does not, or when its address holds more than `holds`
+  // (rich()); one of `peer`'s own only once settled.
   Entry* longest_waiting(const IpAddress& peer, std::size_t holds, bool first, bool newcomer_first,
-                         std::chrono::steady_clock::time_point now, Looks& looks);
+                         std::chrono::steady_clock::time_point now, std::size_t& looks);
   // Whether `e` has waited for its peer `settle` beyond what made it closable.
   bool settled(const Entry& e, std::chrono::steady_clock::time_point now) const;
   // Whether `e`'s address holds more than a newcomer whose address then

@@ -65,6 +65,40 @@ class Sockets {
   static bool send(const Tcp& t, std::string_view text = "GET /lan/hello HTTP/1.1\r\n") {
     return ::write(t.peer, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
+  // The peer sends one urgent byte.
+  static bool send_urgent(const Tcp& t) { return ::send(t.peer, "!", 1, MSG_OOB) == 1; }
+  // We write to the peer, which reads nothing, until its window is shut
+  // with bytes of ours still unsent.
+  static bool fill(const Tcp& t) {
+    static const std::string chunk(64 * 1024, 'x');
+    return vantrel::testing::eventually([&] {
+      while (::send(t.ours, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      }
+      const auto s = platform::tcp_sending(t.ours);
+      return s && s->window == 0 && s->unsent > 0;
+    });
+  }
+  // We write a few bytes, and the peer takes them.
+  static bool send_taken(const Tcp& t) {
+    if (::write(t.ours, "HTTP/1.1 200 OK\r\n", 17) != 17) return false;
+    char got[17];
+    if (::read(t.peer, got, sizeof got) != 17) return false;
+    return vantrel::testing::eventually([&] {
+      const auto s = platform::tcp_sending(t.ours);
+      return s && !s->unacknowledged && s->unsent == 0;
+    });
+  }
+  // We take what has come, without waiting: the bytes taken.
+  static std::size_t take_now(const Tcp& t) {
+    if (!vantrel::testing::eventually([&] {
+          const auto r = platform::tcp_received(t.ours);
+          return r && r->bytes > 0;
+        }))
+      return 0;
+    char scratch[256];
+    const ssize_t n = ::recv(t.ours, scratch, sizeof scratch, MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
   // We take what came from the socket, as a read does before the
   // connection's task gets its turn to parse it: the bytes taken.
   static std::size_t take(const Tcp& t) {
@@ -129,7 +163,9 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     // Addresses (letters) that go first.
     std::string first = "";
     // Per connection: 'w' it writes a reply its peer has not taken (for
-    // bounds.stalled_write, which is 0 or an hour here).
+    // bounds.stalled_write, which is 0 or an hour here); 'z' as 'w', and the
+    // peer reads nothing of what we send until its window shuts with our
+    // bytes unsent; 'p' as 'w', and the peer has taken all we sent.
     std::string writes = "";
     // Per connection, what its peer sent: 's' a request, still in our
     // socket; 't' its first request, taken from the socket by a read whose
@@ -140,128 +176,227 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     // 'o' once answered, the rest of a batch
     // sent before its wait began, still in the socket; 'e' nothing but its
     // close; 'c' as 's', but our socket closed unbeknown to the table and a
-    // new connection whose request waits took its number.
+    // new connection whose request waits took its number; 'u' one urgent
+    // byte and nothing else, which a read takes as any byte once admitted.
     std::string sent = "";
   } cases[] = {
-      {"no bounds", {0, 0}, "aaaaaaaaaa", ".........."},
-      {"past its bound an address closes its own oldest idle", {3, 0}, "aaaab", "x...."},
-      {"and again, oldest first", {3, 0}, "aaaaab", "xx...."},
-      {"an address with nothing idle is refused past its bound", {3, 0}, "AAAab", "...r."},
-      {"its busy ones are never closed", {3, 0}, "AaAaa", ".x.x."},
-      {"the total bound closes the longest waiting", {4, 6}, "aaaabbc", "x......"},
-      {"busy ones are passed over", {4, 6}, "AAAAbbc", "....x.."},
-      {"the longest waiting goes, whoever holds more", {4, 4}, "bbaaa", "x...."},
-      {"nothing idle anywhere: refused", {0, 3}, "AAAb", "...r"},
+      {"no bounds", {}, "aaaaaaaaaa", ".........."},
+      {"past its bound an address closes its own oldest idle", {.per_peer = 3}, "aaaab", "x...."},
+      {"and again, oldest first", {.per_peer = 3}, "aaaaab", "xx...."},
+      {"an address with nothing idle is refused past its bound", {.per_peer = 3}, "AAAab", "...r."},
+      {"its busy ones are never closed", {.per_peer = 3}, "AaAaa", ".x.x."},
+      {"the total bound closes the longest waiting",
+       {.per_peer = 4, .total = 6},
+       "aaaabbc",
+       "x......"},
+      {"busy ones are passed over", {.per_peer = 4, .total = 6}, "AAAAbbc", "....x.."},
+      {"the longest waiting goes, whoever holds more",
+       {.per_peer = 4, .total = 4},
+       "bbaaa",
+       "x...."},
+      {"nothing idle anywhere: refused", {.total = 3}, "AAAb", "...r"},
       // Nothing here has waited an hour: an address's own idle connections
       // are too fresh to make room, another address's are not.
       {"too fresh to make room: the newcomer past its bound is refused",
-       {3, 0, std::chrono::hours(1)},
+       {.per_peer = 3, .settle = 1h},
        "aaaab",
        "...r."},
       {"its own too fresh are passed over for another's",
-       {4, 3, std::chrono::hours(1)},
+       {.per_peer = 4, .total = 3, .settle = 1h},
        "aaba",
        "..x."},
-      {"with only its own too fresh: refused", {4, 3, std::chrono::hours(1)}, "aaaa", "...r"},
-      {"another address is not held to it", {4, 6, std::chrono::hours(1)}, "aaaabbc", "x......"},
+      {"with only its own too fresh: refused",
+       {.per_peer = 4, .total = 3, .settle = 1h},
+       "aaaa",
+       "...r"},
+      {"another address is not held to it",
+       {.per_peer = 4, .total = 6, .settle = 1h},
+       "aaaabbc",
+       "x......"},
       // A page that is loading opens its connections last: they outlast
       // the idle ones of others however few each of those holds.
       {"a page of six beside idle connections spread one per address",
-       {32, 8},
+       {.per_peer = 32, .total = 8},
        "abcdefghtttttt",
        "xxxxxx........"},
       {"a page of six beside addresses holding five each",
-       {32, 10},
+       {.per_peer = 32, .total = 10},
        "aaaaabbbbbtttttt",
        "xxxxxx.........."},
-      {"busy ones and sessions never yield", {0, 6}, "AAAabbc", "...x..."},
+      {"busy ones and sessions never yield", {.total = 6}, "AAAabbc", "...x..."},
       // A reply its peer does not take.
       {"a stalled write makes room as an idle connection does",
-       {0, 4, 0ms, 0ms},
+       {.total = 4, .stalled_write = 0ms},
        "AAAAb",
        "...x.",
        "",
        "...w."},
-      {"a write not yet stalled does not", {0, 4, 0ms, 1h}, "ABCdf", "....r", "", "...w."},
-      {"past its own bound, its own stalled write goes", {2, 0, 0ms, 0ms}, "AAA", "x..", "", "w.."},
+      {"a write not yet stalled does not",
+       {.total = 4, .stalled_write = 1h},
+       "ABCdf",
+       "....r",
+       "",
+       "...w."},
+      {"past its own bound, its own stalled write goes",
+       {.per_peer = 2, .stalled_write = 0ms},
+       "AAA",
+       "x..",
+       "",
+       "w.."},
       {"a write stalled before another waits goes first",
-       {0, 2, 0ms, 0ms},
+       {.total = 2, .stalled_write = 0ms},
        "Abc",
        "x..",
        "",
        "w.."},
       // Addresses that go first.
-      {"their idle connections are never closed for others", {0, 4}, "ttabc", "..x..", "t"},
-      {"nothing but theirs to close: refused", {0, 3}, "tttb", "...r", "t"},
-      {"nor their stalled writes", {0, 2, 0ms, 0ms}, "TTb", "..r", "t", ".w."},
-      {"they take an unproven place however fresh", {0, 3, 1h}, "aaat", "x...", "t"},
-      {"and an unproven write at once", {0, 4, 0ms, 1h}, "AAAAt", "...x.", "t", "...w."},
+      {"their idle connections are never closed for others", {.total = 4}, "ttabc", "..x..", "t"},
+      {"nothing but theirs to close: refused", {.total = 3}, "tttb", "...r", "t"},
+      {"nor their stalled writes", {.total = 2, .stalled_write = 0ms}, "TTb", "..r", "t", ".w."},
+      {"they take an unproven place however fresh",
+       {.total = 3, .settle = 1h},
+       "aaat",
+       "x...",
+       "t"},
+      {"and an unproven write at once",
+       {.total = 4, .stalled_write = 1h},
+       "AAAAt",
+       "...x.",
+       "t",
+       "...w."},
       {"a tablet's session and page of six beside one idle connection each",
-       {32, 8, 1h},
+       {.per_peer = 32, .total = 8, .settle = 1h},
        "Tabcdefgtttttt",
        ".xxxxxx.......",
        "t"},
       {"with nothing of others to close, the longest waiting of theirs goes",
-       {0, 3},
+       {.total = 3},
        "sttt",
        "x...",
        "st"},
-      {"their own too fresh are passed over there too", {0, 3, 1h}, "tsst", ".x..", "st"},
-      {"past their own bound they are held to it as any", {3, 0, 1h}, "tttt", "...r", "t"},
+      {"their own too fresh are passed over there too",
+       {.total = 3, .settle = 1h},
+       "tsst",
+       ".x..",
+       "st"},
+      {"past their own bound they are held to it as any",
+       {.per_peer = 3, .settle = 1h},
+       "tttt",
+       "...r",
+       "t"},
       // Bytes of its peer's that we have not handled: the connection waits
       // for us, not for its peer, and keeps its place.
       {"the longest waiting with its request in is passed over",
-       {0, 3},
+       {.total = 3},
        "abcd",
        ".x..",
        "",
        "",
        "s..."},
-      {"all waiting with their requests in: refused", {0, 2}, "abc", "..r", "", "", "ss."},
-      {"past its own bound too", {2, 0}, "aaa", ".x.", "", "", "s.."},
+      {"all waiting with their requests in: refused", {.total = 2}, "abc", "..r", "", "", "ss."},
+      {"past its own bound too", {.per_peer = 2}, "aaa", ".x.", "", "", "s.."},
       {"so is a first request read but not yet parsed",
-       {0, 2, 0ms, 1s, 0ms},
+       {.total = 2, .first_read = 0ms},
        "abc",
        ".x.",
        "",
        "",
        "t.."},
-      {"and a young one's next request come during its wait", {0, 2}, "abc", ".x.", "", "", "q.."},
+      {"and a young one's next request come during its wait",
+       {.total = 2},
+       "abc",
+       ".x.",
+       "",
+       "",
+       "q.."},
       // What its peer could make true of every connection it holds earns
       // nothing.
-      {"a request's start that we parsed earns nothing", {0, 2}, "abc", "x..", "", "", "h.."},
-      {"nor what trickles in after it", {0, 2}, "abc", "x..", "", "", "k.."},
-      {"nor a bare close", {0, 2}, "abc", "x..", "", "", "e.."},
-      {"nor the rest of a batch sent ahead", {0, 2}, "abc", "x..", "", "", "o.."},
-      {"nor an old one's next request", {0, 2, 0ms, 1s, 0ms}, "abc", "x..", "", "", "q.."},
-      {"nor anything against a newcomer holding fewer", {0, 2}, "aab", "x..", "", "", "ss."},
+      {"a request's start that we parsed earns nothing", {.total = 2}, "abc", "x..", "", "", "h.."},
+      {"nor what trickles in after it", {.total = 2}, "abc", "x..", "", "", "k.."},
+      {"nor a bare close", {.total = 2}, "abc", "x..", "", "", "e.."},
+      {"nor the rest of a batch sent ahead", {.total = 2}, "abc", "x..", "", "", "o.."},
+      {"nor an old one's next request",
+       {.total = 2, .first_read = 0ms},
+       "abc",
+       "x..",
+       "",
+       "",
+       "q.."},
+      {"nor anything against a newcomer holding fewer", {.total = 2}, "aab", "x..", "", "", "ss."},
       {"but one holding no more than a few is not rich for it",
-       {0, 3, 0ms, 1s, 1s, 2},
+       {.total = 3, .few = 2},
        "aabc",
        "..x.",
        "",
        "",
        "ss.."},
-      {"nor against one that goes first", {0, 2, 1h}, "abt", "x..", "t", "", "t.."},
-      {"nor the bytes of another socket that took its number", {0, 2}, "abc", "x..", "", "", "c.."},
+      {"nor against one that goes first", {.total = 2, .settle = 1h}, "abt", "x..", "t", "", "t.."},
+      {"nor the bytes of another socket that took its number",
+       {.total = 2},
+       "abc",
+       "x..",
+       "",
+       "",
+       "c.."},
+      {"nor an urgent byte, which reads take as any", {.total = 2}, "abc", "x..", "", "", "u.."},
+      // An admission asks the kernel about so many connections, and those
+      // past them wait for their peer as far as it knows.
+      {"the first one it cannot ask goes",
+       {.total = 4, .kernel_looks = 2},
+       "abcde",
+       "..x..",
+       "",
+       "",
+       "sss.."},
       // A reply being written.
       {"a newcomer holding fewer closes a write of one holding more",
-       {0, 3, 0ms, 1h},
+       {.total = 3, .stalled_write = 1h},
        "aaBc",
        "x...",
        "",
        "ww..",
        ""},
-      {"not one of an address holding as many", {0, 2, 0ms, 1h}, "aBc", "..r", "", "w..", ""},
+      {"not one of an address holding as many",
+       {.total = 2, .stalled_write = 1h},
+       "aBc",
+       "..r",
+       "",
+       "w..",
+       ""},
       {"nor one of an address holding no more than a few",
-       {0, 3, 0ms, 1h, 1s, 2},
+       {.total = 3, .stalled_write = 1h, .few = 2},
        "aaBc",
        "...r",
        "",
        "ww..",
        ""},
+      {"a young write whose peer's window holds it up goes at once",
+       {.total = 2, .stalled_write = 1h},
+       "ABc",
+       "x..",
+       "",
+       "z.."},
+      {"not one its peer takes", {.total = 2, .stalled_write = 1h}, "ABc", "..r", "", "p.."},
+      {"nor one the admission has no look left for",
+       {.total = 3, .stalled_write = 1h, .kernel_looks = 1},
+       "ABCd",
+       "...r",
+       "",
+       "pz.."},
+      {"past its own bound, its own goes once settled",
+       {.per_peer = 2, .stalled_write = 1h},
+       "AAA",
+       "x..",
+       "",
+       "z.."},
+      {"but not before",
+       {.per_peer = 2, .settle = 1h, .stalled_write = 1h},
+       "AAA",
+       "..r",
+       "",
+       "z.."},
       {"past its own bound, an idle one goes before an older stalled write",
-       {2, 0, 0ms, 0ms},
+       {.per_peer = 2, .stalled_write = 0ms},
        "aaa",
        ".x.",
        "",
@@ -299,6 +434,9 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
         case 'e':
           ASSERT_TRUE(Sockets::close_peer_side(pair));
           break;
+        case 'u':
+          ASSERT_TRUE(Sockets::send_urgent(pair));
+          break;
       }
       auto place = table->admit(address_of(who), pair.ours);
       ASSERT_TRUE(place || std::string_view("hkqo").find(sent) == std::string_view::npos);
@@ -328,11 +466,23 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
       if (sent == 'c') {
         ASSERT_TRUE(sockets.reuse_number(pair));
       }
+      if (sent == 'u') {
+        const std::size_t n = Sockets::take_now(pair);
+        ASSERT_EQ(n, 1u);
+        place->took(n);
+      }
       const bool busy = who >= 'A' && who <= 'Z';
       if (place && busy) {
         EXPECT_TRUE(place->busy());
       }
-      if (place && i < c.writes.size() && c.writes[i] == 'w') place->writing();
+      const char writes = i < c.writes.size() ? c.writes[i] : '.';
+      if (place && writes != '.') place->writing();
+      if (writes == 'z') {
+        ASSERT_TRUE(Sockets::fill(pair));
+      }
+      if (writes == 'p') {
+        ASSERT_TRUE(Sockets::send_taken(pair));
+      }
       fate += place ? '.' : 'r';
       places.push_back(std::move(place));
       if (c.bounds.total > 0) {
@@ -363,7 +513,7 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
 // address whose connections were just answered keeps them beside one that
 // has sent nothing since.
 TEST(ConnectionTable, AConnectionWaitsFromItsLastReply) {
-  auto table = ConnectionTable::make({0, 3});
+  auto table = ConnectionTable::make({.total = 3});
   std::optional<ConnectionTable::Place> first = table->admit(address_of('a'));
   std::optional<ConnectionTable::Place> second = table->admit(address_of('a'));
   std::optional<ConnectionTable::Place> quiet = table->admit(address_of('b'));
@@ -381,7 +531,7 @@ TEST(ConnectionTable, AConnectionWaitsFromItsLastReply) {
 }
 
 TEST(ConnectionTable, PlacesGoBackAsTheyEnd) {
-  auto table = ConnectionTable::make({2, 3});
+  auto table = ConnectionTable::make({.per_peer = 2, .total = 3});
   const IpAddress a = IpAddress::v4(10, 0, 0, 5);
   const IpAddress mapped = *IpAddress::parse("::ffff:10.0.0.5");
   std::optional<ConnectionTable::Place> first = table->admit(a);
@@ -408,7 +558,7 @@ TEST(ConnectionTable, PlacesGoBackAsTheyEnd) {
 // however little came.
 TEST(ConnectionTable, AConnectionPassedOverForItsRequestGoesInItsTurnOnceRead) {
   Sockets sockets;
-  auto table = ConnectionTable::make({0, 2});
+  auto table = ConnectionTable::make({.total = 2});
   const Sockets::Tcp sent = sockets.tcp();
   ASSERT_TRUE(Sockets::send(sent));
   std::optional<ConnectionTable::Place> asked = table->admit(address_of('a'), sent.ours);
@@ -427,13 +577,52 @@ TEST(ConnectionTable, AConnectionPassedOverForItsRequestGoesInItsTurnOnceRead) {
   EXPECT_TRUE(newcomer->busy());
 }
 
+// Bytes of its peer's that we have not handled keep a connection for one
+// short window per wait, on the table's clock, whatever the kernel's count
+// says after it; the wait for its next request earns a window of its own.
+TEST(ConnectionTable, APassOverLastsOneShortWindowPerWait) {
+  using namespace std::chrono_literals;
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  ConnectionBounds bounds{.total = 2, .first_read = 1h, .pass_over = 1s};
+  bounds.clock = [now] { return *now; };
+  auto table = ConnectionTable::make(bounds);
+  Sockets sockets;
+  const Sockets::Tcp sent = sockets.tcp();
+  ASSERT_TRUE(Sockets::send(sent, "GET / HTTP/1.1\r\n\r\n"));
+  std::optional<ConnectionTable::Place> waiting = table->admit(address_of('a'), sent.ours);
+  std::optional<ConnectionTable::Place> busy = table->admit(address_of('b'), sockets.tcp().ours);
+  ASSERT_TRUE(waiting && busy && busy->busy());
+  auto newcomer_refused_after = [&](std::chrono::milliseconds step) {
+    *now += step;
+    return !table->admit(address_of('c'), sockets.tcp().ours);
+  };
+  EXPECT_TRUE(newcomer_refused_after(0ms));
+  EXPECT_TRUE(newcomer_refused_after(999ms));
+  // Its task reads the request, answers it and waits for the next, which
+  // comes.
+  const std::size_t n = Sockets::take(sent);
+  ASSERT_GT(n, 0u);
+  waiting->took(n);
+  ASSERT_TRUE(waiting->busy());
+  waiting->writing();
+  ASSERT_TRUE(waiting->busy());
+  ASSERT_TRUE(waiting->next_request());
+  ASSERT_TRUE(Sockets::send(sent));
+  EXPECT_TRUE(newcomer_refused_after(501ms));
+  EXPECT_TRUE(newcomer_refused_after(999ms));
+  // A second from this wait's first pass-over: the request still waits in
+  // its socket, and the connection waits for its peer all the same.
+  EXPECT_FALSE(newcomer_refused_after(1ms));
+  EXPECT_FALSE(waiting->busy());
+}
+
 // A reply its peer does not take waits on its peer from when it stalled: a
 // newcomer of its own address may close it once it has waited the settle
 // time beyond that.
 TEST(ConnectionTable, AStalledWriteSettlesFromItsStall) {
   using namespace std::chrono_literals;
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  ConnectionBounds bounds{2, 0, 1s, 1s};
+  ConnectionBounds bounds{.per_peer = 2, .settle = 1s, .stalled_write = 1s};
   bounds.clock = [now] { return *now; };
   auto table = ConnectionTable::make(bounds);
   std::optional<ConnectionTable::Place> first = table->admit(address_of('a'));
