@@ -97,10 +97,11 @@ bool ConnectionTable::held_by_peer(Entry& e, std::chrono::steady_clock::time_poi
   // The peer's kernel offers no window while its buffer is full: what it
   // holds, its reader has not taken.
   const bool shut = sending->window == 0 && sending->unsent > 0;
-  // Not a byte of the reply acknowledged since its write began (the
-  // kernel's times are on the real clock; the table's may not be).
-  const bool silent = sending->unacknowledged && now - e.since >= bounds_.unacked_write &&
-                      sending->since_ack >= now - e.since;
+  // Nothing acknowledged since its write began, while bytes of it wait to
+  // be sent or acknowledged (the kernel's times are on the real clock; the
+  // table's may not be).
+  const bool silent = (sending->unacknowledged || sending->unsent > 0) &&
+                      now - e.since >= bounds_.unacked_write && sending->since_ack >= now - e.since;
   e.held = shut || silent;
   return e.held;
 }

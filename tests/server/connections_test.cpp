@@ -5,18 +5,23 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/tcp.hpp"
@@ -614,6 +619,65 @@ TEST(ConnectionTable, APassOverLastsOneShortWindowPerWait) {
   // its socket, and the connection waits for its peer all the same.
   EXPECT_FALSE(newcomer_refused_after(1ms));
   EXPECT_FALSE(waiting->busy());
+}
+
+// Brings the calling thread's loopback interface up or down.
+bool loopback(bool up) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  if (ok) {
+    req.ifr_flags = static_cast<short>(up ? req.ifr_flags | IFF_UP : req.ifr_flags & ~IFF_UP);
+    ok = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A peer gone from the network (its link down) acknowledges nothing of a
+// reply: a young write to it waits for it once it has acknowledged nothing
+// for unacked_write, not before. The link goes down in a network of the
+// test's own, on a thread of its own.
+TEST(ConnectionTable, AYoungWriteThatNothingIsAcknowledgedOfMakesRoom) {
+  using namespace std::chrono_literals;
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0 || !loopback(true)) {
+      skipped = "needs a network namespace of its own (root)";
+      return;
+    }
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    ConnectionBounds bounds{.total = 2, .stalled_write = 1h, .unacked_write = 200ms};
+    bounds.clock = [now] { return *now; };
+    auto table = ConnectionTable::make(bounds);
+    Sockets sockets;
+    const Sockets::Tcp pair = sockets.tcp();
+    ASSERT_GE(pair.ours, 0);
+    std::optional<ConnectionTable::Place> writing = table->admit(address_of('a'), pair.ours);
+    std::optional<ConnectionTable::Place> busy = table->admit(address_of('b'), sockets.tcp().ours);
+    ASSERT_TRUE(writing && busy && writing->busy() && busy->busy());
+    writing->writing();
+    // Newcomers' connections are made while the link is up.
+    const int early = sockets.tcp().ours;
+    const int late = sockets.tcp().ours;
+    ASSERT_TRUE(early >= 0 && late >= 0);
+    // Nothing was exchanged for a while before the reply: the peer's
+    // silence counts from the write's start, not from its last word.
+    ASSERT_TRUE(vantrel::testing::eventually([&] {
+      const auto s = platform::tcp_sending(pair.ours);
+      return s && s->since_ack >= 250ms;
+    }));
+    ASSERT_TRUE(loopback(false));
+    ASSERT_EQ(::send(pair.ours, "HTTP/1.1 200 OK\r\n", 17, MSG_DONTWAIT), 17);
+    *now += 199ms;
+    EXPECT_FALSE(table->admit(address_of('c'), early));
+    *now += 1ms;
+    EXPECT_TRUE(table->admit(address_of('c'), late));
+    EXPECT_FALSE(writing->busy());
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A reply its peer does not take waits on its peer from when it stalled: a
