@@ -30,9 +30,12 @@ struct TcpSending {
   std::uint64_t unsent = 0;
   // Bytes sent that the peer has not acknowledged yet.
   bool unacknowledged = false;
-  // The receive window the peer last offered, in bytes: 0 when its buffer is
-  // full (a peer's kernel offers none while it has less than a segment free).
+  // The receive window the peer last offered, in bytes. A peer's kernel
+  // offers none while it has less than a segment free, so one below
+  // `segment` says its reader is behind, or it offers what no reader does.
   std::uint64_t window = 0;
+  // The largest segment the socket sends.
+  std::uint64_t segment = 0;
   // Since the peer last acknowledged anything, to the kernel's tick. A peer
   // whose window is shut still answers the kernel's probes.
   std::chrono::milliseconds since_ack{0};

@@ -95,8 +95,9 @@ bool ConnectionTable::held_by_peer(Entry& e, std::chrono::steady_clock::time_poi
   if (!same_socket(e)) return e.held = true;
   if (!sending) return false;
   // The peer's kernel offers no window while its buffer is full: what it
-  // holds, its reader has not taken.
-  const bool shut = sending->window == 0 && sending->unsent > 0;
+  // holds, its reader has not taken. One that offers less than a segment
+  // while it takes a byte at a time holds the reply up as much.
+  const bool shut = sending->unsent > 0 && sending->window < sending->segment;
   // Nothing acknowledged since its write began, while bytes of it wait to
   // be sent or acknowledged (the kernel's times are on the real clock; the
   // table's may not be).

@@ -14,12 +14,13 @@
 //
 // When a reply being written waits for its peer: once it has gone on for
 // ConnectionBounds::stalled_write; however young, once the kernel says the
-// peer holds it up (the window the peer offers is shut with bytes of ours
-// still unsent, or the peer has acknowledged nothing of it for
-// ConnectionBounds::unacked_write). A peer that keeps taking its reply, on
-// however slow a link, offers a window and acknowledges, so its young writes
-// are kept. What the kernel says only makes a write closable sooner; a write
-// the kernel is not asked about waits as its age says.
+// peer holds it up: the window the peer offers has no room for a segment
+// while bytes of ours wait to be sent (a reader that keeps up offers room),
+// or nothing of the reply has been acknowledged since its write began, for
+// ConnectionBounds::unacked_write, while bytes of it wait. A peer that
+// keeps taking its reply, on however slow a link, offers room and
+// acknowledges, so its young writes are kept. What the kernel says only makes a write closable
+// sooner; a write the kernel is not asked about waits as its age says.
 //
 // Who yields to whom:
 // - The connection that has waited longest for its peer yields first,
