@@ -9,8 +9,9 @@
 // away: the place of a connection that waits for its peer (idle, or a reply
 // its peer does not take) is taken back and that connection closed. Only
 // when none can be closed is the newcomer refused. A connection whose
-// request we are reading or handling, and an upgraded session, is never
-// closed to make room; a reply being written only as said below.
+// request we are handling, and an upgraded session, is never closed to make
+// room (a body still to come from its peer is a wait for its peer); a reply
+// being written only as said below.
 //
 // When a reply being written waits for its peer: once it has gone on for
 // ConnectionBounds::stalled_write; however young, once the kernel says the
@@ -19,8 +20,9 @@
 // or nothing of the reply has been acknowledged since its write began, for
 // ConnectionBounds::unacked_write, while bytes of it wait. A peer that
 // keeps taking its reply, on however slow a link, offers room and
-// acknowledges, so its young writes are kept. What the kernel says only makes a write closable
-// sooner; a write the kernel is not asked about waits as its age says.
+// acknowledges, so its young writes are kept. What the kernel says only
+// makes a write closable sooner; a write the kernel is not asked about
+// waits as its age says.
 //
 // Who yields to whom:
 // - The connection that has waited longest for its peer yields first,
