@@ -316,11 +316,26 @@ test('after "done" a field shows the value written, never the one it replaced, a
   await opened.context.close();
 });
 
-test('when the simulator stops, Flight, Controls and Simulators say why no values are shown beside a running demo flight', async () => {
+test('when the simulator stops, Flight, Controls and Simulators say why no values are shown beside a running demo flight, and none from before is shown live once it is back', async () => {
   await everythingUp();
+  await xplane.set(AIRCRAFT);
   const opened = await openLive();
   await withScreenshot(opened, 'sim-stopped', async () => {
     const { page } = opened;
+    await until(async () => (await text(page, '#values tr[data-key="ap.hdg_bug_deg"] td.num')) === '265', 'the heading at 265');
+    // From now on, every heading bug the page shows, with whether it calls it live.
+    await page.evaluate(() => {
+      window.__heading = [];
+      const note = () => {
+        const cell = document.querySelector('#values tr[data-key="ap.hdg_bug_deg"]');
+        const form = document.querySelector('form.write[data-key="ap.hdg_bug_deg"]');
+        const now = { cellLive: cell.dataset.live, cell: cell.querySelector('td.num').textContent, formLive: form.dataset.live, field: form.querySelector('input').value };
+        const last = window.__heading.at(-1);
+        if (!last || Object.keys(now).some((k) => now[k] !== last[k])) window.__heading.push(now);
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
     xplanePort = xplane.port;
     await xplane.stop();
     xplane = null;
@@ -337,10 +352,20 @@ test('when the simulator stops, Flight, Controls and Simulators say why no value
     await shots(page, 'flight-no-source', '#flight');
     await shots(page, 'sims-no-source', '#sims');
 
-    xplane = await startXPlane({ port: xplanePort, values: AIRCRAFT });
+    // Back with another heading set meanwhile: the one from before the stop
+    // is never shown as live.
+    xplane = await startXPlane({ port: xplanePort, values: { ...AIRCRAFT, 'ap.hdg_bug_deg': 300 } });
     await live(page, 'live again once X-Plane is back', WAIT_MS + 20000);
     assert.equal((await controls(page)).flightNote, null);
     assert.equal(await text(page, '#active-source'), 'Active source: X-Plane');
+    await until(async () => (await text(page, '#values tr[data-key="ap.hdg_bug_deg"] td.num')) === '300', 'the heading X-Plane holds now');
+    const headings = await page.evaluate(() => window.__heading);
+    const sinceStop = headings.slice(headings.findIndex((s) => s.cellLive === 'false'));
+    assert.deepEqual(
+      sinceStop.filter((s) => (s.cellLive === 'true' && s.cell === '265') || (s.formLive === 'true' && s.field === '265')),
+      [],
+      `the heading from before the stop shown as live: ${JSON.stringify(headings)}`,
+    );
     await clean(opened);
   });
   await opened.context.close();
@@ -380,6 +405,34 @@ test('an edit that could not be sent is never left in a field as the aircraft va
     await leave();
     await until(async () => (await squawk.inputValue()) === '1200', "the squawk to show the aircraft's 1200");
     assert.deepEqual((await controls(page)).results, [], 'a result for a write nobody sent');
+
+    // Set tapped once the simulator is back, the field still selected:
+    // Set sends what the field shows, never the aircraft's value that
+    // leaving the field would bring back.
+    const outcome = row(page, 'xpdr.code_sqk').locator('.outcome');
+    const reported = () => text(page, '#values tr[data-key="xpdr.code_sqk"] td.num');
+    for (const { when, typed } of [
+      { when: 'typed while X-Plane is away', typed: '5000' },
+      { when: 'typed live and left unsent when X-Plane stopped', typed: '4567' },
+    ]) {
+      await xplane.set(AIRCRAFT);
+      await until(async () => (await reported()) === '1200', `${when}: the aircraft at 1200`);
+      const live = when.startsWith('typed live');
+      if (live) await squawk.fill(typed);
+      await xplane.stop();
+      xplane = null;
+      await until(async () => (await controls(page)).live === 'false', `${when}: Controls greyed`, WAIT_MS);
+      if (!live) await squawk.fill(typed);
+      xplane = await startXPlane({ port: xplanePort, values: AIRCRAFT });
+      await until(async () => (await controls(page)).enabled.includes('Set'), `${when}: Set offered again`, WAIT_MS + 20000);
+      assert.equal(await squawk.inputValue(), typed, `${when}: the field with the focus was overwritten`);
+      await row(page, 'xpdr.code_sqk').getByRole('button', { name: 'Set' }).click();
+      await until(async () => !['busy', 'idle', null].includes(await outcome.getAttribute('data-state')), `${when}: the result of Set`);
+      const said = await outcome.textContent();
+      if (said === 'done') await until(async () => (await reported()) === typed, `${when}: X-Plane to hold ${typed}`).catch(() => undefined);
+      assert.deepEqual({ said, xplane: await reported() }, { said: 'done', xplane: typed }, `${when}: what Set said, and what X-Plane holds`);
+      assert.equal(await squawk.inputValue(), typed, `${when}: the field after Set`);
+    }
     await clean(opened);
   });
   await opened.context.close();

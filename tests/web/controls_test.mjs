@@ -223,3 +223,52 @@ test('after "done" the field shows the value written until the simulator reports
   });
   await opened.context.close();
 });
+
+test('a press on Set sends what the field shows, also a value typed while the values were not live, by mouse or by touch', async (t) => {
+  const connected = { xplane: { state: 'connected', detail: 'Cessna 172' } };
+  for (const how of ['click', 'tap', 'press given up']) {
+    await t.test(how, async () => {
+      const sim = fakePanelSocket({ values: { 'xpdr.code_sqk': ok(1200) } });
+      const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, hasTouch: how === 'tap' });
+      const page = await context.newPage();
+      await page.routeWebSocket(/\/ws(\?|$)/, (ws) => sim.handler(ws));
+      await page.goto(`${service.base}/?t=${service.token}`);
+      try {
+        await showsValue(page, 'xpdr.code_sqk', '1200');
+        const set = rowOf(page, 'xpdr.code_sqk').getByRole('button', { name: 'Set' });
+        // X-Plane goes; the pilot types the new code, keeps the field
+        // selected, and X-Plane comes back.
+        sim.status({ xplane: { state: 'connecting', detail: null } });
+        await until(async () => await set.isDisabled(), 'Set withdrawn while X-Plane is away');
+        await control(page, 'xpdr.code_sqk').fill('5000');
+        sim.status(connected);
+        sim.values({ 'xpdr.code_sqk': ok(1200) });
+        await until(async () => !(await set.isDisabled()), 'Set offered again');
+        assert.equal((await shown(page, 'xpdr.code_sqk')).value, '5000', 'the field with the focus was overwritten');
+        const outcome = rowOf(page, 'xpdr.code_sqk').locator('.outcome');
+        if (how === 'click') await set.click();
+        else if (how === 'tap') await set.tap();
+        else {
+          // Pressed, then slid off: nothing is sent, and the field is left.
+          const box = await set.boundingBox();
+          await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+          await page.mouse.down();
+          await page.mouse.move(box.x + box.width / 2, box.y + box.height * 4);
+          await page.mouse.up();
+          await showsValue(page, 'xpdr.code_sqk', '1200');
+          assert.deepEqual(sim.frames.filter((f) => f.type === 'set'), [], 'a write went out for a press given up');
+          assert.equal(await outcome.textContent(), '');
+          return;
+        }
+        await until(async () => (await outcome.textContent()) === 'done', `"done" after the ${how}`);
+        assert.deepEqual(
+          sim.frames.filter((f) => f.type === 'set').map((f) => [f.id, f.value]),
+          [['xpdr.code_sqk', 5000]],
+        );
+        assert.equal((await shown(page, 'xpdr.code_sqk')).value, '5000');
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});

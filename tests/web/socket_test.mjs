@@ -188,6 +188,83 @@ test('readings of a connector that stopped feeding are greyed until it feeds aga
   await opened.context.close();
 });
 
+test('readings from before a simulator went away are never shown as live once it is back, until it sends them again', async () => {
+  let socket;
+  const xplane = (state, source) => JSON.stringify({ sims: { demo: { detail: null, state: 'connected' }, xplane: { detail: 'Cessna 172', state } }, source, ts: Date.now(), type: 'status' });
+  const xplaneValues = (entries) => JSON.stringify({ source: 'xplane', ts: Date.now(), type: 'values', values: entries });
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, {
+    before: (page) =>
+      page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+        socket = ws;
+        ws.send(welcome('xplane'));
+        ws.send(xplane('connected', 'xplane'));
+        ws.send(xplaneValues({ 'ind.ias_kt': { v: 122.0, validity: 'ok' }, 'xpdr.code_sqk': { v: 1200, validity: 'ok' } }));
+      }),
+  });
+  await withScreenshot(opened, 'source-back', async () => {
+    const { page } = opened;
+    const ias = page.locator('.readout[data-key="ind.ias_kt"]');
+    await until(async () => (await ias.getAttribute('data-live')) === 'true' && (await ias.locator('.value').textContent()) === '122', 'the live reading');
+    // From now on, every airspeed and squawk the page shows, with whether it calls them live.
+    await page.evaluate(() => {
+      window.__shown = [];
+      const note = () => {
+        const box = document.querySelector('.readout[data-key="ind.ias_kt"]');
+        const squawk = document.querySelector('form.write[data-key="xpdr.code_sqk"]');
+        const now = { ias: box.querySelector('.value').textContent, iasLive: box.dataset.live, squawk: squawk.querySelector('input').value, squawkLive: squawk.dataset.live };
+        const last = window.__shown.at(-1);
+        if (!last || Object.keys(now).some((k) => now[k] !== last[k])) window.__shown.push(now);
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    // X-Plane stops (the service keeps none of its values), then comes
+    // back: its status comes first, its values a push later.
+    socket.send(xplane('not_running', null));
+    await until(async () => (await ias.getAttribute('data-live')) === 'false', 'the reading not live once X-Plane stopped');
+    socket.send(xplane('connected', 'xplane'));
+    await until(async () => (await page.locator('#flight').getAttribute('data-live')) === 'true', 'Flight live once X-Plane is back');
+    assert.equal(await ias.locator('.value').textContent(), '—', 'the airspeed from before the stop is shown once X-Plane is back');
+    socket.send(xplaneValues({ 'ind.ias_kt': { v: 124.0, validity: 'ok' }, 'xpdr.code_sqk': { v: 2000, validity: 'ok' } }));
+    await until(async () => (await ias.locator('.value').textContent()) === '124', 'the airspeed X-Plane sends now');
+    await until(async () => (await page.locator('form.write[data-key="xpdr.code_sqk"] input').inputValue()) === '2000', 'the squawk X-Plane sends now');
+    const shown = await page.evaluate(() => window.__shown);
+    assert.deepEqual(
+      shown.slice(shown.findIndex((s) => s.iasLive === 'false')).filter((s) => (s.iasLive === 'true' && s.ias === '122') || (s.squawkLive === 'true' && s.squawk === '1200')),
+      [],
+      `a value from before the stop shown as live: ${JSON.stringify(shown)}`,
+    );
+  });
+  await opened.context.close();
+});
+
+test('a page with no values yet never says that its last known values are greyed', async () => {
+  // The socket is made but says nothing yet, as after a reload: the page
+  // connects to a service that answers, and has nothing to grey.
+  let socket;
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, {
+    before: (page) =>
+      page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+        socket = ws;
+      }),
+  });
+  await withScreenshot(opened, 'no-values-yet', async () => {
+    const { page } = opened;
+    const notes = () => page.evaluate(() => ['#flight-live', '#controls-live', '#values-live'].map((s) => document.querySelector(s).textContent));
+    await until(async () => (await notes()).every((words) => words.startsWith('Not live: connecting')), 'the pages to say they connect');
+    assert.deepEqual(await notes(), Array(3).fill('Not live: connecting to the service.'));
+    assert.equal(await page.locator('.readout[data-key="ind.ias_kt"] .value').textContent(), '—');
+    // With values, and the connector then quiet: those are greyed, and said to be.
+    socket.send(welcome());
+    socket.send(status('Demo flight'));
+    socket.send(values({ 'ind.ias_kt': { v: 101.0, validity: 'ok' } }));
+    await until(async () => (await page.locator('.readout[data-key="ind.ias_kt"] .value').textContent()) === '101', 'the reading');
+    socket.send(JSON.stringify({ sims: { demo: { detail: null, state: 'connecting' } }, source: 'demo', ts: Date.now(), type: 'status' }));
+    await until(async () => (await notes()).every((words) => words === 'Not live: Demo flight sends no value updates; the last known values are greyed.'), 'the last known value said greyed');
+  });
+  await opened.context.close();
+});
+
 test('a service started again with the same token is reconnected; with a new one the page stops', async () => {
   const welcomes = [];
   const opened = await openPage(browser, `${service.base}/?t=${service.token}`, {

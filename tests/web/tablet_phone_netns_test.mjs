@@ -20,6 +20,10 @@ const TABLET = { width: 768, height: 1024 };
 const PHONE = { width: 390, height: 844 };
 // A refused page is live within this long of a place freeing.
 const FREED_MS = 8000;
+// A refused picture asks for a freed place within this long: within 1 s is
+// the aim; the bound leaves room for a sanitized service on a busy machine
+// to end the closed page's session.
+const ASKED_MS = 1500;
 // The Tablets page shows a change of GET /lan/devices within this long.
 const FOLLOW_MS = 1500;
 const LOST = /Connection lost|does not answer/;
@@ -32,6 +36,15 @@ let windows = [];
 // Every page of the devices records, as it happens, each change of its
 // header, banner, picture lines and notes, with the time it came.
 function recorder() {
+  // Every socket the page makes, with the time it was made.
+  window.__tries = [];
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(url, protocols) {
+      super(url, protocols);
+      window.__tries.push({ at: Date.now(), path: new URL(url, window.location.href).pathname });
+    }
+  };
   window.__lines = [];
   const last = {};
   const note = () => {
@@ -114,7 +127,7 @@ async function closeAll(...contexts) {
   await until(async () => (await devices()).every((d) => !names.some((name) => ids[name] === d.id) || d.connected === 0), 'the devices counted gone', WAIT_MS);
 }
 
-test('a fifth picture over a tablet and a phone says that all 4 places are in use, and is live within 8 s of another picture closing', { skip }, async (t) => {
+test('a fifth picture over a tablet and a phone says that all 4 places are in use, asks for a freed place at once, and is live within 8 s of another picture closing', { skip }, async (t) => {
   if (!scene.display) return t.skip('no X display for simulator windows');
   await closeAll(tablet, phone);
   // The tablet's main page and G1000 page: 3 pictures. The phone's GPS page
@@ -146,10 +159,14 @@ test('a fifth picture over a tablet and a phone says that all 4 places are in us
   await until(() => live(page, refused), 'the refused picture live', FREED_MS + WAIT_MS);
   const record = (await lines(page)).filter((line) => line.key === `${refused} picture`);
   const liveAt = record.find((line) => line.state === 'streaming' && line.at >= freed)?.at;
-  t.diagnostic(`refused ${refused}: "${said}"; its lines: ${JSON.stringify(record.map((l) => l.text))}; live ${liveAt - freed} ms after a picture page closed`);
+  // The try that got the place: the last one before the picture was live.
+  const tries = (await page.evaluate(() => window.__tries)).filter((one) => one.path === `/mirror/${refused}`);
+  const asked = tries.filter((one) => one.at <= liveAt).at(-1).at - freed;
+  t.diagnostic(`refused ${refused}: "${said}"; its lines: ${JSON.stringify(record.map((l) => l.text))}; asked ${asked} ms and live ${liveAt - freed} ms after a picture page closed`);
   assert.equal(said, 'The PC shows at most 4 pictures on tablets and phones at once, and all 4 are in use. This one comes as soon as one of them is closed.');
   assert.deepEqual(record.filter((line) => LOST.test(line.text)), [], 'the refused picture was called a lost connection');
   assert.ok(liveAt - freed <= FREED_MS, `live ${liveAt - freed} ms after a place freed`);
+  assert.ok(asked <= ASKED_MS, `the freed place asked for ${asked} ms after it freed`);
   // The page's tries were refused again and again; the service's log says why once.
   await until(() => logged(`/mirror/${refused} refused`) > 0, 'the refusal in the service log');
   assert.equal(logged(`/mirror/${refused} refused: all 4 picture places`), 1, scene.service.stderr().slice(-3000));

@@ -431,7 +431,7 @@ test('tablet pages follow the look chosen on the tablet, and their keys fit a fi
   }
 });
 
-test('a mirror refused its place says so, tries again within seconds once one frees, never with two sockets of a unit', async () => {
+test('a mirror refused its place says so, tries again within 1 s once one frees, never with two sockets of a unit', async () => {
   // The LAN server answers 503 while its mirror places are taken: the page
   // sees the socket close before any message, and learns why from a plain
   // GET of the same path. The place of gps-small frees 20 s after the first
@@ -486,9 +486,12 @@ test('a mirror refused its place says so, tries again within seconds once one fr
     const shown = await page.evaluate(() => window.__said);
     const said = new Set(shown.filter((s) => s.at <= freeAt).map((s) => s.words));
     assert.deepEqual([...said], ['The PC shows at most 4 pictures on tablets and phones at once, and all 4 are in use. This one comes as soon as one of them is closed.'], 'the refused card while its place is taken');
-    // Tried again a few seconds after the place freed, not after half a minute.
+    // Tried again within a second of the place freeing, not at the next
+    // of its tries seconds apart.
     await until(() => drawn('gps-small'), 'the GPS 430 picture soon after its place freed', 8000);
     assert.equal(await page.locator('#gps-small .mirror-status').textContent(), 'Live');
+    const asked = tries.find((at) => at >= freeAt) - freeAt;
+    assert.ok(asked <= 1000, `the freed place asked for ${asked} ms after it freed`);
     assert.ok(tries.length <= 10, `${tries.length} tries in 20 s`);
     assert.deepEqual(most, { gps: 1, 'gps-small': 1 }, 'two sockets of one unit at once');
     await clean(opened);

@@ -105,6 +105,9 @@ interface Row {
 // two away. Until it comes the field shows what was written, not the value
 // it replaced; a simulator that has not shown it by then did not take it.
 const CONFIRM_MS = 2000;
+// How long after the finger is lifted from Set its click may still come:
+// a touch screen sends it once the tap is recognised.
+const PRESS_MS = 1000;
 
 function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   const { input, show } = fieldFor(rule);
@@ -123,8 +126,8 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   let edited = false;
   // Only an edit that can be sent is kept: one made while the card is not
   // live, or left unsent when it stopped being live, goes back to the
-  // aircraft's value once the field is left. Kept, it would read as the
-  // aircraft's value once the values are live again.
+  // aircraft's value once the field is left for anything but Set. Kept, it
+  // would read as the aircraft's value once the values are live again.
   let live = false;
   // A value set and answered "done" that the simulator has not reported
   // yet; shown until the simulator reports any value of the key.
@@ -171,9 +174,41 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   // values are live again, for a value typed while they were not: its
   // typing is what tells an edit. A list's comes as the choice is made.
   if (input instanceof HTMLSelectElement) input.addEventListener('change', edit);
-  input.addEventListener('blur', follow);
+  // A press on Set takes the focus from the field before Set reads it. The
+  // field keeps what it shows through the press, so Set sends what the
+  // pilot sees; a press that ends without a send gives the field back as
+  // leaving it would. On a touch screen the press's own mouse events (the
+  // focus change, the click) come only after the finger is lifted.
+  let pressing = false;
+  let pressEnd: number | undefined;
+  const endPress = () => {
+    window.clearTimeout(pressEnd);
+    pressEnd = undefined;
+    if (!pressing) return;
+    pressing = false;
+    follow();
+  };
+  button.addEventListener('pointerdown', () => {
+    window.clearTimeout(pressEnd);
+    pressEnd = undefined;
+    pressing = true;
+    const lifted = () => {
+      window.removeEventListener('pointerup', lifted, true);
+      window.removeEventListener('pointercancel', lifted, true);
+      window.clearTimeout(pressEnd);
+      pressEnd = window.setTimeout(endPress, PRESS_MS);
+    };
+    window.addEventListener('pointerup', lifted, true);
+    window.addEventListener('pointercancel', lifted, true);
+  });
+  input.addEventListener('blur', () => {
+    if (!pressing) follow();
+  });
   form.addEventListener('submit', (event) => {
     event.preventDefault();
+    window.clearTimeout(pressEnd);
+    pressEnd = undefined;
+    pressing = false;
     const raw = input.value.trim();
     if (button.disabled) return;
     const refusal = refusalText(rule, raw);
@@ -188,6 +223,9 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
     }
     settle();
     setOutcome(outcome, 'busy', 'sending…');
+    // On its way, the value sent is what the field shows, also for one
+    // typed before the values were live again.
+    edited = true;
     const value = Number(raw);
     void socket.set(rule.key, value).then((result) => {
       setOutcome(outcome, result.ok ? 'ok' : 'error', resultText(result));

@@ -76,12 +76,14 @@ export function notLiveText(socket: PanelSocket): string | null {
   if (socket.isLive()) return null;
   if (socket.connection === 'stale') return 'Not live: the service does not accept this page (see the message above).';
   if (socket.connection === 'full') return `No values: ${placesText('data', socket.refusal)}`;
+  // Said only over values to grey: a page just loaded has none yet.
+  const greyed = socket.hasReadings() ? '; the last known values are greyed' : '';
   // A first try, or one after a refusal, while the service answers: nothing is lost.
-  if (socket.connection === 'connecting' && isAnswering()) return 'Not live: connecting to the service; the last known values are greyed.';
-  if (socket.connection !== 'open') return `Not live: ${notHeardReason()}; the last known values are greyed.`;
+  if (socket.connection === 'connecting' && isAnswering()) return `Not live: connecting to the service${greyed}.`;
+  if (socket.connection !== 'open') return `Not live: ${notHeardReason()}${greyed}.`;
   const source = socket.activeSource;
   if (source === null) return `No values: ${noSourceReason(socket)}. Values come back when a simulator connects.`;
-  return `Not live: ${simName(source)} sends no value updates; the last known values are greyed.`;
+  return `Not live: ${simName(source)} sends no value updates${greyed}.`;
 }
 
 /** Why the keys of a mirror page do nothing now, or null while its values are live. */

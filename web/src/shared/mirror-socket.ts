@@ -33,13 +33,18 @@
 import { Backoff, KNOCK_MS, accessChecked, isAnswering, isStale, markStale, noteAnswered, noteUnheard, onReachability, onWake, staleWhy } from './api';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 import { skipCheck, unheardTry, type PanelSocket } from './panel-socket';
-import { logPlacesRefused, placesRefusal, placesText, placesWait, sameWait, type PlacesRefusal } from './places';
+import { logPlacesRefused, placesNow, placesRefusal, placesText, placesWait, sameWait, type PlacesRefusal } from './places';
 import { notHeardReason, silence } from './silence';
 
 // A refused place (503) frees up as soon as another session ends, so a
 // mirror tries again within a few seconds, never after half a minute: a
 // refused picture is live within 8 s of a place freeing.
 const MIRROR_RETRY_MAX_MS = 4000;
+// Refused for want of a place, the page asks this often whether one is
+// free (a plain GET, far lighter than a try) and tries as soon as one is:
+// a freed place is asked for within a second. The tries above go on beside
+// it, for a place that only this device's own hello could take.
+const PLACE_ASK_MS = 500;
 // A picture older than this is no longer called live. The service repeats
 // "streaming" every 2 s while the screen stands still.
 const PICTURE_STALE_MS = 5000;
@@ -165,6 +170,8 @@ export class MirrorView {
   // the next try goes at once.
   private wokenMeanwhile = false;
   private ageTimer: number | undefined;
+  // While 'no-place': the next ask whether a place is free.
+  private placeTimer: number | undefined;
   private unwake: () => void = () => undefined;
 
   constructor(
@@ -198,6 +205,7 @@ export class MirrorView {
     this.unwake = () => undefined;
     if (this.ageTimer !== undefined) window.clearInterval(this.ageTimer);
     this.ageTimer = undefined;
+    this.unwatchPlace();
     this.release();
     this.release = () => undefined;
     if (this.retryTimer !== undefined) window.clearTimeout(this.retryTimer);
@@ -218,7 +226,10 @@ export class MirrorView {
   }
 
   private setStatus(status: MirrorStatus): void {
-    if (status.mirror !== 'no-place') this.refusal = null;
+    if (status.mirror !== 'no-place') {
+      this.refusal = null;
+      this.unwatchPlace();
+    }
     this.state = status.mirror;
     this.status = status;
     if (status.mirror === 'streaming') {
@@ -231,6 +242,43 @@ export class MirrorView {
       if (status.mirror === 'no-window') this.canvas.classList.add('empty');
     }
     this.listener.status(status);
+    if (status.mirror === 'no-place') this.watchPlace();
+  }
+
+  private watchPlace(): void {
+    if (this.placeTimer !== undefined || this.stopped) return;
+    this.placeTimer = window.setTimeout(() => {
+      this.placeTimer = undefined;
+      void this.askPlace();
+    }, PLACE_ASK_MS);
+  }
+
+  private unwatchPlace(): void {
+    if (this.placeTimer !== undefined) window.clearTimeout(this.placeTimer);
+    this.placeTimer = undefined;
+  }
+
+  /** While refused for want of a place: a try as soon as one is free. */
+  private async askPlace(): Promise<void> {
+    if (this.stopped || this.state !== 'no-place') return;
+    // A try on its way finds out itself.
+    if (this.ws || this.opening) return this.watchPlace();
+    const path = `/mirror/${this.unit}`;
+    const now = await placesNow(path);
+    if (this.stopped || this.state !== 'no-place') return;
+    if (now === 'free' && !this.ws && !this.opening) {
+      if (this.retryTimer !== undefined) window.clearTimeout(this.retryTimer);
+      this.retryTimer = undefined;
+      // Still a refused picture until the try gets in, and watched on.
+      this.open();
+      return this.watchPlace();
+    }
+    if (now !== null && now !== 'free') {
+      this.refusal = sameWait(this.refusal, now);
+      const why = placesText('picture', this.refusal);
+      if (why !== this.status.why) return this.setStatus({ mirror: 'no-place', why });
+    }
+    this.watchPlace();
   }
 
   private open(): void {

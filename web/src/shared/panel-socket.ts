@@ -107,6 +107,10 @@ export class PanelSocket {
   refusal: PlacesRefusal = { limit: 0, earlier: null };
 
   private ws: WebSocket | null = null;
+  // Sources whose readings are kept from before the service last called
+  // them not connected: only the last known ones, dropped when the source
+  // comes back, since what it holds now may differ from all of them.
+  private gone = new Set<string>();
   private listeners: PanelListener[] = [];
   private nextRef = 1;
   private pending = new Map<number, (result: WriteResult) => void>();
@@ -180,6 +184,12 @@ export class PanelSocket {
     if (this.connection !== 'open' || source === null) return false;
     const sim = this.sims[source];
     return sim === undefined || sim.state === 'connected';
+  }
+
+  /** Whether any reading of `source` is kept, live or last known. */
+  hasReadings(source = this.activeSource): boolean {
+    if (source === null) return false;
+    return (this.store.get(source)?.size ?? 0) > 0;
   }
 
   reading(key: string, source = this.activeSource): Reading | null {
@@ -433,6 +443,7 @@ export class PanelSocket {
         // The snapshot that follows brings every reading afresh; what was
         // kept from before is not shown as current.
         this.store.clear();
+        this.gone.clear();
         this.activeSource = asText(message.source);
         this.setConnection('open');
         this.emit('welcome', this.activeSource);
@@ -480,6 +491,12 @@ export class PanelSocket {
         simVersion: asText(entry.sim_version),
       };
     }
+    for (const source of Array.from(this.store.keys())) {
+      const state = next[source]?.state;
+      if (state === undefined) continue;
+      if (state !== 'connected') this.gone.add(source);
+      else this.forgetGone(source);
+    }
     this.sims = next;
     this.activeSource = asText(message.source);
     this.emit('status', this.sims, this.activeSource);
@@ -489,6 +506,7 @@ export class PanelSocket {
     const source = asText(message.source);
     const values = asObject(message.values);
     if (!source || !values) return;
+    this.forgetGone(source);
     let readings = this.store.get(source);
     if (!readings) this.store.set(source, (readings = new Map()));
     const changed: string[] = [];
@@ -501,6 +519,11 @@ export class PanelSocket {
       changed.push(key);
     }
     if (changed.length) this.emit('values', source, changed);
+  }
+
+  /** A source back after it was gone: its old readings are not current. */
+  private forgetGone(source: string): void {
+    if (this.gone.delete(source)) this.store.delete(source);
   }
 
   private onGpsKey(message: Record<string, unknown>): void {

@@ -33,14 +33,18 @@ export interface PlacesRefusal {
 // The check is asked at every refused try; it must not hold the next one.
 const ASK_MS = 3000;
 
-/** Why the route refuses this page's sockets now, or null when it does not say so. */
-export async function placesRefusal(path: string): Promise<PlacesRefusal | null> {
+/**
+ * What the route says of its places now: why it refuses this page's
+ * sockets, 'free' when it does not refuse them for want of a place, or null
+ * when nothing answered (and on the PC, where places are not counted).
+ */
+export async function placesNow(path: string): Promise<PlacesRefusal | 'free' | null> {
   // Only the LAN server counts places across devices.
   if (!isTablet()) return null;
   try {
     const reply = await get(path, ASK_MS);
     const limit = field(reply.json, 'limit');
-    if (reply.status !== 503 || field(reply.json, 'error') !== 'too many connections' || typeof limit !== 'number') return null;
+    if (reply.status !== 503 || field(reply.json, 'error') !== 'too many connections' || typeof limit !== 'number') return 'free';
     const places = field(reply.json, 'earlier_places');
     const within = field(reply.json, 'free_within_s');
     const earlier = typeof places === 'number' && places > 0 && typeof within === 'number' && within >= 0 ? { places, freeAt: performance.now() + within * 1000 } : null;
@@ -49,6 +53,12 @@ export async function placesRefusal(path: string): Promise<PlacesRefusal | null>
     // No answer: nothing is known of the places.
   }
   return null;
+}
+
+/** Why the route refuses this page's sockets now, or null when it does not say so. */
+export async function placesRefusal(path: string): Promise<PlacesRefusal | null> {
+  const now = await placesNow(path);
+  return now === 'free' ? null : now;
 }
 
 /** Whole seconds until the first earlier place is free, counting down to 0. */
