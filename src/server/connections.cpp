@@ -154,25 +154,31 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
     if (asked_count < asked.size()) asked[asked_count++] = {&a, goes};
     return goes;
   };
-  // Both lists are oldest first; a write waits on its peer from when it
-  // stalled, so the two are merged on that time.
+  const auto young = [&](const Entry* e) { return now - e->since < bounds_.stalled_write; };
+  // Both lists are oldest first. A write waits on its peer from when it
+  // stalled by its age, or from its start once the kernel says its peer
+  // holds it up; the two lists are merged on that time.
   // Those found waiting for us go to the idle list's end: each is looked at
   // once, and the walk ends before those it moved there.
   auto i = idle_.begin();
   std::size_t idle_left = idle_.size();
   auto w = writing_.begin();
-  while (idle_left > 0 || w != writing_.end()) {
+  for (;;) {
+    // A young write is asked about once it could go before the next idle
+    // one; one the kernel does not say is held up waits as its age says,
+    // after every idle one (met again below).
+    while (w != writing_.end() && young(*w) && !(*w)->held) {
+      if (idle_left > 0 && (*w)->since >= (*i)->since) break;
+      if (first_of((*w)->peer) == first && held_by_peer(**w, now, looks)) break;
+      ++w;
+    }
+    const bool write_ready = w != writing_.end() && (!young(*w) || (*w)->held);
+    if (idle_left == 0 && !write_ready) break;
     Entry* e = nullptr;
-    if (w != writing_.end() &&
-        (idle_left == 0 || (*w)->since + bounds_.stalled_write < (*i)->since)) {
+    if (write_ready && (idle_left == 0 || (*w)->since + ((*w)->held ? std::chrono::milliseconds(0)
+                                                                    : bounds_.stalled_write) <
+                                              (*i)->since)) {
       e = *w++;
-      // Not yet stalled by its age: it counts at once for a newcomer that
-      // goes first (the other lists only hold those that do not, then) or
-      // holds fewer, else as the kernel says. Whether its address goes first
-      // is asked before the kernel is.
-      if (now - e->since < bounds_.stalled_write && !(newcomer_first && !first) &&
-          !rich(*e, holds) && (first_of(e->peer) != first || !held_by_peer(*e, now, looks)))
-        continue;
     } else {
       e = *i++;
       --idle_left;
@@ -181,6 +187,16 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
     if (e->peer == peer && !settled(*e, now)) continue;
     // Moving it keeps `i` good: `i` is already past it.
     if (e->wait == Wait::Idle && !waits_for_peer(*e, holds, newcomer_first, now, looks)) continue;
+    return e;
+  }
+  // A young write counts at once, after every other, for a newcomer that
+  // goes first (the other lists only hold those that do not, then) or holds
+  // fewer.
+  for (Entry* e : writing_) {
+    if (!young(e) || e->held) continue;
+    if ((!newcomer_first || first) && !rich(*e, holds)) continue;
+    if (first_of(e->peer) != first) continue;
+    if (e->peer == peer && !settled(*e, now)) continue;
     return e;
   }
   return nullptr;

@@ -31,18 +31,20 @@
 //   ones spread thin over many addresses. A connection waits from the end of
 //   our last reply to it (from its accept before its first request),
 //   however slowly the next request trickles in; a reply waits from when
-//   its write began plus ConnectionBounds::stalled_write, whether it counts
-//   by its age or by the kernel's word.
+//   its write began plus ConnectionBounds::stalled_write, or from when it
+//   began once the kernel says its peer holds it up.
 // - Addresses that go first (ConnectionBounds::goes_first; on the LAN
 //   server, those a paired device proved itself from) are never closed for
 //   an address that does not. A newcomer of such an address, past the total,
-//   closes the longest waiting connection of another address, any reply
-//   still being written to it included and nothing passed over (below);
-//   with none, those that go first share among themselves as any address
-//   does. Past its own address's bound it is held to that bound as any.
+//   closes the longest waiting connection of another address, nothing
+//   passed over (below), else a reply still being written to it, however
+//   young; with none, those that go first share among themselves as any
+//   address does. Past its own address's bound it is held to that bound as
+//   any.
 // - Past the total, a newcomer whose address then holds fewer places than
 //   another address that holds more than ConnectionBounds::few may close
-//   that address's replies still being written, however young.
+//   that address's replies still being written, however young, when none
+//   waits for its peer.
 // - A newcomer past its own address's bound may close only that address's
 //   connections: the oldest idle one that waits for its peer, else the
 //   oldest write that does; and only once it has waited `settle` (a write:
