@@ -46,12 +46,12 @@ namespace.
         Keeps PER_SOURCE connections open from each source address, each
         with a 1 KiB receive buffer set before its connect (so the window it
         offers stays that small), sending COUNT GET PATH at once (pipelined)
-        and never reading; each is reset (RST) AFTER seconds from its connect
-        and opened again at once, so no reply it holds up grows old. Prints
-        {"opened": n, "ended": n, "replying": n} about once a second
-        (connections made; of those reset, how many the server had ended
-        first, and how many had reply bytes waiting unread) and ends after
-        SECONDS, or when its standard input closes.
+        and never reading; each is reset (RST) AFTER seconds from its connect,
+        or as soon as the server ends it, and opened again at once, so no
+        reply it holds up grows old. Prints {"opened": n, "ended": n,
+        "replying": n} about once a second (connections made, those the
+        server ended, and those reset with reply bytes waiting unread) and
+        ends after SECONDS, or when its standard input closes.
 """
 
 import asyncio
@@ -60,13 +60,12 @@ import json
 import os
 import random
 import resource
+import select
 import socket
 import struct
 import sys
 import termios
 import time
-
-TCP_ESTABLISHED = 1
 
 
 def raise_descriptor_limit(wanted):
@@ -301,36 +300,79 @@ async def urgent(host, port, sources, per_source, seconds):
 UNREAD_RECEIVE_BUFFER = 1024
 
 
+class Ends:
+    """Tells when the server ends a socket, without reading it: an epoll set
+    of our own asks only for hang-ups and errors (reply bytes coming in do
+    not wake it), and the event loop watches that set."""
+
+    def __init__(self):
+        self.loop = asyncio.get_running_loop()
+        self.epoll = select.epoll()
+        self.waiting = {}
+        self.loop.add_reader(self.epoll.fileno(), self._woken)
+
+    def watch(self, sock):
+        """A future done once the server has ended SOCK."""
+        ended = self.loop.create_future()
+        self.waiting[sock.fileno()] = ended
+        self.epoll.register(sock.fileno(), select.EPOLLRDHUP)
+        return ended
+
+    def forget(self, sock):
+        self._drop(sock.fileno())
+
+    def _drop(self, fd):
+        self.waiting.pop(fd, None)
+        try:
+            self.epoll.unregister(fd)
+        except (OSError, KeyError):
+            pass
+
+    def _woken(self):
+        for fd, _ in self.epoll.poll(0):
+            ended = self.waiting.get(fd)
+            # Hang-ups and errors stay raised: each is told once.
+            self._drop(fd)
+            if ended and not ended.done():
+                ended.set_result(None)
+
+
 async def unread(host, port, sources, per_source, path, count, after, seconds):
     requests = f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode() * count
     counts = {"opened": 0, "ended": 0, "replying": 0}
     running = True
     loop = asyncio.get_running_loop()
+    ends = Ends()
 
     def opener(source):
         return socket_from(host, port, source, receive_buffer=UNREAD_RECEIVE_BUFFER)
 
     def note_end(sock):
-        # Looked at without reading: the socket's state (the server's FIN or
-        # reset has come) and the bytes waiting in its receive buffer.
+        # Looked at without reading: whether reply bytes wait in the receive
+        # buffer.
         try:
-            state = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
             waiting = struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, b"\0" * 4))[0]
         except OSError:
             return
-        counts["ended"] += state != TCP_ESTABLISHED
         counts["replying"] += waiting > 0
 
     async def hold(source):
         async for sock in opened_from(opener, source, lambda: running, counts):
             started = time.monotonic()
+            ended = ends.watch(sock)
             try:
                 sending = loop.sock_sendall(sock, requests)
                 await asyncio.wait_for(sending, after)
             except (OSError, asyncio.TimeoutError):
                 pass
-            await asyncio.sleep(max(0.0, after - (time.monotonic() - started)))
-            note_end(sock)
+            left = after - (time.monotonic() - started)
+            if left > 0 and not ended.done():
+                await asyncio.wait([ended], timeout=left)
+            if ended.done():
+                counts["ended"] += 1
+            else:
+                note_end(sock)
+            ends.forget(sock)
             linger_zero(sock)
             sock.close()
 
