@@ -32,16 +32,39 @@ namespace.
         Prints {"opened": n, "ended": n} about once a second (connections
         made, and those the server ended before their reset) and ends after
         SECONDS, or when its standard input closes.
+
+    conn_flood.py urgent HOST PORT SOURCES_JSON PER_SOURCE SECONDS
+        Keeps PER_SOURCE connections open from each source address, each
+        sending one TCP urgent byte (MSG_OOB) as soon as connected and
+        nothing else: the kernel counts it as received, yet no read hands it
+        over. Each is held until the server closes it, and opened again 10
+        ms later. Prints {"opened": n, "ended": n} about once a second
+        (connections made, and those the server ended) and ends after
+        SECONDS, or when its standard input closes.
+
+    conn_flood.py unread HOST PORT SOURCES_JSON PER_SOURCE PATH COUNT AFTER SECONDS
+        Keeps PER_SOURCE connections open from each source address, each
+        with a 1 KiB receive buffer set before its connect (so the window it
+        offers stays that small), sending COUNT GET PATH at once (pipelined)
+        and never reading; each is reset (RST) AFTER seconds from its connect,
+        or as soon as the server ends it, and opened again at once, so no
+        reply it holds up grows old. Prints {"opened": n, "ended": n,
+        "replying": n} about once a second (connections made, those the
+        server ended, and those reset with reply bytes waiting unread) and
+        ends after SECONDS, or when its standard input closes.
 """
 
 import asyncio
+import fcntl
 import json
 import os
 import random
 import resource
+import select
 import socket
 import struct
 import sys
+import termios
 import time
 
 
@@ -63,21 +86,64 @@ async def open_from(host, port, source):
         return None
 
 
-async def flood(host, port, sources, per_source, every, seconds):
+async def socket_from(host, port, source, receive_buffer=None):
+    """A connected non-blocking socket from SOURCE, for what streams cannot
+    send (an urgent byte); its receive buffer is set to RECEIVE_BUFFER bytes
+    before the connect when given, as the window scale is fixed by the
+    handshake. None, after a short pause, when it cannot be made."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setblocking(False)
+    try:
+        if receive_buffer:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        sock.bind((source, 0))
+        await asyncio.get_running_loop().sock_connect(sock, (host, port))
+        return sock
+    except OSError:
+        sock.close()
+        await asyncio.sleep(0.05)
+        return None
+
+
+async def opened_from(open_one, source, going, counts):
+    """The connections OPEN_ONE(SOURCE) makes, one after another while
+    GOING() holds, each counted in COUNTS["opened"]. One that cannot be made
+    is tried again (OPEN_ONE pauses first)."""
+    while going():
+        opening = await open_one(source)
+        if opening:
+            counts["opened"] += 1
+            yield opening
+
+
+def linger_zero(sock):
+    """Makes SOCK's close a reset, not a FIN: the server learns of the end
+    only when it next reads or writes, as from a device that drops off the
+    link."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+
+
+def loops(hold, sources, per_source):
     raise_descriptor_limit(len(sources) * per_source + 256)
+    return [hold(s) for s in sources for _ in range(per_source)]
+
+
+async def flood(host, port, sources, per_source, every, seconds):
     until = time.monotonic() + seconds
     request = f"GET /lan/hello HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
-    opened = answered = 0
+    counts = {"opened": 0, "answered": 0}
     waited = 0.0
 
+    def opener(source):
+        return open_from(host, port, source)
+
     async def hold(source):
-        nonlocal opened, answered, waited
-        while time.monotonic() < until:
-            opening = await open_from(host, port, source)
-            if not opening:
-                continue
-            reader, writer = opening
-            opened += 1
+        nonlocal waited
+        async for reader, writer in opened_from(opener, source,
+                                                lambda: time.monotonic() < until, counts):
             try:
                 while time.monotonic() < until:
                     if every[1] > 0:
@@ -85,7 +151,7 @@ async def flood(host, port, sources, per_source, every, seconds):
                         writer.write(request)
                         if not await reader.read(4096):
                             break
-                        answered += 1
+                        counts["answered"] += 1
                         waited += time.monotonic() - asked
                         try:
                             # The server's close ends the wait early.
@@ -105,27 +171,22 @@ async def flood(host, port, sources, per_source, every, seconds):
         nonlocal until
         until = time.monotonic()
 
-    await run_for(seconds, [hold(s) for s in sources for _ in range(per_source)],
-                  lambda: {"opened": opened, "answered": answered,
-                           "waited_ms": round(1000 * waited)}, ended)
+    await run_for(seconds, loops(hold, sources, per_source),
+                  lambda: dict(counts, waited_ms=round(1000 * waited)), ended)
 
 
 async def pipeline(host, port, sources, per_source, count, seconds):
-    raise_descriptor_limit(len(sources) * per_source + 256)
     # One buffer for every connection: the transport keeps only what the
     # kernel has not taken yet.
     requests = f"GET /lan/hello HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode() * count
-    opened = answered = 0
+    counts = {"opened": 0, "answered": 0}
     running = True
 
+    def opener(source):
+        return open_from(host, port, source)
+
     async def hold(source):
-        nonlocal opened, answered
-        while running:
-            opening = await open_from(host, port, source)
-            if not opening:
-                continue
-            reader, writer = opening
-            opened += 1
+        async for reader, writer in opened_from(opener, source, lambda: running, counts):
             writer.write(requests)
             # Replies are counted by the blank line that ends each head (a
             # hello's JSON body holds none); the last bytes of a read are kept
@@ -139,7 +200,7 @@ async def pipeline(host, port, sources, per_source, count, seconds):
                     seen = tail + data
                     got = seen.count(b"\r\n\r\n")
                     left -= got
-                    answered += got
+                    counts["answered"] += got
                     tail = seen[-3:] if not seen.endswith(b"\r\n\r\n") else b""
             except OSError:
                 pass
@@ -149,19 +210,20 @@ async def pipeline(host, port, sources, per_source, count, seconds):
         nonlocal running
         running = False
 
-    await run_for(seconds, [hold(s) for s in sources for _ in range(per_source)],
-                  lambda: {"opened": opened, "answered": answered}, ended)
+    await run_for(seconds, loops(hold, sources, per_source), lambda: counts, ended)
 
 
 TRICKLE_SECONDS = 0.02
 
 
 async def reset(host, port, sources, per_source, how, after, seconds):
-    raise_descriptor_limit(len(sources) * per_source + 256)
     request = f"GET /lan/hello HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
     unfinished = request[:-2]
-    opened = ended = 0
+    counts = {"opened": 0, "ended": 0}
     running = True
+
+    def opener(source):
+        return open_from(host, port, source)
 
     async def send(writer):
         if how == "header":
@@ -180,39 +242,145 @@ async def reset(host, port, sources, per_source, how, after, seconds):
             pass
 
     async def hold(source):
-        nonlocal opened, ended
-        while running:
-            opening = await open_from(host, port, source)
-            if not opening:
-                continue
-            reader, writer = opening
-            opened += 1
+        async for reader, writer in opened_from(opener, source, lambda: running, counts):
             sending = asyncio.ensure_future(send(writer))
             closing = asyncio.ensure_future(server_end(reader))
             try:
                 await asyncio.wait([sending, closing], timeout=after,
                                    return_when=asyncio.FIRST_COMPLETED)
                 if closing.done():
-                    ended += 1
+                    counts["ended"] += 1
             finally:
                 sending.cancel()
                 closing.cancel()
-            # A reset, not a FIN: the server learns of the end only when it
-            # next reads or writes, as from a device that drops off the link.
             sock = writer.get_extra_info("socket")
             if sock is not None:
-                try:
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                except OSError:
-                    pass
+                linger_zero(sock)
             writer.transport.abort()
 
     def stopped():
         nonlocal running
         running = False
 
-    await run_for(seconds, [hold(s) for s in sources for _ in range(per_source)],
-                  lambda: {"opened": opened, "ended": ended}, stopped)
+    await run_for(seconds, loops(hold, sources, per_source), lambda: counts, stopped)
+
+
+URGENT_REOPEN_SECONDS = 0.01
+
+
+async def urgent(host, port, sources, per_source, seconds):
+    counts = {"opened": 0, "ended": 0}
+    running = True
+    loop = asyncio.get_running_loop()
+
+    def opener(source):
+        return socket_from(host, port, source)
+
+    async def hold(source):
+        async for sock in opened_from(opener, source, lambda: running, counts):
+            try:
+                # Out of band: the server's reads never see it.
+                sock.send(b"x", socket.MSG_OOB)
+                # Whatever the server answers, until it closes.
+                while await loop.sock_recv(sock, 4096):
+                    pass
+            except OSError:
+                pass
+            counts["ended"] += 1
+            sock.close()
+            await asyncio.sleep(URGENT_REOPEN_SECONDS)
+
+    def stopped():
+        nonlocal running
+        running = False
+
+    await run_for(seconds, loops(hold, sources, per_source), lambda: counts, stopped)
+
+
+UNREAD_RECEIVE_BUFFER = 1024
+
+
+class Ends:
+    """Tells when the server ends a socket, without reading it: an epoll set
+    of our own asks only for hang-ups and errors (reply bytes coming in do
+    not wake it), and the event loop watches that set."""
+
+    def __init__(self):
+        self.loop = asyncio.get_running_loop()
+        self.epoll = select.epoll()
+        self.waiting = {}
+        self.loop.add_reader(self.epoll.fileno(), self._woken)
+
+    def watch(self, sock):
+        """A future done once the server has ended SOCK."""
+        ended = self.loop.create_future()
+        self.waiting[sock.fileno()] = ended
+        self.epoll.register(sock.fileno(), select.EPOLLRDHUP)
+        return ended
+
+    def forget(self, sock):
+        self._drop(sock.fileno())
+
+    def _drop(self, fd):
+        self.waiting.pop(fd, None)
+        try:
+            self.epoll.unregister(fd)
+        except (OSError, KeyError):
+            pass
+
+    def _woken(self):
+        for fd, _ in self.epoll.poll(0):
+            ended = self.waiting.get(fd)
+            # Hang-ups and errors stay raised: each is told once.
+            self._drop(fd)
+            if ended and not ended.done():
+                ended.set_result(None)
+
+
+async def unread(host, port, sources, per_source, path, count, after, seconds):
+    requests = f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode() * count
+    counts = {"opened": 0, "ended": 0, "replying": 0}
+    running = True
+    loop = asyncio.get_running_loop()
+    ends = Ends()
+
+    def opener(source):
+        return socket_from(host, port, source, receive_buffer=UNREAD_RECEIVE_BUFFER)
+
+    def note_end(sock):
+        # Looked at without reading: whether reply bytes wait in the receive
+        # buffer.
+        try:
+            waiting = struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, b"\0" * 4))[0]
+        except OSError:
+            return
+        counts["replying"] += waiting > 0
+
+    async def hold(source):
+        async for sock in opened_from(opener, source, lambda: running, counts):
+            started = time.monotonic()
+            ended = ends.watch(sock)
+            try:
+                sending = loop.sock_sendall(sock, requests)
+                await asyncio.wait_for(sending, after)
+            except (OSError, asyncio.TimeoutError):
+                pass
+            left = after - (time.monotonic() - started)
+            if left > 0 and not ended.done():
+                await asyncio.wait([ended], timeout=left)
+            if ended.done():
+                counts["ended"] += 1
+            else:
+                note_end(sock)
+            ends.forget(sock)
+            linger_zero(sock)
+            sock.close()
+
+    def stopped():
+        nonlocal running
+        running = False
+
+    await run_for(seconds, loops(hold, sources, per_source), lambda: counts, stopped)
 
 
 async def run_for(seconds, loops, counts, ended=lambda: None):
@@ -260,6 +428,13 @@ def main():
             sys.exit("unknown way " + how)
         asyncio.run(reset(host, int(port), json.loads(sources), int(per), how, float(after),
                           float(seconds)))
+    elif sys.argv[1] == "urgent":
+        host, port, sources, per, seconds = sys.argv[2:7]
+        asyncio.run(urgent(host, int(port), json.loads(sources), int(per), float(seconds)))
+    elif sys.argv[1] == "unread":
+        host, port, sources, per, path, count, after, seconds = sys.argv[2:10]
+        asyncio.run(unread(host, int(port), json.loads(sources), int(per), path, int(count),
+                           float(after), float(seconds)))
     else:
         sys.exit("unknown command " + sys.argv[1])
 

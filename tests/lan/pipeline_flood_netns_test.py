@@ -144,6 +144,26 @@ def health_bound(health, what):
     return None
 
 
+def scenario_failures(scene, what, paired, answered, bounds, held, mark, end):
+    """The failures' words of one flood's tries: its first pairings (PAIRED
+    of TRIES) and first requests (ANSWERED), the words of BOUNDS (None where
+    one held), the proven tablet's panel (HELD open) and the PC's panel from
+    MARK to END."""
+    failures = []
+    if paired < PAIRINGS_NEEDED:
+        failures.append(f"{what}: first pairings {paired} of {TRIES}")
+    if answered < FIRST_REQUESTS_NEEDED:
+        failures.append(f"{what}: first requests answered {answered} of {TRIES}")
+    failures += [failure for failure in bounds if failure]
+    print(f"{what}: the proven tablet's panel {'runs on' if held else 'was cut'}", flush=True)
+    if not held:
+        failures.append(f"{what}: the proven tablet's panel was cut")
+    panel = scene.panel.kept_rate(scene.rate, mark, end, what, share=PANEL_SHARE)
+    if panel:
+        failures.append(panel)
+    return failures
+
+
 class Turn:
     """The flood's turn from now on: how long the server takes to answer one
     request on each of the HELD connections, from the replies its flooders
@@ -172,7 +192,6 @@ def scenario(name):
         sources = add_addresses(net, addresses + 3 * TRIES)
         fresh = iter(sources[addresses:])
         rest = welcome_tries(scene.tablet)
-        failures = []
         mark = scene.panel.mark()
         flood = Flood(net, flooders(net, sources[:addresses]))
         health, stop = [], threading.Event()
@@ -205,23 +224,13 @@ def scenario(name):
             stop.set()
             flood.stop()
 
-        if paired < PAIRINGS_NEEDED:
-            failures.append(f"{what}: first pairings {paired} of {TRIES}")
-        if answered < FIRST_REQUESTS_NEEDED:
-            failures.append(f"{what}: first requests answered {answered} of {TRIES}")
+        scene.failures += scenario_failures(
+            scene, what, paired, answered,
+            (welcome_bound(rest, proven, turn_ms, what), health_bound(health, what)), held,
+            mark, end)
         if moved < MOVES_NEEDED:
-            failures.append(f"{what}: the paired tablet on a fresh address {moved} of {TRIES}")
-        for failure in (welcome_bound(rest, proven, turn_ms, what), health_bound(health, what)):
-            if failure:
-                failures.append(failure)
-        print(f"{what}: the proven tablet's panel {'runs on' if held else 'was cut'}",
-              flush=True)
-        if not held:
-            failures.append(f"{what}: the proven tablet's panel was cut")
-        panel = scene.panel.kept_rate(scene.rate, mark, end, what, share=PANEL_SHARE)
-        if panel:
-            failures.append(panel)
-        scene.failures += failures
+            scene.failures.append(
+                f"{what}: the paired tablet on a fresh address {moved} of {TRIES}")
 
     return run
 

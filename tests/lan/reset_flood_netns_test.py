@@ -40,7 +40,7 @@ import time
 from active_flood_netns_test import health_tries
 from lan_netns_test import PORT, check, fail
 from netns import require_root
-from pipeline_flood_netns_test import (FIRST_REQUESTS_NEEDED, first_requests, health_bound,
+from pipeline_flood_netns_test import (first_requests, health_bound, scenario_failures,
                                        welcome_tries)
 from proven_netns_test import (CONN_FLOOD, PY, TRIES, Flood, add_addresses, first_pairings,
                                page_files, run_scene, welcomed)
@@ -49,8 +49,6 @@ from proven_netns_test import (CONN_FLOOD, PY, TRIES, Flood, add_addresses, firs
 # try's time when all of them fail.
 FLOODER_SECONDS = 400
 
-PAIRINGS_NEEDED = 8
-PANEL_SHARE = 0.9
 # The proven tablet's new /ws beside the flood, 10 of 10, each within
 # WELCOME_FLOOR_MS or WELCOME_REST_TIMES its slowest welcome without the
 # flood, measured in the same run, whichever is longer. A flood that asks
@@ -64,12 +62,21 @@ PANEL_SHARE = 0.9
 WELCOME_FLOOR_MS = 1000
 WELCOME_REST_TIMES = 10
 
+
+def reset_flood(addresses, per, how, after):
+    """ADDRESSES x PER connections, each sending HOW and reset AFTER s from
+    its connect: held_flood's arguments."""
+    return (addresses, per, f"{addresses} addresses x {per} {how} reset at {after} s",
+            lambda scene: ("reset", [how, str(after)]),
+            # Every place taken, and each of them opened again at least once.
+            2 * addresses * per)
+
+
 SCENARIOS = {
-    # name: (addresses, connections each, what each sends, reset after s)
-    "header": (12, 32, "header", 0.8),
-    "header_double": (24, 32, "header", 0.8),
-    "header_wide": (96, 4, "header", 0.8),
-    "trickle": (12, 32, "trickle", 0.9),
+    "header": reset_flood(12, 32, "header", 0.8),
+    "header_double": reset_flood(24, 32, "header", 0.8),
+    "header_wide": reset_flood(96, 4, "header", 0.8),
+    "trickle": reset_flood(12, 32, "trickle", 0.9),
 }
 
 
@@ -94,24 +101,25 @@ def welcome_bound(rest, flood, what):
     return None
 
 
-def scenario(name):
-    addresses, per, how, after = SCENARIOS[name]
-    what = f"{addresses} addresses x {per} {how} reset at {after} s"
+def held_flood(addresses, per, what, mode, going):
+    """The run of a flood of ADDRESSES x PER connections (WHAT, for the
+    printout), in two flooders of conn_flood.py: MODE(scene) gives the
+    command and its arguments between PER and the seconds. The tries start
+    once the flooders have opened GOING connections."""
 
     def run(net, scene):
         files = page_files(scene.tablet)
+        command, args = mode(scene)
         sources = add_addresses(net, addresses + 2 * TRIES)
         flooders, fresh = sources[:addresses], iter(sources[addresses:])
         rest = welcome_tries(scene.tablet)
-        failures = []
         mark = scene.panel.mark()
-        flood = Flood(net, [[PY, CONN_FLOOD, "reset", net.a_addr, str(PORT), json.dumps(part),
-                             str(per), how, str(after), str(FLOODER_SECONDS)]
+        flood = Flood(net, [[PY, CONN_FLOOD, command, net.a_addr, str(PORT), json.dumps(part),
+                             str(per)] + args + [str(FLOODER_SECONDS)]
                             for part in (flooders[0::2], flooders[1::2])])
         health, stop = [], threading.Event()
         try:
-            # Every place taken, and each of them opened again at least once.
-            flood.get_going(2 * addresses * per, seconds=20)
+            flood.get_going(going, seconds=20)
             started, opened = time.monotonic(), flood.opened()
             checker = threading.Thread(target=health_tries, args=(net, scene.svc, health, stop))
             checker.start()
@@ -122,9 +130,11 @@ def scenario(name):
             held = scene.tablet.held_open()
             end = scene.panel.span(mark)
             spent = time.monotonic() - started
+            counts = ", ".join(f"{flood.opened(key)} {key}" for key in ("ended", "replying")
+                               if key in (flood.out[0].last() or {}))
             print(f"{what}: the tries took {spent:.1f} s; the flood opened "
-                  f"{(flood.opened() - opened) / spent:.0f} connections a second meanwhile, "
-                  f"{flood.opened('ended')} ended by the server in all", flush=True)
+                  f"{(flood.opened() - opened) / spent:.0f} connections a second meanwhile; "
+                  f"in all {counts}", flush=True)
             # Tries that met no flood prove nothing.
             check(all(p.poll() is None for p in flood.procs),
                   "a flooder ended before the tries did")
@@ -132,31 +142,25 @@ def scenario(name):
             stop.set()
             flood.stop()
 
-        if paired < PAIRINGS_NEEDED:
-            failures.append(f"{what}: first pairings {paired} of {TRIES}")
-        if answered < FIRST_REQUESTS_NEEDED:
-            failures.append(f"{what}: first requests answered {answered} of {TRIES}")
-        for failure in (welcome_bound(rest, proven, what), health_bound(health, what)):
-            if failure:
-                failures.append(failure)
-        print(f"{what}: the proven tablet's panel {'runs on' if held else 'was cut'}",
-              flush=True)
-        if not held:
-            failures.append(f"{what}: the proven tablet's panel was cut")
-        panel = scene.panel.kept_rate(scene.rate, mark, end, what, share=PANEL_SHARE)
-        if panel:
-            failures.append(panel)
-        scene.failures += failures
+        scene.failures += scenario_failures(
+            scene, what, paired, answered,
+            (welcome_bound(rest, proven, what), health_bound(health, what)), held, mark, end)
 
     return run
 
 
-def main():
+def scenario_main(scenarios, tag):
+    """Runs the scenario named on the command line with the binary given
+    after it."""
     require_root()
     name, binary = sys.argv[1], sys.argv[2]
-    if name not in SCENARIOS:
+    if name not in scenarios:
         fail("unknown scenario " + name)
-    run_scene(scenario(name), 2, 768, "rf" + name[:6], binary)
+    run_scene(held_flood(*scenarios[name]), 2, 768, tag + name[:6], binary)
+
+
+def main():
+    scenario_main(SCENARIOS, "rf")
 
 
 if __name__ == "__main__":
