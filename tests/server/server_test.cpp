@@ -761,22 +761,27 @@ TEST_F(ServerTest, AHeaderBegunAndReadMakesRoomForANewcomer) {
 // That connection waits for its peer, whatever the kernel counted: a
 // newcomer to a full server closes it.
 TEST_F(ServerTest, AConnectionDrainingARefusedBodyMakesRoomForANewcomer) {
-  auto listener = bind_local(0, std::nullopt, 0);
-  ASSERT_TRUE(listener.ok());
-  port_ = listener->port();
-  state_ = std::make_shared<AppState>(AppStateParts{});
-  server_ = serve_one_place(std::move(*listener), *state_);
   // The drain ends on its own at most two seconds after it began, and its
   // place is free then: only a newcomer served within two seconds of the
   // round's start surely took the place of the draining connection. A round
-  // that takes longer tells nothing, and another begins.
+  // that takes longer tells nothing, and another begins on a server of its
+  // own, which nothing of the round before can hold.
   constexpr auto LINGER = 2s;
   const std::string part(1000, 'a');
   bool served_while_draining = false;
   int refused = 0;
   for (int round = 0; round < 3 && !served_while_draining; ++round) {
     SCOPED_TRACE(round);
+    if (server_) {
+      state_->shutdown.raise();
+      ASSERT_TRUE(server_.wait_for(10s).has_value());
+    }
     const auto t0 = std::chrono::steady_clock::now();
+    auto listener = bind_local(0, std::nullopt, 0);
+    ASSERT_TRUE(listener.ok());
+    port_ = listener->port();
+    state_ = std::make_shared<AppState>(AppStateParts{});
+    server_ = serve_one_place(std::move(*listener), *state_);
     SourcedClient sender("127.0.0.2", port_);
     ASSERT_TRUE(sender.connected());
     ASSERT_EQ(
@@ -810,9 +815,11 @@ TEST_F(ServerTest, AConnectionDrainingARefusedBodyMakesRoomForANewcomer) {
       }
       ++refused;
     }
-    // The next round's sender must find the place free.
-    ASSERT_TRUE(vantrel::testing::eventually(
-        [&] { return sent_to_server(port_, "127.0.0.2", sender) == Sent::Closed; }));
+    if (served_while_draining) {
+      EXPECT_TRUE(vantrel::testing::eventually([&] {
+        return sent_to_server(port_, "127.0.0.2", sender) == Sent::Closed;
+      })) << "the draining connection kept its place";
+    }
   }
   EXPECT_TRUE(served_while_draining)
       << "refused " << refused << " times beside a connection draining a refused body";
