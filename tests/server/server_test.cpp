@@ -2,8 +2,11 @@
 #include "app/routes.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -661,6 +664,165 @@ TEST_F(ServerTest, ARequestWhoseBodyCameWithItsHeaderIsNotClosedWhileItIsRead) {
   steps->met.set_value();
   EXPECT_EQ(body.read_reply(10'000ms), "HTTP/1.1 200 OK");
   EXPECT_EQ(newcomer_got, "") << "the newcomer took the place of a request being read";
+}
+
+// Where the bytes a client from `source` sent stand at the server of `port`,
+// which runs in this process (its sockets are ours to look at): all of them
+// came to its end of the connection and were read from there; some are on
+// their way or unread; or the server holds no end of the connection (not yet
+// accepted, or closed).
+enum class Sent { Read, Pending, Closed };
+
+Sent sent_to_server(std::uint16_t port, const std::string& source, const SourcedClient& client) {
+  in_addr from{};
+  ::inet_pton(AF_INET, source.c_str(), &from);
+  const std::uint16_t client_port = client.local_port();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+      continue;
+    int unread = 0;
+    if (::ioctl(fd, SIOCINQ, &unread) != 0) continue;
+    // Asked after the count: a number another socket took meanwhile does not
+    // pass for the one meant.
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+        peer.sin_addr.s_addr != from.s_addr || ntohs(peer.sin_port) != client_port)
+      continue;
+    // What the server's kernel has not acknowledged has not come yet.
+    int unacknowledged = 0;
+    if (::ioctl(client.fd(), SIOCOUTQ, &unacknowledged) != 0) return Sent::Pending;
+    return unread == 0 && unacknowledged == 0 ? Sent::Read : Sent::Pending;
+  }
+  return Sent::Closed;
+}
+
+// A server with one place in all: GET /x answers 204, POST /size takes a
+// body of up to 1 KiB. A connection passed over stays so for far longer
+// than a test waits, so only what its reads told the table can make a
+// connection whose bytes the kernel counted closable.
+rt::JoinHandle<Status> serve_one_place(BoundListener listener, AppState& state) {
+  Router r;
+  Handler size = [](Request req) -> rt::Task<Response> {
+    co_return Response::text(200, std::to_string(req.body.size()));
+  };
+  Handler x = [](Request) -> rt::Task<Response> { co_return Response::empty(204); };
+  r.route("/size", MethodRouter{}.post(size));
+  r.route("/x", MethodRouter{}.get(x));
+  ServeOptions options;
+  options.bounds.total = 1;
+  options.bounds.first_read = 60s;
+  return rt::spawn(serve(std::move(listener), std::make_shared<const Router>(std::move(r)),
+                         std::make_shared<const PassingGuard>([](const Request&) {}),
+                         state.shutdown.subscribe(), {}, std::move(options)));
+}
+
+const std::string GET_X = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string SERVED = "HTTP/1.1 204 No Content";
+
+// Once its task has read the start of a header, a connection waits for its
+// peer to send the rest, whatever the kernel counted: a newcomer to a full
+// server closes it.
+TEST_F(ServerTest, AHeaderBegunAndReadMakesRoomForANewcomer) {
+  auto listener = bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(listener.ok());
+  port_ = listener->port();
+  state_ = std::make_shared<AppState>(AppStateParts{});
+  server_ = serve_one_place(std::move(*listener), *state_);
+  SourcedClient begun("127.0.0.2", port_);
+  ASSERT_TRUE(begun.connected());
+  ASSERT_TRUE(begun.send("GET /x HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] { return sent_to_server(port_, "127.0.0.2", begun) == Sent::Read; }));
+  // The read's count reaches the table a moment after the read: a newcomer
+  // let in between finds bytes not yet handed over, is refused and knocks
+  // again.
+  int refused = 0;
+  const bool served = vantrel::testing::eventually(
+      [&] {
+        SourcedClient newcomer("127.0.0.3", port_);
+        if (newcomer.ask(GET_X, 10'000ms) == SERVED) return true;
+        ++refused;
+        return false;
+      },
+      10s);
+  ASSERT_TRUE(served) << "refused " << refused
+                      << " times beside a connection that waits for the rest of its header";
+  EXPECT_TRUE(begun.closed_within(10'000ms));
+}
+
+// After a refused body the server reads and drops what its client still
+// sends, so that its close does not reset the connection under the reply.
+// That connection waits for its peer, whatever the kernel counted: a
+// newcomer to a full server closes it.
+TEST_F(ServerTest, AConnectionDrainingARefusedBodyMakesRoomForANewcomer) {
+  // The drain ends on its own at most two seconds after it began, and its
+  // place is free then: only a newcomer served within two seconds of the
+  // round's start surely took the place of the draining connection. A round
+  // that takes longer tells nothing, and another begins on a server of its
+  // own, which nothing of the round before can hold.
+  constexpr auto LINGER = 2s;
+  const std::string part(1000, 'a');
+  bool served_while_draining = false;
+  int refused = 0;
+  for (int round = 0; round < 3 && !served_while_draining; ++round) {
+    SCOPED_TRACE(round);
+    if (server_) {
+      state_->shutdown.raise();
+      ASSERT_TRUE(server_.wait_for(10s).has_value());
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto listener = bind_local(0, std::nullopt, 0);
+    ASSERT_TRUE(listener.ok());
+    port_ = listener->port();
+    state_ = std::make_shared<AppState>(AppStateParts{});
+    server_ = serve_one_place(std::move(*listener), *state_);
+    SourcedClient sender("127.0.0.2", port_);
+    ASSERT_TRUE(sender.connected());
+    ASSERT_EQ(
+        sender.ask("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 10'000ms),
+        "HTTP/1.1 413 Payload Too Large");
+    // The end after the reply: the server drains from now on.
+    ASSERT_EQ(sender.ended_with(10'000ms), 0);
+    // Each part of the body is sent once the drain read the one before, the
+    // first one included, so each of them after the drain began. The kernel
+    // tells when the last came only to its tick: a few ticks between two
+    // parts keep it from looking as old as the drain.
+    const int one = 1;
+    ::setsockopt(sender.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::optional<std::chrono::steady_clock::time_point> last_read;
+    for (;;) {
+      if (last_read) std::this_thread::sleep_until(*last_read + 20ms);
+      if (!sender.send(part)) break;
+      Sent sent = Sent::Pending;
+      vantrel::testing::eventually([&] {
+        sent = sent_to_server(port_, "127.0.0.2", sender);
+        return sent != Sent::Pending;
+      });
+      if (sent == Sent::Closed) break;  // the drain is over
+      const bool first = !last_read;
+      last_read = std::chrono::steady_clock::now();
+      if (first) continue;
+      SourcedClient newcomer("127.0.0.3", port_);
+      if (newcomer.ask(GET_X, 10'000ms) == SERVED) {
+        served_while_draining = std::chrono::steady_clock::now() < t0 + LINGER;
+        break;
+      }
+      ++refused;
+    }
+    if (served_while_draining) {
+      EXPECT_TRUE(vantrel::testing::eventually([&] {
+        return sent_to_server(port_, "127.0.0.2", sender) == Sent::Closed;
+      })) << "the draining connection kept its place";
+    }
+  }
+  EXPECT_TRUE(served_while_draining)
+      << "refused " << refused << " times beside a connection draining a refused body";
 }
 
 // Whatever ends serve() (here its abort in the middle of the drain) ends
