@@ -15,7 +15,9 @@ of its own that nothing came from before:
 - a first GET /lan/hello is answered on its first try within 3 s, 9 of 10
   times;
 and the proven tablet's new /ws are welcomed 10 of 10 times, each within
-max(1 s, 10 times its slowest welcome without the flood), its panel runs on,
+max(1 s, 10 times its slowest welcome without the flood), or beside the young
+unread writes, which the server answers, 5 times the slowest first GET beside
+them (see reset_flood_netns_test.py), its panel runs on,
 the PC's panel keeps 90% of its quiet rate and the PC's GET /health answers
 10 of 10 within 1 s.
 
@@ -83,7 +85,7 @@ def young_unread(addresses, per):
     # Every place taken, and each of them reset and opened again at least
     # once.
     return (addresses, per, f"{addresses} addresses x {per} young unread writes, reset at "
-            f"{UNREAD_RESET_SECONDS} s", mode, 2 * addresses * per)
+            f"{UNREAD_RESET_SECONDS} s", mode, 2 * addresses * per, True)
 
 
 SCENARIOS = {

@@ -94,14 +94,15 @@ SCENARIOS = {
 
 def first_requests(tablet, fresh, what):
     """TRIES first GET /lan/hello, each from a fresh address: how many were
-    answered within FIRST_REQUEST_SECONDS."""
+    answered within FIRST_REQUEST_SECONDS, and the slowest answer's seconds
+    (None when none was answered)."""
     tries = [tablet.curl(["/lan/hello"], seconds=TRY_SECONDS, source=next(fresh))[0]
              for _ in range(TRIES)]
     good = sum(code == 200 and spent <= FIRST_REQUEST_SECONDS for code, spent, _, _ in tries)
     print(f"{what}: a first GET /lan/hello from a fresh address answered within "
           f"{FIRST_REQUEST_SECONDS} s {good} of {TRIES}; (code, s, curl exit): "
           f"{[(c, round(s, 3), e) for c, s, e, _ in tries]}", flush=True)
-    return good
+    return good, max((s for c, s, _, _ in tries if c == 200), default=None)
 
 
 def welcome_tries(tablet):
@@ -202,7 +203,7 @@ def scenario(name):
             checker = threading.Thread(target=health_tries, args=(net, scene.svc, health, stop))
             checker.start()
             paired = first_pairings(scene, files, fresh, what)
-            answered = first_requests(scene.tablet, fresh, what)
+            answered, _ = first_requests(scene.tablet, fresh, what)
             # Before the paired tablet's moves: a place one of them gives back
             # waits 3 s for the tablet at that address, not at its own.
             turn = Turn(flood, addresses * per) if going[0] == "answered" else None

@@ -61,6 +61,17 @@ FLOODER_SECONDS = 400
 # all.
 WELCOME_FLOOR_MS = 1000
 WELCOME_REST_TIMES = 10
+# A flood the server answers (a reply started on each connection) costs the
+# tablet a place in the server's queue as well: beside such a flood the
+# welcome may also take WELCOME_GET_TIMES the slowest first GET answered
+# beside it in the same run. A welcome waits its turn in that queue several
+# times (the connection, the upgrade's reply, the device's hello, the
+# welcome) where a GET waits once or twice, so a proven tablet is held to no
+# worse than a stranger. On the sanitized build beside 384 x 1 young unread
+# writes, at a load of 48-57: 65-251 ms without the flood, 1.4-3.9 s beside
+# it, first GETs 0.7-2.8 s; at 38-42: 67-125 ms, 0.07-2.3 s, 0.4-0.8 s (2.8
+# times the slowest GET).
+WELCOME_GET_TIMES = 5
 
 
 def reset_flood(addresses, per, how, after):
@@ -80,14 +91,16 @@ SCENARIOS = {
 }
 
 
-def welcome_bound(rest, flood, what):
+def welcome_bound(rest, flood, what, get_s=None):
     """Whether every welcome beside the flood (FLOOD, from welcome_tries) came
     within the bound: a failure's words, or None. REST is the same tries
-    without the flood."""
+    without the flood; GET_S, for a flood the server answers, the slowest
+    first GET beside it."""
     rest_ms = [round(t["ms"]) for t in rest if welcomed(t, "/ws")]
     check(len(rest_ms) == len(rest), f"the proven tablet's /ws without a flood: {rest}")
     flood_ms = [round(t["ms"]) for t in flood if welcomed(t, "/ws")]
-    bound = max(WELCOME_FLOOR_MS, WELCOME_REST_TIMES * max(rest_ms))
+    bound = max(WELCOME_FLOOR_MS, WELCOME_REST_TIMES * max(rest_ms),
+                WELCOME_GET_TIMES * 1000 * (get_s or 0))
     print(f"{what}: the proven tablet's /ws welcomed {len(flood_ms)} of {len(flood)} (ms "
           f"{sorted(flood_ms)}; without the flood {sorted(rest_ms)}); bound {bound:.0f} ms",
           flush=True)
@@ -101,11 +114,12 @@ def welcome_bound(rest, flood, what):
     return None
 
 
-def held_flood(addresses, per, what, mode, going):
+def held_flood(addresses, per, what, mode, going, answered_flood=False):
     """The run of a flood of ADDRESSES x PER connections (WHAT, for the
     printout), in two flooders of conn_flood.py: MODE(scene) gives the
     command and its arguments between PER and the seconds. The tries start
-    once the flooders have opened GOING connections."""
+    once the flooders have opened GOING connections. ANSWERED_FLOOD: the
+    server starts a reply on each of them (see WELCOME_GET_TIMES)."""
 
     def run(net, scene):
         files = page_files(scene.tablet)
@@ -124,7 +138,7 @@ def held_flood(addresses, per, what, mode, going):
             checker = threading.Thread(target=health_tries, args=(net, scene.svc, health, stop))
             checker.start()
             paired = first_pairings(scene, files, fresh, what)
-            answered = first_requests(scene.tablet, fresh, what)
+            answered, slowest_get = first_requests(scene.tablet, fresh, what)
             proven = welcome_tries(scene.tablet)
             checker.join(timeout=TRIES * 40)
             held = scene.tablet.held_open()
@@ -144,7 +158,8 @@ def held_flood(addresses, per, what, mode, going):
 
         scene.failures += scenario_failures(
             scene, what, paired, answered,
-            (welcome_bound(rest, proven, what), health_bound(health, what)), held, mark, end)
+            (welcome_bound(rest, proven, what, slowest_get if answered_flood else None),
+             health_bound(health, what)), held, mark, end)
 
     return run
 
