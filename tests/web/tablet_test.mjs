@@ -543,6 +543,53 @@ test('a data page refused its place says so in its header and key notes, also wh
   await opened.context.close();
 });
 
+test('a data page refused its place tries again within 1 s once one frees, and no more often while they are held', async (t) => {
+  // Every live-value place is held for a while; one frees just after a
+  // refused try, the worst moment for a page that only tries seconds apart.
+  const tries = [];
+  let freeAt = null;
+  const panel = lanSocket([]);
+  const opened = await openTablet(browser, '/g1000.html', {
+    device: DEVICE,
+    api: {
+      'POST /log/web': (route) => route.fulfill({ status: 204, body: '' }),
+      'GET /ws': (route) =>
+        freeAt === null || Date.now() < freeAt ? sendJson(route, 503, { error: 'too many connections', limit: 4 }) : route.fulfill({ status: 400, contentType: 'text/plain; charset=utf-8', body: 'bad request' }),
+    },
+    sockets: (ws, path) => {
+      if (path !== '/ws') return lanSocket([])(ws, path);
+      const at = Date.now();
+      tries.push(at);
+      if (freeAt !== null && at >= freeAt) return panel(ws, path);
+      // Held for at least 6 s, so the page's tries are as far apart as they get.
+      if (at - tries[0] >= 6000) freeAt = at + 300;
+      return ws.close();
+    },
+  });
+  await withScreenshot(opened, 'tablet-data-place-freed', async () => {
+    const { page } = opened;
+    const keys = page.locator('#pfd .keys-live');
+    await until(async () => /at most 4 pages/.test(await keys.textContent()), 'the refusal in the key notes');
+    await keys.evaluate((note) => {
+      window.__said = [{ at: Date.now(), words: note.textContent }];
+      new MutationObserver(() => window.__said.push({ at: Date.now(), words: note.textContent })).observe(note, { childList: true, characterData: true, subtree: true });
+    });
+    await until(() => freeAt !== null && Date.now() > freeAt, 'the place to free', 30000);
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    const shown = await page.evaluate(() => window.__said);
+    const said = new Set(shown.filter((s) => s.at <= freeAt).map((s) => s.words));
+    assert.deepEqual([...said], ['Keys off: the PC serves live values to at most 4 pages on tablets and phones at once, and all 4 are in use. This page connects as soon as one of them is closed.'], 'the key notes while every place is held');
+    const asked = tries.find((at) => at >= freeAt) - freeAt;
+    assert.ok(asked <= 1000, `the freed place asked for ${asked} ms after it freed`);
+    // Asking whether a place is free is no try: the tries keep their pace.
+    const held = tries.filter((at) => at < freeAt).length;
+    t.diagnostic(`asked ${asked} ms after the place freed; ${held} tries in the ${freeAt - tries[0]} ms every place was held`);
+    assert.ok(held <= 6, `${held} tries in the ${freeAt - tries[0]} ms every place was held`);
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
 test('a live page that comes back to find every place held says so at once, as a fresh page does', async () => {
   // The tablet's Wi-Fi drops: its socket hears nothing more, and nothing
   // it sends is answered. Meanwhile another device takes every place. Once

@@ -61,6 +61,66 @@ export async function placesRefusal(path: string): Promise<PlacesRefusal | null>
   return now === 'free' ? null : now;
 }
 
+// Refused for want of a place, a socket asks this often whether one is
+// free (a plain GET, far lighter than a try) and tries as soon as one is:
+// a freed place is asked for within a second. Its tries go on beside it at
+// their own pace, for a place that only this device's own hello could take.
+const PLACE_ASK_MS = 500;
+
+/** What a socket refused for want of a place lets its PlaceWatch see and do. */
+export interface WatchedSocket {
+  /** Still refused for want of a place, and still wanted. */
+  refused(): boolean;
+  /** A try, or the check after one, is on its way: it finds out itself. */
+  trying(): boolean;
+  /** A place is free: try now. The socket stays refused until the try gets in. */
+  tryNow(): void;
+  /** Still refused: why, as the route says now. */
+  stillRefused(refusal: PlacesRefusal): void;
+}
+
+/**
+ * While its socket is refused for want of a place, asks the socket's route
+ * every PLACE_ASK_MS whether one is free, and has it try at once when one
+ * is, rather than at its next try seconds away.
+ */
+export class PlaceWatch {
+  private timer: number | undefined;
+
+  constructor(
+    private readonly path: string,
+    private readonly socket: WatchedSocket,
+  ) {}
+
+  /** Asks from PLACE_ASK_MS on; a watch already running goes on as it was. */
+  start(): void {
+    if (this.timer !== undefined) return;
+    this.timer = window.setTimeout(() => {
+      this.timer = undefined;
+      void this.ask();
+    }, PLACE_ASK_MS);
+  }
+
+  stop(): void {
+    if (this.timer !== undefined) window.clearTimeout(this.timer);
+    this.timer = undefined;
+  }
+
+  private async ask(): Promise<void> {
+    if (!this.socket.refused()) return;
+    if (this.socket.trying()) return this.start();
+    const now = await placesNow(this.path);
+    // Stopped, or a try got in or ended otherwise, while it was asked.
+    if (!this.socket.refused()) return;
+    if (now === 'free') {
+      if (!this.socket.trying()) this.socket.tryNow();
+    } else if (now !== null) this.socket.stillRefused(now);
+    // Watched on until a try gets in: a try refused as the place was taken
+    // again leaves the socket refused.
+    this.start();
+  }
+}
+
 /** Whole seconds until the first earlier place is free, counting down to 0. */
 function secondsLeft(freeAt: number): number {
   return Math.ceil(Math.max(0, freeAt - performance.now()) / 1000);
