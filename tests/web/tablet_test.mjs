@@ -590,7 +590,7 @@ test('a data page refused its place tries again within 1 s once one frees, and n
   await opened.context.close();
 });
 
-test('a live page that comes back to find every place held says so at once, as a fresh page does', async () => {
+test('a live page that comes back to find every place held says so at once, as a fresh page does', async (t) => {
   // The tablet's Wi-Fi drops: its socket hears nothing more, and nothing
   // it sends is answered. Meanwhile another device takes every place. Once
   // the Wi-Fi is back, every try is refused at its upgrade, and what was
@@ -611,6 +611,18 @@ test('a live page that comes back to find every place held says so at once, as a
   const full = (route) => sendJson(route, 503, { error: 'too many connections', limit: 4 });
   const opened = await openTablet(browser, '/', {
     device: DEVICE,
+    // When the page made each knock at the PC, by its own clock.
+    before: (page) =>
+      page.addInitScript(() => {
+        window.__knocks = [];
+        const Native = window.WebSocket;
+        window.WebSocket = class extends Native {
+          constructor(url, protocols) {
+            super(url, protocols);
+            if (new URL(url, window.location.href).pathname === '/mirror/knock') window.__knocks.push(Date.now());
+          }
+        };
+      }),
     api: {
       'POST /log/web': (route) => waitForReturn(route, (r) => r.fulfill({ status: 204, body: '' })),
       'GET /ws': (route) => waitForReturn(route, full),
@@ -664,9 +676,19 @@ test('a live page that comes back to find every place held says so at once, as a
     const shown = await page.evaluate(() => window.__said);
     const after = shown.filter((s) => s.at >= back);
     const said = (id) => after.filter((s) => s.id === id).map((s) => s.words);
-    const took = after.find((s) => s.id === 'connection' && s.words === 'No free place; waiting…').at - back;
-    // A try stuck in the network would have held it until its own 5 s limit.
-    assert.ok(took < 3000, `every place in use said ${took} ms after the return`);
+    const saidAt = after.find((s) => s.id === 'connection' && s.words === 'No free place; waiting…').at;
+    // Nothing sent while the Wi-Fi was down gets through, and the page
+    // knocks at the PC once a second while it does not hear it, each knock
+    // given up only at its limit (3 s, long enough for a busy PC to answer):
+    // it hears the PC again at its first knock after the return, made at
+    // once if one was stuck in the network then. From that knock on it says
+    // so at once; a try stuck in the network would have held it until its
+    // own 5 s limit. (A try of its own may hear the PC sooner.)
+    const knocks = await page.evaluate(() => window.__knocks);
+    const stuck = held.filter((ws) => new URL(ws.url()).pathname === '/mirror/knock').length;
+    const heard = Math.max(back, knocks[stuck] ?? back);
+    t.diagnostic(`every place in use said ${saidAt - back} ms after the return, ${saidAt - heard} ms after the first knock after it (${stuck} knock${stuck === 1 ? '' : 's'} stuck)`);
+    assert.ok(saidAt - heard < 1500, `every place in use said ${saidAt - heard} ms after the page knocked at the PC back`);
     await until(async () => /at most 4 pictures/.test(await page.locator('#mirrors .mirror-status').textContent()), 'the picture line to say so', 3000);
     assert.equal(await page.locator('#flight-live').textContent(), 'No values: the PC serves live values to at most 4 pages on tablets and phones at once, and all 4 are in use. This page connects as soon as one of them is closed.');
     assert.equal(await page.locator('#banner').isHidden(), true);
