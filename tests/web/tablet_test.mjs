@@ -590,6 +590,36 @@ test('a data page refused its place tries again within 1 s once one frees, and n
   await opened.context.close();
 });
 
+test('a data page whose tries are refused while its route says a place is free tries at its own pace, not at every ask', async (t) => {
+  // Each place frees and is taken by another device's page before this
+  // one's try gets there: the plain GET finds one free, every try is refused.
+  const tries = [];
+  let freeAt = null;
+  const opened = await openTablet(browser, '/g1000.html', {
+    device: DEVICE,
+    api: {
+      'POST /log/web': (route) => route.fulfill({ status: 204, body: '' }),
+      'GET /ws': (route) =>
+        freeAt === null || Date.now() < freeAt ? sendJson(route, 503, { error: 'too many connections', limit: 4 }) : route.fulfill({ status: 400, contentType: 'text/plain; charset=utf-8', body: 'bad request' }),
+    },
+    sockets: (ws, path) => {
+      if (path !== '/ws') return lanSocket([])(ws, path);
+      tries.push(Date.now());
+      if (tries.length === 3) freeAt = Date.now() + 300;
+      return ws.close();
+    },
+  });
+  await withScreenshot(opened, 'tablet-data-place-taken', async () => {
+    await until(() => freeAt !== null && Date.now() > freeAt + 8000, '8 s of a place free to the GET', 30000);
+    const since = tries.filter((at) => at >= freeAt).length;
+    t.diagnostic(`${since} tries in the 8 s the GET found a place free`);
+    // One at once for the place that freed, then a try every 2 s at most.
+    assert.ok(since <= 6, `${since} tries in the 8 s the GET found a place free`);
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
 test('a live page that comes back to find every place held says so at once, as a fresh page does', async (t) => {
   // The tablet's Wi-Fi drops: its socket hears nothing more, and nothing
   // it sends is answered. Meanwhile another device takes every place. Once

@@ -254,7 +254,6 @@ export class PanelSocket {
       this.placeWatch.stop();
     }
     this.emit('connection', state);
-    if (state === 'full' && this.started) this.placeWatch.start();
   }
 
   /** 'full' for `refusal`; its words count down the time left, if it has one. */
@@ -262,6 +261,7 @@ export class PanelSocket {
     this.refusal = this.connection === 'full' ? sameWait(this.refusal, refusal) : refusal;
     if (this.connection === 'full') this.emit('connection', 'full');
     else this.setConnection('full');
+    if (this.started) this.placeWatch.start();
     if (!this.refusal.earlier) return this.stopCountdown();
     if (this.countdown !== undefined) return;
     this.countdown = window.setInterval(() => {

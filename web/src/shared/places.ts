@@ -81,24 +81,29 @@ export interface WatchedSocket {
 
 /**
  * While its socket is refused for want of a place, asks the socket's route
- * every PLACE_ASK_MS whether one is free, and has it try at once when one
- * is, rather than at its next try seconds away.
+ * every PLACE_ASK_MS whether one is free, and has it try at once when the
+ * route no longer says every place is held, rather than at its next try
+ * seconds away. A route that goes on saying a place is free while tries are
+ * refused (for another reason, or each place taken first by another) gets
+ * no more than the socket's own tries at their pace.
  */
 export class PlaceWatch {
   private timer: number | undefined;
+  // The last the socket heard of the route said every place is held.
+  private sawFull = false;
 
   constructor(
     private readonly path: string,
     private readonly socket: WatchedSocket,
   ) {}
 
-  /** Asks from PLACE_ASK_MS on; a watch already running goes on as it was. */
+  /**
+   * The socket was refused for want of a place: asks from PLACE_ASK_MS on,
+   * or goes on asking as it was.
+   */
   start(): void {
-    if (this.timer !== undefined) return;
-    this.timer = window.setTimeout(() => {
-      this.timer = undefined;
-      void this.ask();
-    }, PLACE_ASK_MS);
+    this.sawFull = true;
+    this.arm();
   }
 
   stop(): void {
@@ -106,18 +111,30 @@ export class PlaceWatch {
     this.timer = undefined;
   }
 
+  private arm(): void {
+    if (this.timer !== undefined) return;
+    this.timer = window.setTimeout(() => {
+      this.timer = undefined;
+      void this.ask();
+    }, PLACE_ASK_MS);
+  }
+
   private async ask(): Promise<void> {
     if (!this.socket.refused()) return;
-    if (this.socket.trying()) return this.start();
+    if (this.socket.trying()) return this.arm();
     const now = await placesNow(this.path);
     // Stopped, or a try got in or ended otherwise, while it was asked.
     if (!this.socket.refused()) return;
     if (now === 'free') {
-      if (!this.socket.trying()) this.socket.tryNow();
-    } else if (now !== null) this.socket.stillRefused(now);
+      if (this.sawFull && !this.socket.trying()) this.socket.tryNow();
+      this.sawFull = false;
+    } else if (now !== null) {
+      this.sawFull = true;
+      this.socket.stillRefused(now);
+    }
     // Watched on until a try gets in: a try refused as the place was taken
     // again leaves the socket refused.
-    this.start();
+    this.arm();
   }
 }
 
