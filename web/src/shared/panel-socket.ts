@@ -9,7 +9,7 @@
 // credentials instead (api.ts). A tablet's socket that ended before its
 // first message may have been refused for want of a place (places.ts): the
 // page is then 'full', not a lost connection, until a try gets in or ends
-// otherwise, and tries as soon as the route says a place is free.
+// otherwise, and tries as soon as the route stops saying every place is held.
 
 import { Backoff, KNOCK_MS, accessChecked, isAnswering, markStale, isStale, noteAnswered, noteUnheard, onWake, probeHealth } from './api';
 import { PlaceWatch, logPlacesRefused, placesRefusal, placesText, placesWait, sameWait, type PlacesRefusal } from './places';

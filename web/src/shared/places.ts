@@ -62,7 +62,7 @@ export async function placesRefusal(path: string): Promise<PlacesRefusal | null>
 }
 
 // Refused for want of a place, a socket asks this often whether one is
-// free (a plain GET, far lighter than a try) and tries as soon as one is:
+// free (a plain GET, far lighter than a try) and tries as soon as one frees:
 // a freed place is asked for within a second. Its tries go on beside it at
 // their own pace, for a place that only this device's own hello could take.
 const PLACE_ASK_MS = 500;
