@@ -20,9 +20,9 @@ const TABLET = { width: 768, height: 1024 };
 const PHONE = { width: 390, height: 844 };
 // A refused page is live within this long of a place freeing.
 const FREED_MS = 8000;
-// A refused picture asks for a freed place within this long: within 1 s is
-// the aim; the bound leaves room for a sanitized service on a busy machine
-// to end the closed page's session.
+// A refused picture or data page asks for a freed place within this long:
+// within 1 s is the aim; the bound leaves room for a sanitized service on a
+// busy machine to end the closed page's session.
 const ASKED_MS = 1500;
 // The Tablets page shows a change of GET /lan/devices within this long.
 const FOLLOW_MS = 1500;
@@ -172,7 +172,7 @@ test('a fifth picture over a tablet and a phone says that all 4 places are in us
   assert.equal(logged(`/mirror/${refused} refused: all 4 picture places`), 1, scene.service.stderr().slice(-3000));
 });
 
-test('a fifth data page over a tablet and a phone says why in its header and key notes, and is live within 8 s of another page closing', { skip }, async (t) => {
+test('a fifth data page over a tablet and a phone says why in its header and key notes, asks for a freed place at once, and is live within 8 s of another page closing', { skip }, async (t) => {
   await closeAll(tablet, phone);
   // Four data pages over both devices, each live before the next; the
   // phone's G1000 page is the fifth.
@@ -201,13 +201,17 @@ test('a fifth data page over a tablet and a phone says why in its header and key
   await page.locator('#connection[data-state="open"]').waitFor({ timeout: FREED_MS + WAIT_MS });
   const record = await lines(page);
   const openAt = record.find((line) => line.key === 'connection' && line.state === 'open' && line.at >= freed)?.at;
+  // The try that got the place: the last one before the page was live.
+  const tries = (await page.evaluate(() => window.__tries)).filter((one) => one.path === '/ws');
+  const asked = tries.filter((one) => one.at <= openAt).at(-1).at - freed;
   const said = record.filter((line) => line.key === 'connection' || line.key.endsWith('keys') || line.key === 'banner');
-  t.diagnostic(`header "${header}", key note "${note}"; live ${openAt - freed} ms after a page closed; ${JSON.stringify([...new Set(said.map((l) => l.text))])}`);
+  t.diagnostic(`header "${header}", key note "${note}"; asked ${asked} ms and live ${openAt - freed} ms after a page closed; ${JSON.stringify([...new Set(said.map((l) => l.text))])}`);
   assert.equal(header, 'No free place; waiting…');
   assert.equal(note, 'Keys off: the PC serves live values to at most 4 pages on tablets and phones at once, and all 4 are in use. This page connects as soon as one of them is closed.');
   assert.deepEqual(said.filter((line) => LOST.test(line.text)), [], 'the refused page was called a lost connection');
   assert.deepEqual(said.filter((line) => line.key === 'banner' && line.text), [], 'a banner on the refused page');
   assert.ok(openAt - freed <= FREED_MS, `live ${openAt - freed} ms after a place freed`);
+  assert.ok(asked <= ASKED_MS, `the freed place asked for ${asked} ms after it freed`);
   await until(() => logged('/ws refused') > 0, 'the refusal in the service log');
   assert.equal(logged('/ws refused: all 4 live-value places'), 1, scene.service.stderr().slice(-3000));
 });

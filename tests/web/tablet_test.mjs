@@ -543,7 +543,84 @@ test('a data page refused its place says so in its header and key notes, also wh
   await opened.context.close();
 });
 
-test('a live page that comes back to find every place held says so at once, as a fresh page does', async () => {
+test('a data page refused its place tries again within 1 s once one frees, and no more often while they are held', async (t) => {
+  // Every live-value place is held for a while; one frees just after a
+  // refused try, the worst moment for a page that only tries seconds apart.
+  const tries = [];
+  let freeAt = null;
+  const panel = lanSocket([]);
+  const opened = await openTablet(browser, '/g1000.html', {
+    device: DEVICE,
+    api: {
+      'POST /log/web': (route) => route.fulfill({ status: 204, body: '' }),
+      'GET /ws': (route) =>
+        freeAt === null || Date.now() < freeAt ? sendJson(route, 503, { error: 'too many connections', limit: 4 }) : route.fulfill({ status: 400, contentType: 'text/plain; charset=utf-8', body: 'bad request' }),
+    },
+    sockets: (ws, path) => {
+      if (path !== '/ws') return lanSocket([])(ws, path);
+      const at = Date.now();
+      tries.push(at);
+      if (freeAt !== null && at >= freeAt) return panel(ws, path);
+      // Held for at least 6 s, so the page's tries are as far apart as they get.
+      if (at - tries[0] >= 6000) freeAt = at + 300;
+      return ws.close();
+    },
+  });
+  await withScreenshot(opened, 'tablet-data-place-freed', async () => {
+    const { page } = opened;
+    const keys = page.locator('#pfd .keys-live');
+    await until(async () => /at most 4 pages/.test(await keys.textContent()), 'the refusal in the key notes');
+    await keys.evaluate((note) => {
+      window.__said = [{ at: Date.now(), words: note.textContent }];
+      new MutationObserver(() => window.__said.push({ at: Date.now(), words: note.textContent })).observe(note, { childList: true, characterData: true, subtree: true });
+    });
+    await until(() => freeAt !== null && Date.now() > freeAt, 'the place to free', 30000);
+    await page.locator('#connection[data-state="open"]').waitFor({ timeout: WAIT_MS });
+    const shown = await page.evaluate(() => window.__said);
+    const said = new Set(shown.filter((s) => s.at <= freeAt).map((s) => s.words));
+    assert.deepEqual([...said], ['Keys off: the PC serves live values to at most 4 pages on tablets and phones at once, and all 4 are in use. This page connects as soon as one of them is closed.'], 'the key notes while every place is held');
+    const asked = tries.find((at) => at >= freeAt) - freeAt;
+    assert.ok(asked <= 1000, `the freed place asked for ${asked} ms after it freed`);
+    // Asking whether a place is free is no try: the tries keep their pace.
+    const held = tries.filter((at) => at < freeAt).length;
+    t.diagnostic(`asked ${asked} ms after the place freed; ${held} tries in the ${freeAt - tries[0]} ms every place was held`);
+    assert.ok(held <= 6, `${held} tries in the ${freeAt - tries[0]} ms every place was held`);
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('a data page whose tries are refused while its route says a place is free tries at its own pace, not at every ask', async (t) => {
+  // Each place frees and is taken by another device's page before this
+  // one's try gets there: the plain GET finds one free, every try is refused.
+  const tries = [];
+  let freeAt = null;
+  const opened = await openTablet(browser, '/g1000.html', {
+    device: DEVICE,
+    api: {
+      'POST /log/web': (route) => route.fulfill({ status: 204, body: '' }),
+      'GET /ws': (route) =>
+        freeAt === null || Date.now() < freeAt ? sendJson(route, 503, { error: 'too many connections', limit: 4 }) : route.fulfill({ status: 400, contentType: 'text/plain; charset=utf-8', body: 'bad request' }),
+    },
+    sockets: (ws, path) => {
+      if (path !== '/ws') return lanSocket([])(ws, path);
+      tries.push(Date.now());
+      if (tries.length === 3) freeAt = Date.now() + 300;
+      return ws.close();
+    },
+  });
+  await withScreenshot(opened, 'tablet-data-place-taken', async () => {
+    await until(() => freeAt !== null && Date.now() > freeAt + 8000, '8 s of a place free to the GET', 30000);
+    const since = tries.filter((at) => at >= freeAt).length;
+    t.diagnostic(`${since} tries in the 8 s the GET found a place free`);
+    // One at once for the place that freed, then a try every 2 s at most.
+    assert.ok(since <= 6, `${since} tries in the 8 s the GET found a place free`);
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('a live page that comes back to find every place held says so at once, as a fresh page does', async (t) => {
   // The tablet's Wi-Fi drops: its socket hears nothing more, and nothing
   // it sends is answered. Meanwhile another device takes every place. Once
   // the Wi-Fi is back, every try is refused at its upgrade, and what was
@@ -564,6 +641,18 @@ test('a live page that comes back to find every place held says so at once, as a
   const full = (route) => sendJson(route, 503, { error: 'too many connections', limit: 4 });
   const opened = await openTablet(browser, '/', {
     device: DEVICE,
+    // When the page made each knock at the PC, by its own clock.
+    before: (page) =>
+      page.addInitScript(() => {
+        window.__knocks = [];
+        const Native = window.WebSocket;
+        window.WebSocket = class extends Native {
+          constructor(url, protocols) {
+            super(url, protocols);
+            if (new URL(url, window.location.href).pathname === '/mirror/knock') window.__knocks.push(Date.now());
+          }
+        };
+      }),
     api: {
       'POST /log/web': (route) => waitForReturn(route, (r) => r.fulfill({ status: 204, body: '' })),
       'GET /ws': (route) => waitForReturn(route, full),
@@ -617,9 +706,19 @@ test('a live page that comes back to find every place held says so at once, as a
     const shown = await page.evaluate(() => window.__said);
     const after = shown.filter((s) => s.at >= back);
     const said = (id) => after.filter((s) => s.id === id).map((s) => s.words);
-    const took = after.find((s) => s.id === 'connection' && s.words === 'No free place; waiting…').at - back;
-    // A try stuck in the network would have held it until its own 5 s limit.
-    assert.ok(took < 3000, `every place in use said ${took} ms after the return`);
+    const saidAt = after.find((s) => s.id === 'connection' && s.words === 'No free place; waiting…').at;
+    // Nothing sent while the Wi-Fi was down gets through, and the page
+    // knocks at the PC once a second while it does not hear it, each knock
+    // given up only at its limit (3 s, long enough for a busy PC to answer):
+    // it hears the PC again at its first knock after the return, made at
+    // once if one was stuck in the network then. From that knock on it says
+    // so at once; a try stuck in the network would have held it until its
+    // own 5 s limit. (A try of its own may hear the PC sooner.)
+    const knocks = await page.evaluate(() => window.__knocks);
+    const stuck = held.filter((ws) => new URL(ws.url()).pathname === '/mirror/knock').length;
+    const heard = Math.max(back, knocks[stuck] ?? back);
+    t.diagnostic(`every place in use said ${saidAt - back} ms after the return, ${saidAt - heard} ms after the first knock after it (${stuck} knock${stuck === 1 ? '' : 's'} stuck)`);
+    assert.ok(saidAt - heard < 1500, `every place in use said ${saidAt - heard} ms after the page knocked at the PC back`);
     await until(async () => /at most 4 pictures/.test(await page.locator('#mirrors .mirror-status').textContent()), 'the picture line to say so', 3000);
     assert.equal(await page.locator('#flight-live').textContent(), 'No values: the PC serves live values to at most 4 pages on tablets and phones at once, and all 4 are in use. This page connects as soon as one of them is closed.');
     assert.equal(await page.locator('#banner').isHidden(), true);

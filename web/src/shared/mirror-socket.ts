@@ -33,18 +33,13 @@
 import { Backoff, KNOCK_MS, accessChecked, isAnswering, isStale, markStale, noteAnswered, noteUnheard, onReachability, onWake, staleWhy } from './api';
 import { helloFrame, onPageLeave, socketTurn, socketUrl } from './server';
 import { skipCheck, unheardTry, type PanelSocket } from './panel-socket';
-import { logPlacesRefused, placesNow, placesRefusal, placesText, placesWait, sameWait, type PlacesRefusal } from './places';
+import { PlaceWatch, logPlacesRefused, placesRefusal, placesText, placesWait, sameWait, type PlacesRefusal } from './places';
 import { notHeardReason, silence } from './silence';
 
 // A refused place (503) frees up as soon as another session ends, so a
 // mirror tries again within a few seconds, never after half a minute: a
 // refused picture is live within 8 s of a place freeing.
 const MIRROR_RETRY_MAX_MS = 4000;
-// Refused for want of a place, the page asks this often whether one is
-// free (a plain GET, far lighter than a try) and tries as soon as one is:
-// a freed place is asked for within a second. The tries above go on beside
-// it, for a place that only this device's own hello could take.
-const PLACE_ASK_MS = 500;
 // A picture older than this is no longer called live. The service repeats
 // "streaming" every 2 s while the screen stands still.
 const PICTURE_STALE_MS = 5000;
@@ -150,6 +145,8 @@ export class MirrorView {
   // True from asking for a socket turn until the socket exists: a second
   // open in that time would hold two sockets of one unit.
   private opening = false;
+  // True while the check after a dropped socket is on its way.
+  private checking = false;
   private release: () => void = () => undefined;
   private state = '';
   private status: MirrorStatus = { mirror: '', why: null };
@@ -170,15 +167,30 @@ export class MirrorView {
   // the next try goes at once.
   private wokenMeanwhile = false;
   private ageTimer: number | undefined;
-  // While 'no-place': the next ask whether a place is free.
-  private placeTimer: number | undefined;
+  // While 'no-place': asks whether a place is free, and tries once one is.
+  private readonly placeWatch: PlaceWatch;
   private unwake: () => void = () => undefined;
 
   constructor(
     readonly unit: MirrorUnit,
     private readonly canvas: HTMLCanvasElement,
     private readonly listener: MirrorListener,
-  ) {}
+  ) {
+    this.placeWatch = new PlaceWatch(`/mirror/${unit}`, {
+      refused: () => !this.stopped && this.state === 'no-place',
+      trying: () => this.ws !== null || this.opening || this.checking,
+      tryNow: () => {
+        if (this.retryTimer !== undefined) window.clearTimeout(this.retryTimer);
+        this.retryTimer = undefined;
+        this.open();
+      },
+      stillRefused: (now) => {
+        this.refusal = sameWait(this.refusal, now);
+        const why = placesText('picture', this.refusal);
+        if (why !== this.status.why) this.setStatus({ mirror: 'no-place', why });
+      },
+    });
+  }
 
   start(): void {
     this.stopped = false;
@@ -205,7 +217,7 @@ export class MirrorView {
     this.unwake = () => undefined;
     if (this.ageTimer !== undefined) window.clearInterval(this.ageTimer);
     this.ageTimer = undefined;
-    this.unwatchPlace();
+    this.placeWatch.stop();
     this.release();
     this.release = () => undefined;
     if (this.retryTimer !== undefined) window.clearTimeout(this.retryTimer);
@@ -228,7 +240,7 @@ export class MirrorView {
   private setStatus(status: MirrorStatus): void {
     if (status.mirror !== 'no-place') {
       this.refusal = null;
-      this.unwatchPlace();
+      this.placeWatch.stop();
     }
     this.state = status.mirror;
     this.status = status;
@@ -242,43 +254,7 @@ export class MirrorView {
       if (status.mirror === 'no-window') this.canvas.classList.add('empty');
     }
     this.listener.status(status);
-    if (status.mirror === 'no-place') this.watchPlace();
-  }
-
-  private watchPlace(): void {
-    if (this.placeTimer !== undefined || this.stopped) return;
-    this.placeTimer = window.setTimeout(() => {
-      this.placeTimer = undefined;
-      void this.askPlace();
-    }, PLACE_ASK_MS);
-  }
-
-  private unwatchPlace(): void {
-    if (this.placeTimer !== undefined) window.clearTimeout(this.placeTimer);
-    this.placeTimer = undefined;
-  }
-
-  /** While refused for want of a place: a try as soon as one is free. */
-  private async askPlace(): Promise<void> {
-    if (this.stopped || this.state !== 'no-place') return;
-    // A try on its way finds out itself.
-    if (this.ws || this.opening) return this.watchPlace();
-    const path = `/mirror/${this.unit}`;
-    const now = await placesNow(path);
-    if (this.stopped || this.state !== 'no-place') return;
-    if (now === 'free' && !this.ws && !this.opening) {
-      if (this.retryTimer !== undefined) window.clearTimeout(this.retryTimer);
-      this.retryTimer = undefined;
-      // Still a refused picture until the try gets in, and watched on.
-      this.open();
-      return this.watchPlace();
-    }
-    if (now !== null && now !== 'free') {
-      this.refusal = sameWait(this.refusal, now);
-      const why = placesText('picture', this.refusal);
-      if (why !== this.status.why) return this.setStatus({ mirror: 'no-place', why });
-    }
-    this.watchPlace();
+    if (status.mirror === 'no-place') this.placeWatch.start();
   }
 
   private open(): void {
@@ -355,9 +331,11 @@ export class MirrorView {
     const answered = this.answered;
     if (answered) this.setStatus({ mirror: 'disconnected', why: null });
     const path = `/mirror/${this.unit}`;
+    this.checking = true;
     void skipCheck(gaveUp)
       .then(async (form) => ({ form, full: form === 'long' && !answered ? await placesRefusal(path) : null }))
       .then(({ form, full }) => {
+        this.checking = false;
         if (this.stopped) return;
         if (form === 'short') {
           markStale();

@@ -9,10 +9,10 @@
 // credentials instead (api.ts). A tablet's socket that ended before its
 // first message may have been refused for want of a place (places.ts): the
 // page is then 'full', not a lost connection, until a try gets in or ends
-// otherwise.
+// otherwise, and tries as soon as the route stops saying every place is held.
 
 import { Backoff, KNOCK_MS, accessChecked, isAnswering, markStale, isStale, noteAnswered, noteUnheard, onWake, probeHealth } from './api';
-import { logPlacesRefused, placesRefusal, placesWait, sameWait, type PlacesRefusal } from './places';
+import { PlaceWatch, logPlacesRefused, placesRefusal, placesText, placesWait, sameWait, type PlacesRefusal } from './places';
 import { helloFrame, isTablet, onPageLeave, socketTurn, socketUrl } from './server';
 
 export type Validity = 'ok' | 'unpowered' | 'failed' | 'unavailable';
@@ -128,12 +128,33 @@ export class PanelSocket {
   private triedUnheard = false;
   private leaveWired = false;
   private opening = false;
+  // True while the check after a dropped socket is on its way.
+  private checking = false;
   private askingPlaces = false;
   // A wake came while a try or its check was on its way: should it fail,
   // the next try goes at once.
   private wokenMeanwhile = false;
 
-  constructor(private readonly path = '/ws') {}
+  // While 'full': asks whether a place is free, and tries once one is.
+  private readonly placeWatch: PlaceWatch;
+
+  constructor(private readonly path = '/ws') {
+    this.placeWatch = new PlaceWatch(path, {
+      refused: () => this.started && this.connection === 'full',
+      trying: () => this.ws !== null || this.opening || this.checking,
+      tryNow: () => {
+        if (this.retryTimer !== undefined) window.clearTimeout(this.retryTimer);
+        this.retryTimer = undefined;
+        this.open();
+      },
+      // The listeners are told only when the words change.
+      stillRefused: (now) => {
+        const next = sameWait(this.refusal, now);
+        if (placesText('data', next) !== placesText('data', this.refusal)) this.refused(now);
+        else this.refusal = next;
+      },
+    });
+  }
 
   listen(listener: PanelListener): void {
     this.listeners.push(listener);
@@ -228,7 +249,10 @@ export class PanelSocket {
   private setConnection(state: Connection): void {
     if (this.connection === state) return;
     this.connection = state;
-    if (state !== 'full') this.stopCountdown();
+    if (state !== 'full') {
+      this.stopCountdown();
+      this.placeWatch.stop();
+    }
     this.emit('connection', state);
   }
 
@@ -237,6 +261,7 @@ export class PanelSocket {
     this.refusal = this.connection === 'full' ? sameWait(this.refusal, refusal) : refusal;
     if (this.connection === 'full') this.emit('connection', 'full');
     else this.setConnection('full');
+    if (this.started) this.placeWatch.start();
     if (!this.refusal.earlier) return this.stopCountdown();
     if (this.countdown !== undefined) return;
     this.countdown = window.setInterval(() => {
@@ -329,9 +354,11 @@ export class PanelSocket {
     // whether it was refused for want of a place.
     const answered = this.answered;
     if (answered) this.setConnection('waiting');
+    this.checking = true;
     void skipCheck(gaveUp)
       .then(async (form) => ({ form, full: form === 'long' && !answered ? await placesRefusal(this.path) : null }))
       .then(({ form, full }) => {
+        this.checking = false;
         if (!this.started) return;
         if (form === 'short') {
           markStale();
@@ -411,6 +438,7 @@ export class PanelSocket {
 
   private stop(): void {
     this.stopCountdown();
+    this.placeWatch.stop();
     if (this.watchdog !== undefined) window.clearInterval(this.watchdog);
     if (this.retryTimer !== undefined) window.clearTimeout(this.retryTimer);
     this.watchdog = undefined;

@@ -61,6 +61,83 @@ export async function placesRefusal(path: string): Promise<PlacesRefusal | null>
   return now === 'free' ? null : now;
 }
 
+// Refused for want of a place, a socket asks this often whether one is
+// free (a plain GET, far lighter than a try) and tries as soon as one frees:
+// a freed place is asked for within a second. Its tries go on beside it at
+// their own pace, for a place that only this device's own hello could take.
+const PLACE_ASK_MS = 500;
+
+/** What a socket refused for want of a place lets its PlaceWatch see and do. */
+export interface WatchedSocket {
+  /** Still refused for want of a place, and still wanted. */
+  refused(): boolean;
+  /** A try, or the check after one, is on its way: it finds out itself. */
+  trying(): boolean;
+  /** A place is free: try now. The socket stays refused until the try gets in. */
+  tryNow(): void;
+  /** Still refused: why, as the route says now. */
+  stillRefused(refusal: PlacesRefusal): void;
+}
+
+/**
+ * While its socket is refused for want of a place, asks the socket's route
+ * every PLACE_ASK_MS whether one is free, and has it try at once when the
+ * route no longer says every place is held, rather than at its next try
+ * seconds away. A route that goes on saying a place is free while tries are
+ * refused (for another reason, or each place taken first by another) gets
+ * no more than the socket's own tries at their pace.
+ */
+export class PlaceWatch {
+  private timer: number | undefined;
+  // The last the socket heard of the route said every place is held.
+  private sawFull = false;
+
+  constructor(
+    private readonly path: string,
+    private readonly socket: WatchedSocket,
+  ) {}
+
+  /**
+   * The socket was refused for want of a place: asks from PLACE_ASK_MS on,
+   * or goes on asking as it was.
+   */
+  start(): void {
+    this.sawFull = true;
+    this.arm();
+  }
+
+  stop(): void {
+    if (this.timer !== undefined) window.clearTimeout(this.timer);
+    this.timer = undefined;
+  }
+
+  private arm(): void {
+    if (this.timer !== undefined) return;
+    this.timer = window.setTimeout(() => {
+      this.timer = undefined;
+      void this.ask();
+    }, PLACE_ASK_MS);
+  }
+
+  private async ask(): Promise<void> {
+    if (!this.socket.refused()) return;
+    if (this.socket.trying()) return this.arm();
+    const now = await placesNow(this.path);
+    // Stopped, or a try got in or ended otherwise, while it was asked.
+    if (!this.socket.refused()) return;
+    if (now === 'free') {
+      if (this.sawFull && !this.socket.trying()) this.socket.tryNow();
+      this.sawFull = false;
+    } else if (now !== null) {
+      this.sawFull = true;
+      this.socket.stillRefused(now);
+    }
+    // Watched on until a try gets in: a try refused as the place was taken
+    // again leaves the socket refused.
+    this.arm();
+  }
+}
+
 /** Whole seconds until the first earlier place is free, counting down to 0. */
 function secondsLeft(freeAt: number): number {
   return Math.ceil(Math.max(0, freeAt - performance.now()) / 1000);
