@@ -703,9 +703,9 @@ Sent sent_to_server(std::uint16_t port, const std::string& source, const Sourced
 }
 
 // A server with one place in all: GET /x answers 204, POST /size takes a
-// body of up to 1 KiB. A connection passed over stays so for far longer
-// than a test waits, so only what its reads told the table can make a
-// connection whose bytes the kernel counted closable.
+// body of up to 1 KiB. A connection may be passed over for far longer than
+// a test waits, so only what its reads told the table can make a connection
+// whose bytes the kernel counted closable.
 rt::JoinHandle<Status> serve_one_place(BoundListener listener, AppState& state) {
   Router r;
   Handler size = [](Request req) -> rt::Task<Response> {
@@ -717,6 +717,7 @@ rt::JoinHandle<Status> serve_one_place(BoundListener listener, AppState& state) 
   ServeOptions options;
   options.bounds.total = 1;
   options.bounds.first_read = 60s;
+  options.bounds.pass_over = 60s;
   return rt::spawn(serve(std::move(listener), std::make_shared<const Router>(std::move(r)),
                          std::make_shared<const PassingGuard>([](const Request&) {}),
                          state.shutdown.subscribe(), {}, std::move(options)));
