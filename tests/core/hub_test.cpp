@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "core/logging.hpp"
@@ -473,10 +474,49 @@ TEST(Hub, EveryChangeUnderLoadIsBroadcastExactlyOnce) {
   rig.send(status(DEMO, UP));
   ASSERT_EQ(rig.next(), "status demo demo:connected");
   constexpr int N = 10000;
-  // The producer stays at most 64 events ahead of this reader, so the panel
-  // side never lags (the broadcast keeps 256, shared with the 1 ms
-  // heartbeats while this thread waits for a core).
-  std::atomic<int> taken = 0;
+  // After the last value, this many heartbeats must pass (each one a later
+  // pass of the hub's loop) with no further value: a change sent twice shows.
+  constexpr int HEARTBEATS_AFTER = 50;
+  // What a reader on the hub's own workers took, in order. It only sorts out
+  // the heartbeats and keeps the rest, less work per text than the hub does
+  // to make it, so it keeps up with the 1 ms heartbeats however slowly a
+  // loaded machine runs both; the texts are read after the run. A reader
+  // that parses each text on a test thread of its own fell behind them by
+  // the broadcast's 256 places and saw "lagged", which says nothing about
+  // the hub.
+  struct Seen {
+    std::mutex mu;
+    std::vector<state::SharedText> values;  // guarded by mu
+    bool lagged = false;                    // guarded by mu
+    std::atomic<int> taken = 0;             // values so far
+    std::atomic<int> heartbeats = 0;        // between the first and the last value
+  } seen;
+  auto reader = [](rt::BroadcastReceiver<state::SharedText> rx, Seen* out) -> rt::Task<void> {
+    int heartbeats_after = 0;
+    while (heartbeats_after < HEARTBEATS_AFTER) {
+      auto receiving = rx.recv();
+      auto got = co_await std::move(receiving);
+      auto* text = std::get_if<state::SharedText>(&got);
+      if (!text) {
+        std::lock_guard lk(out->mu);
+        out->lagged = std::holds_alternative<rt::Lagged>(got);
+        co_return;
+      }
+      if ((*text)->find(R"("type":"heartbeat")") != std::string::npos) {
+        if (out->taken.load() >= N)
+          ++heartbeats_after;
+        else if (out->taken.load() > 0)
+          ++out->heartbeats;
+        continue;
+      }
+      std::lock_guard lk(out->mu);
+      out->values.push_back(std::move(*text));
+      ++out->taken;
+    }
+  };
+  auto reading = rt::spawn(reader(rig.app().hub_tx.subscribe(), &seen));
+  // The producer stays at most 64 events ahead of the reader, so the
+  // broadcast never holds more than those and a few heartbeats for it.
   auto producer = [](protocol::EventSender tx, std::atomic<int>* read) -> rt::Task<void> {
     for (int i = 0; i < N; ++i) {
       while (i - read->load() > 64) {
@@ -488,19 +528,32 @@ TEST(Hub, EveryChangeUnderLoadIsBroadcastExactlyOnce) {
       co_await std::move(sending);
     }
   };
-  auto sending = rt::spawn(producer(rig.events(), &taken));
-  for (int i = 0; i < N; ++i) {
+  auto sending = rt::spawn(producer(rig.events(), &seen.taken));
+  // Generous: a loaded machine has taken 15 s for what an idle one does in 2.
+  if (!reading.wait_for(std::chrono::minutes(3))) {
+    reading.abort();
+    (void)reading.wait();
+    ADD_FAILURE() << "the reader took " << seen.taken.load() << " of " << N << " values";
+  }
+  // A reader that stopped early leaves the producer waiting for it.
+  if (!sending.wait_for(std::chrono::seconds(5))) {
+    sending.abort();
+    (void)sending.wait();
+    ADD_FAILURE() << "the producer did not finish";
+  }
+  std::lock_guard lk(seen.mu);
+  EXPECT_FALSE(seen.lagged);
+  for (int i = 0; i < N && i < int(seen.values.size()); ++i) {
     std::string want = "values demo k=" + protocol::write_compact(Json(double(i)));
-    std::string got = rig.next();
+    std::string got = summary(*seen.values[i]);
     if (got != want) {
       ADD_FAILURE() << "at " << i << ": " << got << " instead of " << want;
       break;
     }
-    taken = i + 1;
   }
-  EXPECT_TRUE(sending.wait_for(std::chrono::seconds(5)));
-  EXPECT_EQ(rig.rest(), std::vector<std::string>{});
-  EXPECT_GT(rig.heartbeats(), 0);
+  EXPECT_EQ(seen.values.size(), std::size_t(N));
+  // The heartbeat raced the values in the hub's wait.
+  EXPECT_GT(seen.heartbeats.load(), 0);
 }
 
 TEST(Hub, AFloodingConnectorLetsHeartbeatsAndTheStopThrough) {

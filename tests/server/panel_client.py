@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Panel WebSocket client for the server tests.
 
-Usage: panel_client.py SCENARIO PORT TOKEN
+Usage: panel_client.py SCENARIO PORT TOKEN [ARGUMENT]
 
 Prints one line per observation on standard output (flushed at once), so the
 test that runs it can follow along and act between steps: received messages
@@ -14,6 +14,7 @@ error) when something timed out or failed.
 import asyncio
 import http.client
 import json
+import os
 import sys
 
 import websockets
@@ -155,16 +156,39 @@ async def shutdown(p, port, token):
     say("closed", *codes)
 
 
-async def lag(p, port, token):
-    """Stop reading while the hub floods, then read everything."""
+async def lag(p, port, token, go):
+    """Stop reading while the test floods the hub with texts that have a "pad"
+    ("pad" below), until the file `go` exists; then read until the snapshot
+    came again and two newer plain values texts ("newer") after it; the test
+    keeps sending those until this prints its line."""
     ws = await p.open(max_size=None, max_queue=1)
-    await drain(ws, show=False)
+    # The opening messages end with the GPS replay.
+    while json.loads(await asyncio.wait_for(ws.recv(), 20)).get("type") != "gps_replay":
+        pass
     say("ready")
-    await asyncio.sleep(3)
+    while not os.path.exists(go):
+        await asyncio.sleep(0.02)
     kinds = []
-    for text in await drain(ws, quiet=1.5, show=False):
-        kinds.append(json.loads(text).get("type"))
-    # Runs of one type, e.g. "values*160 status gps_replay values*256".
+    newer = None  # newer texts since the first GPS replay
+    while newer is None or newer < 2:
+        try:
+            text = await asyncio.wait_for(ws.recv(), 20)
+        except asyncio.TimeoutError:
+            break  # the runs so far show what went wrong
+        msg = json.loads(text)
+        kind = msg.get("type")
+        if "pad" in msg:
+            kind = "pad"
+        elif kind == "values" and "source" not in msg:
+            kind = "newer"
+        kinds.append(kind)
+        if kind == "gps_replay" and newer is None:
+            newer = 0
+        elif kind == "newer":
+            if newer is None:
+                break  # no snapshot first: it never fell behind
+            newer += 1
+    # Runs of one kind, e.g. "pad*80 status values gps_replay pad*190 newer*2".
     runs = []
     for k in kinds:
         if runs and runs[-1][0] == k:
@@ -172,7 +196,20 @@ async def lag(p, port, token):
         else:
             runs.append([k, 1])
     say(" ".join(k if n == 1 else f"{k}*{n}" for k, n in runs))
+    # Newer texts may still come: with the one-message queue full, the close
+    # would wait its whole timeout for an answer queued behind them.
+    reading = asyncio.ensure_future(discard(ws))
     await ws.close()
+    await reading
+
+
+async def discard(ws):
+    """Takes and drops messages until the connection is closed."""
+    try:
+        async for _ in ws:
+            pass
+    except websockets.ConnectionClosed:
+        pass
 
 
 async def demo(p, port, token):
@@ -220,7 +257,7 @@ SCENARIOS = {f.__name__: f for f in [first, busy, limit, shutdown, lag, demo, qu
 
 async def main():
     name, port, token = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    await SCENARIOS[name](Panel(port, token), port, token)
+    await SCENARIOS[name](Panel(port, token), port, token, *sys.argv[4:])
 
 
 if __name__ == "__main__":

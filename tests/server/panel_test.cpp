@@ -17,6 +17,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -101,9 +103,11 @@ namespace {
 // The client script as a child whose output lines the test reads in turn.
 class Client {
  public:
-  Client(const std::string& scenario, std::uint16_t port) {
+  // `argument`, when given, goes to the scenario after the token.
+  Client(const std::string& scenario, std::uint16_t port, const std::string& argument = {}) {
     std::string cmd = "timeout 90 /usr/bin/python3 " + CLIENT + " " + scenario + " " +
                       std::to_string(port) + " " + TOKEN;
+    if (!argument.empty()) cmd += " '" + argument + "'";
     pipe_ = ::popen(cmd.c_str(), "r");
   }
   ~Client() {
@@ -348,26 +352,41 @@ TEST_F(PanelTest, APanelIsKeptWhileItAnswersPingsAndEndedWhenItStops) {
 }
 
 TEST_F(PanelTest, APanelThatFellBehindGetsTheSnapshotAgainWithoutWelcome) {
+  // The client holds still, sending nothing and taking nothing, until the
+  // whole flood is in, however long that takes a loaded machine; neither
+  // limit may drop the session meanwhile.
+  options_.write = 5min;
+  options_.idle = 5min;
   start();
-  Client c("lag", port_);
+  const std::string go = (dir_.path() / "go").string();
+  Client c("lag", port_, go);
   ASSERT_EQ(c.line(), "ready");
-  // Large texts fill the socket buffers, so the session stops reading the
-  // broadcast and falls more than its capacity behind.
-  const auto ready = std::chrono::steady_clock::now();
-  const std::string pad(64 * 1024, 'x');
-  for (int i = 0; i < 700; ++i)
-    state_->hub_tx.send(state::make_text(R"({"pad":")" + pad + R"(","type":"values"})"));
-  // Newer texts keep coming until well after the client starts reading again
-  // (3 s after "ready"), however long the flood took on a loaded machine.
-  while (std::chrono::steady_clock::now() - ready < 6s) {
-    state_->hub_tx.send(state::make_text(R"({"type":"values"})"));
-    std::this_thread::sleep_for(20ms);
-  }
+  // While the client does not read, 700 large texts: far more than the
+  // broadcast's 256 places and what the socket buffers hold (here 70 to 90 of
+  // them), so the session falls behind. One text sent over and over: a loaded
+  // machine took up to half a minute for 700 texts of their own.
+  const auto big =
+      state::make_text(R"({"pad":")" + std::string(64 * 1024, 'x') + R"(","type":"values"})");
+  for (int i = 0; i < 700; ++i) state_->hub_tx.send(big);
+  std::ofstream(go).put('\n');
+  // Newer texts keep coming until the client has seen what it waits for.
+  std::atomic<bool> more = true;
+  std::thread newer([&] {
+    while (more) {
+      state_->hub_tx.send(state::make_text(R"({"type":"values"})"));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   std::string runs = c.line();
+  more = false;
+  newer.join();
   EXPECT_EQ(c.finish(), 0);
-  // Some broadcast texts, then the snapshot again, then the newest texts.
-  EXPECT_NE(runs.find(" status values gps_replay values*"), std::string::npos) << runs;
-  EXPECT_EQ(runs.find("welcome"), std::string::npos) << runs;
+  // Perhaps some flood texts, then the snapshot again (once more for each time
+  // it fell behind again while the flood lasted), then the newest texts; never
+  // the welcome.
+  const std::regex expected(
+      R"(^(pad(\*\d+)? )?(status values gps_replay (pad(\*\d+)? )?)+newer\*2$)");
+  EXPECT_TRUE(std::regex_match(runs, expected)) << runs;
 }
 
 TEST_F(PanelTest, APanelThatStopsReadingIsDroppedAtItsWriteLimit) {

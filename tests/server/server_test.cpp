@@ -148,9 +148,17 @@ TEST_F(ServerTest, GuardTableOverTheWire) {
       {"", "/a/../index.html", 400, ""},
       {"", "/sends/", 404, ""},
   };
+  // The refusal log forgets instants older than its window whenever a request
+  // is admitted, and this table can take longer than the window on a loaded
+  // machine; so each exchange starts from an empty log and is judged by what
+  // it alone recorded: one instant for a 401, none for anything else.
+  auto clear_refusals = [&] { state_->refusals.with([](auto& l) { l.instants.clear(); }); };
+  auto refusals = [&] { return state_->refusals.with([](auto& l) { return l.instants.size(); }); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args + c.path);
+    clear_refusals();
     auto r = curl(c.args, c.path);
+    EXPECT_EQ(refusals(), c.status == 401 ? 1u : 0u);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     if (c.status == 405) {
@@ -191,11 +199,11 @@ TEST_F(ServerTest, GuardTableOverTheWire) {
        "HTTP/1.1 200 OK\r\n"},
   };
   for (const auto& r : raws) {
+    clear_refusals();
     auto got = raw_exchange(port_, r.request);
     EXPECT_EQ(got.rfind(r.status_line, 0), 0u) << r.request << "\n" << got;
+    EXPECT_EQ(refusals(), 0u) << r.request;
   }
-  // 401s were recorded; 403s and 405s were not.
-  EXPECT_EQ(state_->refusals.with([](auto& l) { return l.instants.size(); }), 4u);
 }
 
 TEST_F(ServerTest, MountedRoutesAndBodyLimits) {

@@ -40,13 +40,20 @@ struct Camera : ::testing::Test {
 
 TEST_F(Camera, NotRunningFailsAtOnceWithoutPumping) {
   sim->refuse_open(sc::kFail);
+  // Listening periods far longer than two failed opens take even on a loaded
+  // machine: a link that listened after a failed open would take one whole
+  // period at least.
+  const camera::CameraTimings slow{5s, 5s, 5s, 1ms};
   const auto from = Clock::now();
-  auto reading = camera::run_popout_link(camera::variables(2, 2, 0), false, provider);
+  auto reading = camera::run_popout_link(camera::variables(2, 2, 0), false, provider, slow);
   ASSERT_FALSE(reading);
   EXPECT_EQ(reading.error().message, NOT_RUNNING);
-  EXPECT_EQ(camera::set_camera(2, 2, 0, provider).error().message, NOT_RUNNING);
-  EXPECT_LT(Clock::now() - from, 200ms);
-  EXPECT_EQ(kinds(), (std::vector<Call>{Call::Open, Call::Open}));
+  EXPECT_EQ(camera::set_camera(2, 2, 0, provider, slow).error().message, NOT_RUNNING);
+  EXPECT_LT(Clock::now() - from, slow.after_read_requests);
+  // Nothing was asked of the simulator after the open, not even a message.
+  std::vector<Call> calls;
+  for (const auto& c : sim->calls(true)) calls.push_back(c.call);
+  EXPECT_EQ(calls, (std::vector<Call>{Call::Open, Call::Open}));
   // This platform's own library is never there.
   EXPECT_EQ(camera::set_camera(2, 2, 0).error().message, NOT_RUNNING);
 }
