@@ -31,16 +31,17 @@ struct TcpSending {
   // Bytes sent that the peer has not acknowledged yet.
   bool unacknowledged = false;
   // The receive window the peer last offered, in bytes. A peer's kernel
-  // offers none while it has less than a segment free, so one below
-  // `segment` says its reader is behind, or it offers what no reader does.
+  // offers none while it has less than a segment free.
   std::uint64_t window = 0;
   // The largest segment the socket sends.
   std::uint64_t segment = 0;
-  // Since the peer last acknowledged anything, to the kernel's tick. A peer
-  // whose window is shut still answers the kernel's probes.
-  std::chrono::milliseconds since_ack{0};
+  // How many times in a row the kernel's timer has fired to send again, or
+  // to probe a window too small for what waits, with the peer neither
+  // acknowledging new data nor opening its window since. A shut window is
+  // first probed a retransmission timeout after it shut (200 ms at the
+  // least): a reader that takes what comes opens it before then.
+  unsigned backed_off = 0;
 };
-
 // How TCP socket `fd`'s sending stands; none when the socket cannot be asked
 // (not TCP, or a kernel that does not tell the peer's window).
 std::optional<TcpSending> tcp_sending(int fd);

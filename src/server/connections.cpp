@@ -21,7 +21,6 @@ void ConnectionTable::set_wait(Entry& e, Wait wait, std::chrono::steady_clock::t
   if (e.wait == Wait::Writing) {
     q.writing.erase(e.wait_at);
     writing_.erase(e.all_at);
-    e.held = false;
   }
   e.wait = wait;
   e.since = now;
@@ -49,6 +48,7 @@ void ConnectionTable::release(Entry& e) {
 bool ConnectionTable::same_socket(Entry& e) {
   if (platform::socket_cookie(e.socket) == e.cookie) return true;
   e.socket = -1;
+  e.lost = true;
   return false;
 }
 
@@ -63,7 +63,10 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
   if (rich(e, newcomer_holds)) return true;
   if (e.took.load(std::memory_order_relaxed) != e.took_at_wait) return true;
   if (e.answered && now - e.accepted >= bounds_.first_read) return true;
-  if (e.passed ? now - e.passed_from >= bounds_.pass_over : bounds_.pass_over.count() <= 0)
+  // The window is counted on the server's own turns: a request the server
+  // has not had its turn to read, however long it waits, waits for us.
+  if (e.passed ? served_at(now) - e.passed_from >= bounds_.pass_over
+               : bounds_.pass_over.count() <= 0)
     return true;
   // Nothing says it waits for us.
   if (looks == 0) return true;
@@ -85,25 +88,25 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
   return passed_over(e, now);
 }
 
-bool ConnectionTable::held_by_peer(Entry& e, std::chrono::steady_clock::time_point now,
-                                   std::size_t& looks) {
-  if (e.held) return true;
-  if (e.socket < 0 || looks == 0) return false;
+bool ConnectionTable::held(const Entry& e) const {
+  return e.lost || (e.held && e.held_at == admissions_);
+}
+
+bool ConnectionTable::held_by_peer(Entry& e, std::size_t& looks) {
+  if (held(e)) return true;
+  // Asked once per admission: what the kernel said before counts no more,
+  // as a peer may have taken its reply since.
+  if (e.held_at == admissions_ || e.socket < 0 || looks == 0) return false;
   --looks;
+  e.held_at = admissions_;
   const auto sending = platform::tcp_sending(e.socket);
   // A socket gone is written to no more: its write waits for nothing of ours.
-  if (!same_socket(e)) return e.held = true;
-  if (!sending) return false;
-  // The peer's kernel offers no window while its buffer is full: what it
-  // holds, its reader has not taken. One that offers less than a segment
-  // while it takes a byte at a time holds the reply up as much.
-  const bool shut = sending->unsent > 0 && sending->window < sending->segment;
-  // Nothing acknowledged since its write began, while bytes of it wait to
-  // be sent or acknowledged (the kernel's times are on the real clock; the
-  // table's may not be).
-  const bool silent = (sending->unacknowledged || sending->unsent > 0) &&
-                      now - e.since >= bounds_.unacked_write && sending->since_ack >= now - e.since;
-  e.held = shut || silent;
+  if (!same_socket(e)) return true;
+  // The peer's window has no room for what waits, and stayed so through the
+  // kernel's probe of it: its reader has taken nothing for a retransmission
+  // timeout. One that reads as its buffer fills opens it before that.
+  e.held = sending && sending->unsent > 0 && sending->window < sending->segment &&
+           sending->backed_off > 0;
   return e.held;
 }
 
@@ -127,13 +130,13 @@ ConnectionTable::Entry* ConnectionTable::closable(PeerPlaces& q,
     if (waits_for_peer(*e, q.count + 1, false, now, looks)) return e;
   }
   for (Entry* e : q.writing)
-    if (now - e->since >= bounds_.stalled_write || held_by_peer(*e, now, looks)) return e;
+    if (now - e->since >= bounds_.stalled_write || held_by_peer(*e, looks)) return e;
   return nullptr;
 }
 
 bool ConnectionTable::settled(const Entry& e, std::chrono::steady_clock::time_point now) const {
   auto waited = now - e.since;
-  if (e.wait == Wait::Writing && !e.held) waited -= bounds_.stalled_write;
+  if (e.wait == Wait::Writing && !held(e)) waited -= bounds_.stalled_write;
   return waited >= bounds_.settle;
 }
 
@@ -167,16 +170,16 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
     // A young write is asked about once it could go before the next idle
     // one; one the kernel does not say is held up waits as its age says,
     // after every idle one (met again below).
-    while (w != writing_.end() && young(*w) && !(*w)->held) {
+    while (w != writing_.end() && young(*w) && !held(**w)) {
       if (idle_left > 0 && (*w)->since >= (*i)->since) break;
-      if (first_of((*w)->peer) == first && held_by_peer(**w, now, looks)) break;
+      if (first_of((*w)->peer) == first && held_by_peer(**w, looks)) break;
       ++w;
     }
-    const bool write_ready = w != writing_.end() && (!young(*w) || (*w)->held);
+    const bool write_ready = w != writing_.end() && (!young(*w) || held(**w));
     if (idle_left == 0 && !write_ready) break;
     Entry* e = nullptr;
-    if (write_ready && (idle_left == 0 || (*w)->since + ((*w)->held ? std::chrono::milliseconds(0)
-                                                                    : bounds_.stalled_write) <
+    if (write_ready && (idle_left == 0 || (*w)->since + (held(**w) ? std::chrono::milliseconds(0)
+                                                                   : bounds_.stalled_write) <
                                               (*i)->since)) {
       e = *w++;
     } else {
@@ -193,7 +196,7 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
   // goes first (the other lists only hold those that do not, then) or holds
   // fewer.
   for (Entry* e : writing_) {
-    if (!young(e) || e->held) continue;
+    if (!young(e) || held(*e)) continue;
     if ((!newcomer_first || first) && !rich(*e, holds)) continue;
     if (first_of(e->peer) != first) continue;
     if (e->peer == peer && !settled(*e, now)) continue;
@@ -214,6 +217,7 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
   {
     std::lock_guard lk(mu_);
     if (closed_) return std::nullopt;
+    ++admissions_;
     auto own_at = peers_.find(peer);
     PeerPlaces* own = own_at == peers_.end() ? nullptr : &own_at->second;
     const std::size_t own_count = own ? own->count : 0;
@@ -330,6 +334,16 @@ void ConnectionTable::stop_idle() {
     if (!h.is_finished()) h.abort();
 }
 
+void ConnectionTable::served(std::chrono::steady_clock::time_point due) {
+  std::lock_guard lk(mu_);
+  served_ = due;
+}
+
+std::chrono::steady_clock::time_point ConnectionTable::served_at(
+    std::chrono::steady_clock::time_point now) const {
+  return served_ ? std::min(*served_, now) : now;
+}
+
 std::size_t ConnectionTable::size() const {
   std::lock_guard lk(mu_);
   return counted_;
@@ -363,10 +377,12 @@ ConnectionTable::Place::~Place() {
   }
 }
 
-void ConnectionTable::start_wait(Entry& e) {
+void ConnectionTable::start_wait(Entry& e, bool request) {
   if (e.wait == Wait::Idle) return;
   e.idle_from = now();
-  e.passed = false;
+  // The rest of a request (its body, or what is drained after a refused
+  // one) is read within the window its header earned.
+  if (request) e.passed = false;
   // Only the task adds to it, and the task is here.
   e.took_at_wait = e.took.load(std::memory_order_relaxed);
   set_wait(e, Wait::Idle, e.idle_from);
@@ -375,14 +391,14 @@ void ConnectionTable::start_wait(Entry& e) {
 void ConnectionTable::Place::idle() {
   std::lock_guard lk(table_->mu_);
   it_->between = false;
-  table_->start_wait(*it_);
+  table_->start_wait(*it_, false);
 }
 
 bool ConnectionTable::Place::next_request() {
   std::lock_guard lk(table_->mu_);
   if (table_->stopping_) return false;
   it_->between = true;
-  table_->start_wait(*it_);
+  table_->start_wait(*it_, true);
   return true;
 }
 

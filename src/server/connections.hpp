@@ -1,8 +1,12 @@
 // The places of one server's connections: every accepted connection, and the
 // session that takes it over after an upgrade, holds a place from its accept
-// to its end, and gives it back itself when it ends. So accepting costs the
-// same however many connections are open, and the serve task can count,
-// bound, drain and cut off what it serves.
+// to its end, and gives it back itself when it ends, so the serve task can
+// count, bound, drain and cut off what it serves. Giving a place back costs
+// the same however many are open. An admission within the bounds costs the
+// same too; one that must make room walks the connections that wait, oldest
+// first, until it finds one to close, so one that finds none (and is
+// refused) has looked at every one of them, under the table's lock: its cost
+// grows with the connections open.
 //
 // Bounds: a peer address may hold `per_peer` places and all peers together
 // `total`. A connection past either bound makes room instead of being turned
@@ -16,13 +20,16 @@
 // When a reply being written waits for its peer: once it has gone on for
 // ConnectionBounds::stalled_write; however young, once the kernel says the
 // peer holds it up: the window the peer offers has no room for a segment
-// while bytes of ours wait to be sent (a reader that keeps up offers room),
-// or nothing of the reply has been acknowledged since its write began, for
-// ConnectionBounds::unacked_write, while bytes of it wait. A peer that
-// keeps taking its reply, on however slow a link, offers room and
-// acknowledges, so its young writes are kept. What the kernel says only
-// makes a write closable sooner; a write the kernel is not asked about
-// waits as its age says.
+// while bytes of ours wait to be sent, and stayed so through the kernel's
+// probe of it, sent a retransmission timeout (200 ms at the least) after
+// the window shut. A reader that takes what comes opens its window before
+// then, however small its buffer and however often its window shuts in
+// between; one that stops reading for longer is held to have stopped. The
+// kernel is asked once per admission: a peer that has taken its reply since
+// is held up no more. What the kernel says only makes a write closable
+// sooner; a write the kernel is not asked about waits as its age says. A
+// write whose socket has closed, or whose number another socket took,
+// waits for nothing of ours.
 //
 // Who yields to whom:
 // - The connection that has waited longest for its peer yields first,
@@ -36,11 +43,11 @@
 // - Addresses that go first (ConnectionBounds::goes_first; on the LAN
 //   server, those a paired device proved itself from) are never closed for
 //   an address that does not. A newcomer of such an address, past the total,
-//   closes the longest waiting connection of another address, nothing
-//   passed over (below), else a reply still being written to it, however
-//   young; with none, those that go first share among themselves as any
-//   address does. Past its own address's bound it is held to that bound as
-//   any.
+//   closes the longest waiting connection of the addresses that do not go
+//   first, nothing passed over (below), else a reply still being written to
+//   one of them, however young; with none, those that go first share among
+//   themselves as any address does. Past its own address's bound it is held
+//   to that bound as any.
 // - Past the total, a newcomer whose address then holds fewer places than
 //   another address that holds more than ConnectionBounds::few may close
 //   that address's replies still being written, however young, when none
@@ -49,7 +56,8 @@
 //   connections: the oldest idle one that waits for its peer, else the
 //   oldest write that does; and only once it has waited `settle` (a write:
 //   beyond its stall, or from its start when the kernel's word made it
-//   closable). When the one found is too fresh, the newcomer is refused.
+//   closable), that is from `settle` on, not before. When the one found is
+//   too fresh, the newcomer is refused.
 // - Any other newcomer past the total closes the longest waiting connection
 //   of the addresses that do not go first; its own address's only once
 //   settled.
@@ -69,19 +77,23 @@
 // - the newcomer does not go first while it does not; and its own address
 //   holds no more than ConnectionBounds::few places, or the newcomer's then
 //   holds at least as many as its own;
-// - within ConnectionBounds::pass_over of the first time this wait was
-//   passed over, on the table's clock. Past that it waits for its peer
-//   whatever the kernel says. A wait starts when the connection's task
-//   begins to read a request (next_request()) or more of its peer's bytes
-//   (idle()); it begins to read the next request only after answering one,
-//   so each request earns one such window at most.
+// - within ConnectionBounds::pass_over of the first time its request was
+//   passed over, counted on the server's turns (served()): a server behind
+//   by a second counts a second less, so a request that waits only for its
+//   task's turn is never closed for it, and one the server had its turns to
+//   read and did not is. Past that it waits for its peer whatever the
+//   kernel says. A request's window starts when it is first passed over and
+//   covers its whole wait: its header, and its body or what is drained
+//   after its reply. The next request, read only after this one is
+//   answered, earns a window of its own.
 // What is trusted, and why the peer cannot make it up: the kernel's count of
 // the bytes it received (its closing left out), against what the
 // connection's reads handed to its task (took()). Every byte the kernel
 // counts is one a read can take: an urgent byte is made an ordinary byte of
 // the stream (so a peer that sends one has it parsed as part of a request),
-// and a count that stands above what was taken closes as soon as the task
-// gets its turn. Whatever the count says, the window is ours and short.
+// and a count that stands above what was taken comes down to it as soon as
+// the task gets its turn and reads. Whatever the count says, the window is
+// ours and short.
 //
 // Asking the kernel takes two calls per connection looked at, under the
 // table's lock, so one admission asks about at most
@@ -147,22 +159,18 @@ struct ConnectionBounds {
   // it (its peer, not we, is the one holding it up). Shorter frees a flood
   // of non-readers sooner; longer spares a slow reader on a busy link.
   std::chrono::milliseconds stalled_write{1000};
-  // How long a reply being written may go without its peer acknowledging
-  // any of it before it counts as waiting for its peer, however young (as
-  // the header says). Shorter frees sooner the places of peers gone from the
-  // network; longer spares a link that loses segments and sends them again.
-  std::chrono::milliseconds unacked_write{500};
   // How long from its accept an answered connection whose next request has
   // come, and waits for us to handle it, is passed over (as the header
   // says). Longer keeps a loading page's later requests under a heavier
   // load; shorter frees sooner a flood that reopens connections and keeps a
   // request waiting on each. Zero: only a connection not yet answered is.
   std::chrono::milliseconds first_read{1000};
-  // How long one wait of a connection is passed over at most, from the
-  // first time it was, on the table's clock, whatever the kernel says after
-  // that (as the header says). Longer keeps a newcomer's request through a
-  // longer turn of a loaded machine; shorter bounds what any count of the
-  // kernel's earns a connection. Zero: none is passed over.
+  // How long one request of a connection is passed over at most, from the
+  // first time it was, counted on the server's turns (served()), whatever
+  // the kernel says after that (as the header says). Longer keeps a
+  // request through a longer stall of a read once its turn came; shorter
+  // bounds what any count of the kernel's earns a connection. Zero: none is
+  // passed over.
   std::chrono::milliseconds pass_over{1000};
   // How many places an address may hold and still never count as holding
   // more than a newcomer (as the header says). A page loading beside a
@@ -281,6 +289,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // under way, trickling request bodies included, go on to their end.
   void stop_idle();
 
+  // The server ran, in its turn, what it had queued to run at `due` (on the
+  // table's clock): its own timer due then has fired and been handled. A
+  // pass-over's window is counted on this clock (as the header says); a
+  // table never told counts it on its own clock.
+  void served(std::chrono::steady_clock::time_point due);
+
   // Places held in all, and by `peer`.
   std::size_t size() const;
   std::size_t size_of(const IpAddress& peer) const;
@@ -333,8 +347,13 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     bool passed = false;
     std::chrono::steady_clock::time_point passed_from{};
     // The reply it writes counts as waiting for its peer by the kernel's
-    // word, however young.
+    // word, however young, as the admission numbered `held_at` found
+    // (admissions_); it counts for that admission only.
     bool held = false;
+    std::uint64_t held_at = 0;
+    // Its socket closed, or its number went to another socket: what it
+    // writes waits for nothing of ours.
+    bool lost = false;
     PeerPlaces* places = nullptr;           // its address's
     std::list<Entry*>::iterator wait_at{};  // in its address's list
     std::list<Entry*>::iterator all_at{};   // in the table's list
@@ -355,13 +374,17 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   bool waits_for_peer(Entry& e, std::size_t newcomer_holds, bool newcomer_first,
                       std::chrono::steady_clock::time_point now, std::size_t& looks);
   // Whether the kernel says that `e`'s peer holds up the reply `e` writes,
-  // as the header says; false when it is not asked.
-  bool held_by_peer(Entry& e, std::chrono::steady_clock::time_point now, std::size_t& looks);
+  // as the header says, asking it once per admission; false when it is not
+  // asked.
+  bool held_by_peer(Entry& e, std::size_t& looks);
+  // Whether this admission found the reply `e` writes held up by its peer.
+  bool held(const Entry& e) const;
   // Whether the kernel's cookie says `e`'s socket is still the one it was
   // given; forgets a socket that is not.
   bool same_socket(Entry& e);
-  // Makes `e` idle, its wait starting now, unless it is idle already.
-  void start_wait(Entry& e);
+  // Makes `e` idle, its wait starting now, unless it is idle already; a
+  // new `request` earns a pass-over window of its own.
+  void start_wait(Entry& e, bool request);
   // Moves idle `e` to the young end of the lists; false.
   bool passed_over(Entry& e, std::chrono::steady_clock::time_point now);
   // The connection of `q` that may be closed for a newcomer of its own
@@ -389,6 +412,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::chrono::steady_clock::time_point now() const {
     return bounds_.clock ? bounds_.clock() : std::chrono::steady_clock::now();
   }
+  // Up to when the server has had its turns, at `now`.
+  std::chrono::steady_clock::time_point served_at(std::chrono::steady_clock::time_point now) const;
 
   const ConnectionBounds bounds_;
   const Starter start_;
@@ -397,11 +422,14 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::map<IpAddress, PeerPlaces> peers_;  // guarded by mu_
   // Every waiting connection, oldest first (as in PeerPlaces), so the one
   // that waited longest is found without a look at every place.
-  std::list<Entry*> idle_;     // guarded by mu_
-  std::list<Entry*> writing_;  // guarded by mu_
-  std::size_t counted_ = 0;    // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
-  bool stopping_ = false;      // guarded by mu_
+  std::list<Entry*> idle_;        // guarded by mu_
+  std::list<Entry*> writing_;     // guarded by mu_
+  std::size_t counted_ = 0;       // guarded by mu_
+  std::uint64_t admissions_ = 0;  // guarded by mu_
+  // What served() was last told; none: the table's clock.
+  std::optional<std::chrono::steady_clock::time_point> served_;  // guarded by mu_
+  bool closed_ = false;                                          // guarded by mu_
+  bool stopping_ = false;                                        // guarded by mu_
 };
 
 }  // namespace vantrel::server

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -232,11 +233,38 @@ rt::Task<void> hold_session(ConnectionTable::Place place, rt::Task<void> session
   co_await std::move(session);
 }
 
-// Aborts every task of the table when the serve frame ends, however it ends,
-// and lets no connection be started or handed over after that.
+// How often the server tells its table up to when it has had its turns.
+// Finer costs a wake-up more each time; coarser counts a pass-over's window
+// up to this much longer on a server that is not behind.
+constexpr std::chrono::milliseconds SERVED_TICK{100};
+
+// Tells `table`, every SERVED_TICK, that the server has had its turn up to
+// when its timer was due: the timer's wake-up waits in the runtime's queue
+// as a connection's read does, so a server behind by a second tells a time a
+// second old.
+rt::Task<void> tell_served(std::shared_ptr<ConnectionTable> table) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    const auto due = std::chrono::steady_clock::now() + SERVED_TICK;
+    timer.expires_at(due);
+    auto wait = timer.async_wait(AWAIT);
+    auto [ec] = co_await std::move(wait);
+    if (ec) co_return;  // the serve ended
+    table->served(due);
+  }
+}
+
+// Aborts every task of the table, and the one that tells it the server's
+// turns, when the serve frame ends, however it ends, and lets no connection
+// be started or handed over after that.
 struct TableOwner {
   std::shared_ptr<ConnectionTable> table;
-  ~TableOwner() { table->close(); }
+  rt::JoinHandle<void> served;
+  ~TableOwner() {
+    table->close();
+    if (served) served.abort();
+  }
 };
 
 // One connection: requests in turn until the peer leaves, a reply closes
@@ -377,13 +405,15 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
   std::optional<std::string> error;
   if (ec) error = ec.message();
 
-  // Each connection gives its place back itself when it ends, so an accept
-  // costs the same however many are open. Connections run where their server
-  // runs: a server on threads of its own keeps its peers' work there.
+  // Each connection gives its place back itself when it ends. Connections
+  // run where their server runs: a server on threads of its own keeps its
+  // peers' work there, and its turns are told to its table from there.
   asio::io_context& io = rt::context_of(ex);
   auto start = [io = &io](rt::Task<void> body) { return rt::spawn_on(*io, std::move(body)); };
   auto table = ConnectionTable::make(options.bounds, std::move(start));
   TableOwner owner{table};
+  // A table on a clock of its own counts its windows on that clock.
+  if (!options.bounds.clock) owner.served = rt::spawn_on(io, tell_served(table));
   // Accepts without a connection waiting return at once.
   acceptor.non_blocking(true, ec);
   // Hands an accepted connection to a task of its own, or closes it.

@@ -100,5 +100,35 @@ TEST(Tcp, AnUrgentByteMadeInLineIsRead) {
   EXPECT_FALSE(urgent_in_line(-1));
 }
 
+// A peer that reads nothing shuts its window, and the kernel, probing it,
+// backs off; once the peer has read it all, the window is open and nothing
+// is backed off.
+TEST(Tcp, AShutWindowIsBackedOffOnceProbedUntilThePeerReads) {
+  Pair p;
+  ASSERT_GE(p.ours, 0);
+  const std::string chunk(64 * 1024, 'x');
+  ASSERT_TRUE(testing::eventually([&] {
+    while (::send(p.ours, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    const auto s = tcp_sending(p.ours);
+    return s && s->unsent > 0 && s->window < s->segment;
+  }));
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto s = tcp_sending(p.ours);
+    return s && s->backed_off > 0;
+  }));
+  ASSERT_TRUE(testing::eventually([&] {
+    char buf[64 * 1024];
+    while (::recv(p.peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    const auto s = tcp_sending(p.ours);
+    return s && s->unsent == 0 && !s->unacknowledged && s->window >= s->segment;
+  }));
+  const auto s = tcp_sending(p.ours);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->backed_off, 0u);
+  EXPECT_FALSE(tcp_sending(-1));
+}
+
 }  // namespace
 }  // namespace vantrel::platform

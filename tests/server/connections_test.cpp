@@ -5,17 +5,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <map>
 #include <optional>
@@ -83,6 +79,24 @@ class Sockets {
       return s && s->window == 0 && s->unsent > 0;
     });
   }
+  // As fill(), and the peer goes on reading nothing until the kernel has
+  // probed its shut window.
+  static bool fill_and_probe(const Tcp& t) {
+    return fill(t) && vantrel::testing::eventually([&] {
+             const auto s = platform::tcp_sending(t.ours);
+             return s && s->backed_off > 0;
+           });
+  }
+  // The peer takes all we wrote, and the kernel has sent it all.
+  static bool drain(const Tcp& t) {
+    return vantrel::testing::eventually([&] {
+      char scratch[64 * 1024];
+      while (::recv(t.peer, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+      }
+      const auto s = platform::tcp_sending(t.ours);
+      return s && s->unsent == 0 && !s->unacknowledged && s->backed_off == 0;
+    });
+  }
   // We write a few bytes, and the peer takes them.
   static bool send_taken(const Tcp& t) {
     if (::write(t.ours, "HTTP/1.1 200 OK\r\n", 17) != 17) return false;
@@ -117,6 +131,11 @@ class Sockets {
     if (::shutdown(t.peer, SHUT_WR) != 0) return false;
     pollfd p{t.ours, POLLRDHUP, 0};
     return ::poll(&p, 1, 20'000) == 1;
+  }
+  // Our end closes, as a stream's own timer closes it.
+  void close_ours(const Tcp& t) {
+    ::close(t.ours);
+    std::erase(fds_, t.ours);
   }
   // Our end closes, as a stream's own timer closes it, and a new connection
   // whose peer has sent a request takes its number.
@@ -169,8 +188,10 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     std::string first = "";
     // Per connection: 'w' it writes a reply its peer has not taken (for
     // bounds.stalled_write, which is 0 or an hour here); 'z' as 'w', and the
-    // peer reads nothing of what we send until its window shuts with our
-    // bytes unsent; 'p' as 'w', and the peer has taken all we sent.
+    // peer reads nothing of what we send, its window shut with our bytes
+    // unsent, until the kernel has probed it; 'p' as 'w', and the peer has
+    // taken all we sent; 'g' as 'w', and our socket closed under it; 'n' as
+    // 'g', and another socket took its number.
     std::string writes = "";
     // Per connection, what its peer sent: 's' a request, still in our
     // socket; 't' its first request, taken from the socket by a read whose
@@ -375,7 +396,7 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "",
        "ww..",
        ""},
-      {"a young write whose peer's window holds it up goes at once",
+      {"a young write whose peer keeps its window shut through a probe goes",
        {.total = 2, .stalled_write = 1h},
        "ABc",
        "x..",
@@ -407,6 +428,26 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "..r",
        "",
        "z.."},
+      {"a young write whose socket closed goes",
+       {.total = 2, .stalled_write = 1h},
+       "ABc",
+       "x..",
+       "",
+       "g.."},
+      {"and one whose number another socket took",
+       {.total = 2, .stalled_write = 1h},
+       "ABc",
+       "x..",
+       "",
+       "n.."},
+      // Found gone by an admission that could not close it (too fresh for
+      // its own address's newcomer), it is still gone for the next.
+      {"once found gone, gone for every admission after",
+       {.per_peer = 2, .total = 3, .settle = 1h, .stalled_write = 1h},
+       "AAaBc",
+       "x.r..",
+       "",
+       "g...."},
       {"past its own bound, an idle one goes before an older stalled write",
        {.per_peer = 2, .stalled_write = 0ms},
        "aaa",
@@ -490,7 +531,13 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
       const char writes = i < c.writes.size() ? c.writes[i] : '.';
       if (place && writes != '.') place->writing();
       if (writes == 'z') {
-        ASSERT_TRUE(Sockets::fill(pair));
+        ASSERT_TRUE(Sockets::fill_and_probe(pair));
+      }
+      if (writes == 'g') {
+        sockets.close_ours(pair);
+      }
+      if (writes == 'n') {
+        ASSERT_TRUE(sockets.reuse_number(pair));
       }
       if (writes == 'p') {
         ASSERT_TRUE(Sockets::send_taken(pair));
@@ -628,63 +675,130 @@ TEST(ConnectionTable, APassOverLastsOneShortWindowPerWait) {
   EXPECT_FALSE(waiting->busy());
 }
 
-// Brings the calling thread's loopback interface up or down.
-bool loopback(bool up) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  if (ok) {
-    req.ifr_flags = static_cast<short>(up ? req.ifr_flags | IFF_UP : req.ifr_flags & ~IFF_UP);
-    ok = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  }
-  ::close(fd);
-  return ok;
+// A request is passed over for one window however many waits it takes to
+// read: its header, then its body, which trickles in.
+TEST(ConnectionTable, ARequestWithABodyEarnsOneWindow) {
+  using namespace std::chrono_literals;
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  ConnectionBounds bounds{.total = 2, .first_read = 1h, .pass_over = 1s};
+  bounds.clock = [now] { return *now; };
+  auto table = ConnectionTable::make(bounds);
+  Sockets sockets;
+  const Sockets::Tcp sent = sockets.tcp();
+  ASSERT_TRUE(Sockets::send(sent, "POST /claim HTTP/1.1\r\nContent-Length: 4\r\n\r\n"));
+  std::optional<ConnectionTable::Place> waiting = table->admit(address_of('a'), sent.ours);
+  std::optional<ConnectionTable::Place> busy = table->admit(address_of('b'), sockets.tcp().ours);
+  ASSERT_TRUE(waiting && busy && busy->busy());
+  auto newcomer_refused_after = [&](std::chrono::milliseconds step) {
+    *now += step;
+    return !table->admit(address_of('c'), sockets.tcp().ours);
+  };
+  EXPECT_TRUE(newcomer_refused_after(0ms));
+  // Half a second on, its task reads the header and waits for the body,
+  // which has come meanwhile.
+  *now += 500ms;
+  const std::size_t n = Sockets::take(sent);
+  ASSERT_GT(n, 0u);
+  waiting->took(n);
+  ASSERT_TRUE(waiting->busy());
+  waiting->idle();
+  ASSERT_TRUE(Sockets::send(sent, "body"));
+  EXPECT_TRUE(newcomer_refused_after(499ms));
+  // A second from the request's first pass-over.
+  EXPECT_FALSE(newcomer_refused_after(1ms));
+  EXPECT_FALSE(waiting->busy());
 }
 
-// A peer gone from the network (its link down) acknowledges nothing of a
-// reply: a young write to it waits for it once it has acknowledged nothing
-// for unacked_write, not before. The link goes down in a network of the
-// test's own, on a thread of its own.
-TEST(ConnectionTable, AYoungWriteThatNothingIsAcknowledgedOfMakesRoom) {
+// The window is counted on the server's turns: a request that waits only
+// because the server is behind keeps its place however long that takes, and
+// goes once the server has had its turns for the window and not read it.
+TEST(ConnectionTable, ARequestWaitingItsTurnIsNotClosedForIt) {
   using namespace std::chrono_literals;
-  std::string skipped;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0 || !loopback(true)) {
-      skipped = "needs a network namespace of its own (root)";
-      return;
-    }
-    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-    ConnectionBounds bounds{.total = 2, .stalled_write = 1h, .unacked_write = 200ms};
-    bounds.clock = [now] { return *now; };
-    auto table = ConnectionTable::make(bounds);
-    Sockets sockets;
-    const Sockets::Tcp pair = sockets.tcp();
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  ConnectionBounds bounds{.total = 2, .pass_over = 1s};
+  bounds.clock = [now] { return *now; };
+  auto table = ConnectionTable::make(bounds);
+  Sockets sockets;
+  const Sockets::Tcp sent = sockets.tcp();
+  ASSERT_TRUE(Sockets::send(sent, "GET / HTTP/1.1\r\n\r\n"));
+  std::optional<ConnectionTable::Place> waiting = table->admit(address_of('a'), sent.ours);
+  std::optional<ConnectionTable::Place> busy = table->admit(address_of('b'), sockets.tcp().ours);
+  ASSERT_TRUE(waiting && busy && busy->busy());
+  const auto start = *now;
+  table->served(start);
+  EXPECT_FALSE(table->admit(address_of('c'), sockets.tcp().ours));
+  // 1.5 s on, the server has had its turns only up to 0.4 s.
+  *now = start + 1500ms;
+  table->served(start + 400ms);
+  EXPECT_FALSE(table->admit(address_of('c'), sockets.tcp().ours));
+  table->served(start + 999ms);
+  EXPECT_FALSE(table->admit(address_of('c'), sockets.tcp().ours));
+  table->served(start + 1000ms);
+  EXPECT_TRUE(table->admit(address_of('c'), sockets.tcp().ours));
+  EXPECT_FALSE(waiting->busy());
+}
+
+// A peer's window that shuts while it reads what came, as a small buffer's
+// does, keeps its young write; one that stays shut through the kernel's
+// probe makes it closable.
+TEST(ConnectionTable, AYoungWriteIsHeldUpOnlyOnceItsShutWindowIsProbed) {
+  ConnectionBounds bounds{.total = 2, .stalled_write = std::chrono::hours(1)};
+  auto table = ConnectionTable::make(bounds);
+  Sockets sockets;
+  std::optional<ConnectionTable::Place> busy = table->admit(address_of('b'), sockets.tcp().ours);
+  ASSERT_TRUE(busy && busy->busy());
+  // The probe comes a retransmission timeout after the window shut: a test
+  // thread that lost the processor that long tries again.
+  std::optional<ConnectionTable::Place> writing;
+  Sockets::Tcp pair;
+  bool judged = false;
+  for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+    writing.reset();
+    pair = sockets.tcp();
     ASSERT_GE(pair.ours, 0);
-    std::optional<ConnectionTable::Place> writing = table->admit(address_of('a'), pair.ours);
-    std::optional<ConnectionTable::Place> busy = table->admit(address_of('b'), sockets.tcp().ours);
-    ASSERT_TRUE(writing && busy && writing->busy() && busy->busy());
+    std::optional<ConnectionTable::Place> admitted = table->admit(address_of('a'), pair.ours);
+    ASSERT_TRUE(admitted && admitted->busy());
+    writing.emplace(std::move(*admitted));
     writing->writing();
-    // Newcomers' connections are made while the link is up.
-    const int early = sockets.tcp().ours;
-    const int late = sockets.tcp().ours;
-    ASSERT_TRUE(early >= 0 && late >= 0);
-    // Nothing was exchanged for a while before the reply: the peer's
-    // silence counts from the write's start, not from its last word.
-    ASSERT_TRUE(vantrel::testing::eventually([&] {
-      const auto s = platform::tcp_sending(pair.ours);
-      return s && s->since_ack >= 250ms;
-    }));
-    ASSERT_TRUE(loopback(false));
-    ASSERT_EQ(::send(pair.ours, "HTTP/1.1 200 OK\r\n", 17, MSG_DONTWAIT), 17);
-    *now += 199ms;
-    EXPECT_FALSE(table->admit(address_of('c'), early));
-    *now += 1ms;
-    EXPECT_TRUE(table->admit(address_of('c'), late));
-    EXPECT_FALSE(writing->busy());
-  }).join();
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+    ASSERT_TRUE(Sockets::fill(pair));
+    const bool refused = !table->admit(address_of('c'), sockets.tcp().ours);
+    const auto s = platform::tcp_sending(pair.ours);
+    ASSERT_TRUE(s);
+    if (s->backed_off > 0) continue;  // probed already: the step proves nothing
+    judged = true;
+    EXPECT_TRUE(refused) << "a write was closed before its peer's window was probed";
+  }
+  ASSERT_TRUE(judged);
+  ASSERT_TRUE(Sockets::fill_and_probe(pair));
+  EXPECT_TRUE(table->admit(address_of('c'), sockets.tcp().ours));
+  EXPECT_FALSE(writing->busy());
+}
+
+// What the kernel said of a write counts for the admission that asked:
+// once its peer has taken it all, the write is held up no more.
+TEST(ConnectionTable, AWriteHeldUpIsAskedAgainAtEachAdmission) {
+  // An address holding two is not rich: only what the kernel says closes.
+  ConnectionBounds bounds{.per_peer = 2,
+                          .total = 3,
+                          .settle = std::chrono::hours(1),
+                          .stalled_write = std::chrono::hours(1),
+                          .few = 2};
+  auto table = ConnectionTable::make(bounds);
+  Sockets sockets;
+  const Sockets::Tcp pair = sockets.tcp();
+  ASSERT_GE(pair.ours, 0);
+  std::optional<ConnectionTable::Place> writing = table->admit(address_of('a'), pair.ours);
+  std::optional<ConnectionTable::Place> own = table->admit(address_of('a'), sockets.tcp().ours);
+  ASSERT_TRUE(writing && own && writing->busy() && own->busy());
+  writing->writing();
+  ASSERT_TRUE(Sockets::fill_and_probe(pair));
+  // Its own address's newcomer finds it held up, but too fresh to close.
+  EXPECT_FALSE(table->admit(address_of('a'), sockets.tcp().ours));
+  ASSERT_TRUE(Sockets::drain(pair));
+  std::optional<ConnectionTable::Place> other = table->admit(address_of('b'), sockets.tcp().ours);
+  ASSERT_TRUE(other && other->busy());
+  EXPECT_FALSE(table->admit(address_of('c'), sockets.tcp().ours));
+  EXPECT_TRUE(writing->busy());
 }
 
 // A reply its peer does not take waits on its peer from when it stalled: a
@@ -706,7 +820,10 @@ TEST(ConnectionTable, AStalledWriteSettlesFromItsStall) {
   // Stalled for half a second: not settled, though it began 1.5 s ago.
   *now += 1500ms;
   EXPECT_FALSE(table->admit(address_of('a')));
-  *now += 600ms;
+  *now += 499ms;
+  EXPECT_FALSE(table->admit(address_of('a')));
+  // Settled from the settle time on.
+  *now += 1ms;
   EXPECT_TRUE(table->admit(address_of('a')));
   EXPECT_FALSE(first->busy());
   EXPECT_TRUE(second->busy());
