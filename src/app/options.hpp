@@ -127,7 +127,8 @@ inline constexpr Flag FLAGS[] = {
      "keep trying the ports for this many milliseconds when all are taken, 0 to "
      "18446744073709551615 (default 0: one try)"},
     {FlagId::Token, "--token", "HEX",
-     "the access token to use, 32 to 128 hex digits (default: a new one at every start)"},
+     "the access token to use, 32 to 128 hex digits (default: a new one at every start); "
+     "case-sensitive: a request must give it in the same case, as the ready line shows it"},
     {FlagId::TokenStdin, "--token-stdin", "",
      "read the token from the first line of standard input"},
     {FlagId::Sims, "--sims", "xplane,msfs,demo",
