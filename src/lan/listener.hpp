@@ -53,9 +53,10 @@ inline constexpr std::string_view OUTSIDE_PEERS_KIND = "connections from outside
 inline constexpr std::size_t CONNECTIONS_PER_PAGE = 6 + 1 + 4;
 // Connections one home address may hold: a second tab or browser doubles a
 // page's, with room to spare. Past it, a newcomer of the address closes the
-// address's own connection that has waited longest for its peer, once that
-// one has waited CONNECTION_SETTLE (server/connections.hpp); with none so
-// old, the newcomer is refused.
+// address's own oldest idle connection that waits for its peer (else its
+// oldest reply its peer holds up), once that one has waited
+// CONNECTION_SETTLE (server/connections.hpp); when it has not, the newcomer
+// is refused.
 inline constexpr std::size_t CONNECTIONS_PER_ADDRESS = 32;
 // An address's connection makes room for a newcomer of the same address only
 // once it has waited this long for its peer: a device that opens again at
