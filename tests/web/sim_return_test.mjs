@@ -65,7 +65,9 @@ test('after X-Plane stops and starts again, the open pages show the GPS keys pre
   const gps = await openPage(browser, `${service.base}/gps-mirror.html?t=${service.token}`);
   await withScreenshot(main, 'sim-return', async () => {
     const flightLive = () => main.page.evaluate(() => document.querySelector('#flight').dataset.live === 'true');
-    await until(flightLive, 'Flight live with X-Plane');
+    // X-Plane's keys count only once X-Plane is the active source.
+    const xplaneLive = async () => (await flightLive()) && (await main.page.locator('#source').textContent()) === 'X-Plane';
+    await until(xplaneLive, 'Flight live with X-Plane');
     const pressAll = async (keys) => {
       for (const key of keys) await xplane.press(commandOf(key));
     };
@@ -89,7 +91,7 @@ test('after X-Plane stops and starts again, the open pages show the GPS keys pre
     // With no source the service lists no key, and neither does a page.
     await until(() => showsAll([]), 'no key listed once X-Plane stopped');
     xplane = await startXPlane({ port, values: AIRCRAFT });
-    await until(flightLive, 'Flight live once X-Plane is back', WAIT_MS + 20000);
+    await until(xplaneLive, 'Flight live once X-Plane is back', WAIT_MS + 20000);
 
     // The service counts the keys of X-Plane from 1 again; a page opened
     // now is sent them all.
@@ -97,11 +99,7 @@ test('after X-Plane stops and starts again, the open pages show the GPS keys pre
     await pressAll(since);
     const fresh = await openPage(browser, `${service.base}/?t=${service.token}`);
     await until(async () => JSON.stringify((await lists(fresh.page))['gps-keys']) === JSON.stringify(shownAs(since)), 'the keys on a page opened after the return');
-    await until(
-      () => showsAll(since),
-      'the open pages to show the keys pressed since the return',
-      5000,
-    ).catch(async () => {
+    await until(() => showsAll(since), 'the open pages to show the keys pressed since the return').catch(async () => {
       const [onMain, onGps] = await Promise.all([lists(main.page), lists(gps.page)]);
       assert.fail(`open pages after the return: main ${JSON.stringify(onMain)}, GPS page ${JSON.stringify(onGps)}; a page opened then: ${JSON.stringify((await lists(fresh.page))['gps-keys'])}`);
     });
