@@ -15,6 +15,8 @@ import { followXPlane, startXPlane } from './xplane.mjs';
 const browser = sharedBrowser();
 const PHONE = { width: 390, height: 844 };
 const AIRCRAFT = { 'xpdr.code_sqk': 1200, 'ap.hdg_bug_deg': 265, 'ind.baro_inhg': 29.92, 'gps.lat_deg': 47.2, 'gps.lon_deg': 8.2 };
+// What Flight and Controls say once X-Plane stopped beside the demo flight.
+const NO_SIMULATOR = 'No values: no simulator is connected, and the demo flight is not used once a simulator has connected since Vantrel started. Values come back when a simulator connects.';
 
 let xplane;
 let xplanePort = 0;
@@ -339,7 +341,7 @@ test('when the simulator stops, Flight, Controls and Simulators say why no value
     xplanePort = xplane.port;
     await xplane.stop();
     xplane = null;
-    const why = 'No values: no simulator is connected, and the demo flight is not used once a simulator has connected since Vantrel started. Values come back when a simulator connects.';
+    const why = NO_SIMULATOR;
     await until(async () => (await controls(page)).flightNote === why, 'Flight to say why it shows no values', WAIT_MS);
     const shown = await controls(page);
     assert.equal(shown.note, why, 'Controls give the same reason');
@@ -433,6 +435,109 @@ test('an edit that could not be sent is never left in a field as the aircraft va
       assert.deepEqual({ said, xplane: await reported() }, { said: 'done', xplane: typed }, `${when}: what Set said, and what X-Plane holds`);
       assert.equal(await squawk.inputValue(), typed, `${when}: the field after Set`);
     }
+    await clean(opened);
+  });
+  await opened.context.close();
+});
+
+test('a press on Set sends what the field showed when the press began, whatever values or status come while Set is held', async (t) => {
+  await everythingUp();
+  await xplane.set(AIRCRAFT);
+  // Every write the page sends, as it goes out.
+  const sent = [];
+  const opened = await openPage(browser, `${service.base}/?t=${token}`, {
+    before: (page) =>
+      page.on('websocket', (ws) => {
+        if (new URL(ws.url()).pathname !== '/ws') return;
+        ws.on('framesent', (frame) => {
+          const message = JSON.parse(String(frame.payload));
+          if (message.type === 'set') sent.push(message);
+        });
+      }),
+  });
+  await live(opened.page, 'the page live');
+  await withScreenshot(opened, 'controls-press', async () => {
+    const { page } = opened;
+    const squawk = field(page, 'xpdr.code_sqk');
+    const set = row(page, 'xpdr.code_sqk').getByRole('button', { name: 'Set' });
+    const outcome = row(page, 'xpdr.code_sqk').locator('.outcome');
+    const reported = () => text(page, '#values tr[data-key="xpdr.code_sqk"] td.num');
+    const xplaneLine = () => text(page, '#sim-status li[data-sim="xplane"]');
+    // What comes from the simulator while Set is held, and the sign that the page has it.
+    const during = {
+      values: async () => {
+        await xplane.set({ 'xpdr.code_sqk': 2000 });
+        await until(async () => (await reported()) === '2000', 'the squawk X-Plane reports now');
+      },
+      status: async () => {
+        await xplane.send('set sim/time/paused 1');
+        await until(async () => (await xplaneLine()).includes('(paused)'), 'the status of X-Plane paused');
+      },
+      stop: async () => {
+        xplanePort = xplane.port;
+        await xplane.stop();
+        xplane = null;
+        await until(async () => (await controls(page)).live === 'false', 'Controls greyed once X-Plane stopped', WAIT_MS);
+      },
+    };
+    const cases = [
+      { name: 'typed while live, a status while Set is held', typed: '4000', away: false, comes: 'status' },
+      { name: 'typed while X-Plane is away, its values while Set is held', typed: '5000', away: true, comes: 'values' },
+      { name: 'typed while X-Plane is away, a status while Set is held', typed: '5100', away: true, comes: 'status' },
+      { name: 'typed while X-Plane is away, the press given up', typed: '5200', away: true, comes: 'values', givenUp: true },
+      // Set is withdrawn under the finger: nothing goes, and Controls say why.
+      { name: 'typed while live, X-Plane stops while Set is held', typed: '4100', away: false, comes: 'stop', gone: true },
+    ];
+    const got = [];
+    const wanted = [];
+    for (const { name, typed, away, comes, givenUp, gone } of cases) {
+      await everythingUp();
+      await xplane.set(AIRCRAFT);
+      await xplane.send('set sim/time/paused 0');
+      await until(async () => (await reported()) === '1200' && !(await xplaneLine()).includes('(paused)'), `${name}: the aircraft at 1200, running`);
+      if (away) {
+        xplanePort = xplane.port;
+        await xplane.stop();
+        xplane = null;
+        await until(async () => (await controls(page)).live === 'false', `${name}: Controls greyed`, WAIT_MS);
+        await squawk.fill(typed);
+        xplane = await startXPlane({ port: xplanePort, values: AIRCRAFT });
+        await until(async () => (await controls(page)).enabled.includes('Set'), `${name}: Set offered again`, WAIT_MS + 20000);
+      } else {
+        await squawk.fill(typed);
+      }
+      assert.equal(await squawk.inputValue(), typed, `${name}: the field before the press`);
+      const sentBefore = sent.length;
+      const box = await set.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await during[comes]();
+      const held = await squawk.inputValue();
+      if (givenUp) {
+        // Let go elsewhere: no click, nothing sent, and the field is given
+        // back as leaving it would.
+        await page.mouse.move(box.x + box.width / 2, box.y - 200);
+        await page.mouse.up();
+        await until(async () => (await squawk.inputValue()) === '2000', `${name}: the field back at the aircraft's 2000`);
+        got.push({ name, held, sent: sent.slice(sentBefore).map((frame) => frame.value), said: await outcome.textContent() });
+        wanted.push({ name, held: typed, sent: [], said: '' });
+        continue;
+      }
+      await page.mouse.up();
+      if (gone) {
+        // Once the press is over the field shows what is known of the aircraft: nothing.
+        await until(async () => (await squawk.inputValue()) === '', `${name}: the field given back`);
+        got.push({ name, held, sent: sent.slice(sentBefore).map((frame) => frame.value), said: await outcome.textContent(), note: (await controls(page)).note });
+        wanted.push({ name, held: typed, sent: [], said: '', note: NO_SIMULATOR });
+        continue;
+      }
+      await until(async () => !['busy', 'idle', null].includes(await outcome.getAttribute('data-state')), `${name}: the result of Set`);
+      got.push({ name, held, sent: sent.slice(sentBefore).map((frame) => frame.value), said: await outcome.textContent() });
+      wanted.push({ name, held: typed, sent: [Number(typed)], said: 'done' });
+      if (got.at(-1).said === 'done') await until(async () => (await reported()) === String(got.at(-1).sent[0]), `${name}: X-Plane to hold what was sent`);
+    }
+    t.diagnostic(got.map((c) => `${c.name}: the field showed ${c.held} while Set was held; sent ${c.sent.join(', ') || 'nothing'}${c.said ? `, "${c.said}"` : ''}`).join('; '));
+    assert.deepEqual(got, wanted);
     await clean(opened);
   });
   await opened.context.close();

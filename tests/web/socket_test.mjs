@@ -223,10 +223,15 @@ test('readings from before a simulator went away are never shown as live once it
     socket.send(xplane('not_running', null));
     await until(async () => (await ias.getAttribute('data-live')) === 'false', 'the reading not live once X-Plane stopped');
     socket.send(xplane('connected', 'xplane'));
-    await until(async () => (await page.locator('#flight').getAttribute('data-live')) === 'true', 'Flight live once X-Plane is back');
+    // Until its values come Flight is not live: readouts that all read "—"
+    // are no reading of the aircraft.
+    await until(async () => (await page.locator('#flight-live').textContent()) === "Not live: waiting for X-Plane's values.", 'Flight to wait for the values of X-Plane');
+    assert.equal(await page.locator('#flight').getAttribute('data-live'), 'false');
     assert.equal(await ias.locator('.value').textContent(), '—', 'the airspeed from before the stop is shown once X-Plane is back');
     socket.send(xplaneValues({ 'ind.ias_kt': { v: 124.0, validity: 'ok' }, 'xpdr.code_sqk': { v: 2000, validity: 'ok' } }));
     await until(async () => (await ias.locator('.value').textContent()) === '124', 'the airspeed X-Plane sends now');
+    await until(async () => (await page.locator('#flight').getAttribute('data-live')) === 'true', 'Flight live with the values of X-Plane');
+    assert.equal(await page.locator('#flight-live').isVisible(), false);
     await until(async () => (await page.locator('form.write[data-key="xpdr.code_sqk"] input').inputValue()) === '2000', 'the squawk X-Plane sends now');
     const shown = await page.evaluate(() => window.__shown);
     assert.deepEqual(
@@ -234,6 +239,102 @@ test('readings from before a simulator went away are never shown as live once it
       [],
       `a value from before the stop shown as live: ${JSON.stringify(shown)}`,
     );
+  });
+  await opened.context.close();
+});
+
+test('what the service sends again to a page that fell behind replaces what the page holds', async () => {
+  let socket;
+  // The heartbeat names the source the last status named.
+  let active = null;
+  const send = (message) => {
+    if (message.type === 'status') active = message.source;
+    socket.send(JSON.stringify({ ts: Date.now(), ...message }));
+  };
+  const sims = (entries) => ({ type: 'status', sims: Object.fromEntries(Object.entries(entries).map(([name, state]) => [name, { detail: null, state }])) });
+  const reading = (v) => ({ v, validity: 'ok' });
+  const opened = await openPage(browser, `${service.base}/?t=${service.token}`, {
+    before: (page) =>
+      page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+        socket = ws;
+        send({ type: 'welcome', app: 'vantrel-core', source: 'xplane', v: 1, version: '0.2.0' });
+        send({ ...sims({ demo: 'connected', xplane: 'connected' }), source: 'xplane' });
+        send({ type: 'values', source: 'xplane', values: { 'ind.ias_kt': reading(122), 'ind.alt_ft': reading(5500), 'xpdr.code_sqk': reading(1200) } });
+        send({ type: 'gps_replay', source: 'xplane', seq: 3, commands: ['gps.direct', 'gps2.ent', 'gps.menu'] });
+        // Heard from, the page keeps this socket for the whole test.
+        const beat = setInterval(() => ws.send(JSON.stringify({ source: active, ts: Date.now(), type: 'heartbeat' })), 1000);
+        beat.unref();
+        ws.onClose(() => clearInterval(beat));
+      }),
+  });
+  await withScreenshot(opened, 'resent', async () => {
+    const { page } = opened;
+    const shown = () =>
+      page.evaluate(() => ({
+        live: document.querySelector('#flight').dataset.live,
+        ias: document.querySelector('.readout[data-key="ind.ias_kt"] .value').textContent,
+        alt: document.querySelector('.readout[data-key="ind.alt_ft"] .value').textContent,
+        altRow: document.querySelector('#values tr[data-key="ind.alt_ft"] td.num').textContent,
+        squawk: document.querySelector('form.write[data-key="xpdr.code_sqk"] input').value,
+        keys: Array.from(document.querySelectorAll('#gps-keys li'), (li) => li.textContent),
+      }));
+    await until(async () => (await shown()).alt === '5500' && (await shown()).keys.length === 3, 'the first snapshot');
+
+    // Behind, the page missed X-Plane stopping and coming back with fewer
+    // values, and the service counting its keys from 1 again. What it is
+    // sent again: the status, the values and the keys as the service holds
+    // them now (no welcome).
+    const cases = [
+      {
+        name: 'a key missing from the values sent again',
+        resend: [
+          { ...sims({ demo: 'connected', xplane: 'connected' }), source: 'xplane' },
+          { type: 'values', source: 'xplane', values: { 'ind.ias_kt': reading(124), 'xpdr.code_sqk': reading(2000) } },
+          { type: 'gps_replay', source: 'xplane', seq: 1, commands: ['gps.ent'] },
+        ],
+        want: { live: 'true', ias: '124', alt: '—', altRow: '—', squawk: '2000', keys: ['gps.ent (X-Plane)'] },
+      },
+      {
+        name: 'no values sent again: the service holds none of the source',
+        resend: [{ ...sims({ demo: 'connected', xplane: 'connected' }), source: 'xplane' }, { type: 'gps_replay', source: 'xplane', seq: 0, commands: [] }],
+        want: { live: 'false', ias: '—', alt: '—', squawk: '', keys: [] },
+      },
+    ];
+    for (const { name, resend, want } of cases) {
+      for (const message of resend) send(message);
+      await until(async () => {
+        const now = await shown();
+        return Object.entries(want).every(([k, v]) => JSON.stringify(now[k]) === JSON.stringify(v));
+      }, name).catch(async (error) => {
+        error.message += `: ${JSON.stringify(await shown())}`;
+        throw error;
+      });
+    }
+
+    // The count started again: the keys after it show, each once.
+    send({ type: 'values', source: 'xplane', values: { 'ind.ias_kt': reading(125) } });
+    for (const [command, seq] of [
+      ['gps2.cdi', 1],
+      ['gps.obs', 2],
+      ['gps2.cdi', 1],
+    ]) {
+      send({ type: 'gps_key', source: 'xplane', command, seq });
+    }
+    await until(async () => (await shown()).keys.length === 2, 'the keys after the count started again');
+    assert.deepEqual((await shown()).keys, ['gps.obs (X-Plane)', 'gps2.cdi (X-Plane)']);
+
+    // A status that leaves a source out: the service knows nothing of it,
+    // so its readings are gone, and not shown should it become the active
+    // source again.
+    send({ ...sims({ demo: 'connected' }), source: 'demo' });
+    send({ type: 'values', source: 'demo', values: { 'ind.ias_kt': reading(101) } });
+    await until(async () => (await shown()).ias === '101', 'the demo flight');
+    send({ ...sims({ xplane: 'connected' }), source: 'xplane' });
+    send({ type: 'values', source: 'xplane', values: { 'ind.ias_kt': reading(126) } });
+    await until(async () => (await shown()).ias === '126', 'X-Plane again');
+    send({ ...sims({ demo: 'connected', xplane: 'not_running' }), source: 'demo' });
+    await until(async () => (await page.locator('#source').textContent()) === 'Demo flight', 'the demo flight active');
+    assert.deepEqual(await shown(), { live: 'false', ias: '—', alt: '—', altRow: '—', squawk: '', keys: [] }, 'readings of a source the service left out, shown as live');
   });
   await opened.context.close();
 });

@@ -80,6 +80,19 @@ export async function startXPlane({ port = 0, values = {} } = {}) {
     async set(entries) {
       for (const [key, value] of Object.entries(entries)) await fake.send(`set ${DATAREFS[key]} ${JSON.stringify(value)}`);
     },
+    /**
+     * A key pressed and let go in the simulator: the command `path` is
+     * activated through X-Plane's own web API, which the fake shows to the
+     * service as command activity.
+     */
+    async press(path) {
+      const api = `http://127.0.0.1:${fake.port}/api/v3`;
+      const found = await (await fetch(`${api}/commands?filter[name]=${encodeURIComponent(path)}`)).json();
+      const id = found?.data?.[0]?.id;
+      if (id === undefined) throw new Error(`fake X-Plane: no command ${path}`);
+      const answer = await fetch(`${api}/command/${id}/activate`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{"duration":0}' });
+      if (!answer.ok) throw new Error(`fake X-Plane: ${path} activated: ${answer.status}`);
+    },
     /** X-Plane quits: its port stops answering. */
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.stdin.end();

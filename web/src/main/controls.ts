@@ -124,6 +124,8 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   // A field the user changed keeps their value until it is set, and a field
   // with the focus is never rewritten under their finger.
   let edited = false;
+  // Set is held down (see below): the field is not rewritten either.
+  let pressing = false;
   // Only an edit that can be sent is kept: one made while the card is not
   // live, or left unsent when it stopped being live, goes back to the
   // aircraft's value once the field is left for anything but Set. Kept, it
@@ -134,7 +136,7 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   let written: { reading: Reading; timer: number; shown: boolean } | null = null;
   const reported = () => inputText(rule, socket.reading(rule.key));
   const follow = () => {
-    if (edited || document.activeElement === input) return;
+    if (pressing || edited || document.activeElement === input) return;
     show(written?.shown ? written.reading : socket.reading(rule.key));
   };
   // "done" speaks of the value written: once the simulator holds another,
@@ -175,11 +177,11 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   // typing is what tells an edit. A list's comes as the choice is made.
   if (input instanceof HTMLSelectElement) input.addEventListener('change', edit);
   // A press on Set takes the focus from the field before Set reads it. The
-  // field keeps what it shows through the press, so Set sends what the
-  // pilot sees; a press that ends without a send gives the field back as
-  // leaving it would. On a touch screen the press's own mouse events (the
-  // focus change, the click) come only after the finger is lifted.
-  let pressing = false;
+  // field keeps what it shows through the press, whatever values or status
+  // come meanwhile, so Set sends what the pilot saw when the press began; a
+  // press that ends without a send gives the field back as leaving it
+  // would. On a touch screen the press's own mouse events (the focus
+  // change, the click) come only after the finger is lifted.
   let pressEnd: number | undefined;
   const endPress = () => {
     window.clearTimeout(pressEnd);
@@ -201,9 +203,7 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
     window.addEventListener('pointerup', lifted, true);
     window.addEventListener('pointercancel', lifted, true);
   });
-  input.addEventListener('blur', () => {
-    if (!pressing) follow();
-  });
+  input.addEventListener('blur', follow);
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     window.clearTimeout(pressEnd);

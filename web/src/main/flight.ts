@@ -99,17 +99,30 @@ export function keysOffText(socket: PanelSocket): string | null {
 }
 
 /**
- * Marks `card` and its `cells` live or not, with the reason in `note`.
- * Called on every change of connection, status or reachability (the
- * reason may change while the socket stays down).
+ * Marks `card` and its `cells` live or not, with the reason in `note`
+ * (`why`, by default notLiveText). Called on every change of connection,
+ * status or reachability (the reason may change while the socket stays
+ * down).
  */
-export function showLiveness(socket: PanelSocket, card: HTMLElement, note: HTMLElement, cells: Iterable<HTMLElement>): void {
-  const why = notLiveText(socket);
+export function showLiveness(socket: PanelSocket, card: HTMLElement, note: HTMLElement, cells: Iterable<HTMLElement>, why = notLiveText(socket)): void {
   const live = String(why === null);
+  // Flight calls this for every batch of values: most change nothing here.
+  if (card.getAttribute('data-live') === live && note.hidden === (why === null) && note.textContent === (why ?? '')) return;
   card.setAttribute('data-live', live);
   for (const cell of cells) cell.setAttribute('data-live', live);
   note.hidden = why === null;
   setText(note, why ?? '');
+}
+
+/**
+ * Why Flight is not live: as notLiveText, and also while the active source
+ * has sent no value yet (its status comes before its values, a page just
+ * let in has no values yet): readouts that all read "—" are not live.
+ */
+function flightNotLiveText(socket: PanelSocket): string | null {
+  const why = notLiveText(socket);
+  if (why !== null || socket.hasReadings()) return why;
+  return `Not live: waiting for ${simName(socket.activeSource)}'s values.`;
 }
 
 export function buildFlight(socket: PanelSocket): HTMLElement {
@@ -139,10 +152,12 @@ export function buildFlight(socket: PanelSocket): HTMLElement {
   const note = el('p', { class: 'not-live', id: 'flight-live', hidden: true });
   const card = el('section', { class: 'card wide', id: 'flight', 'data-live': 'false' }, el('h2', { text: 'Flight' }), note, grid);
   const boxes = Array.from(cells.values(), (cell) => cell.box);
-  const liveness = () => showLiveness(socket, card, note, boxes);
+  const liveness = () => showLiveness(socket, card, note, boxes, flightNotLiveText(socket));
   socket.listen({
     values: (source, keys) => {
-      if (source === socket.activeSource) refresh(keys);
+      if (source !== socket.activeSource) return;
+      refresh(keys);
+      liveness();
     },
     status: () => {
       refresh(cells.keys());

@@ -36,13 +36,26 @@ const UNREACHABLE = isTablet() ? 'The PC stopped answering. This page keeps tryi
 const OFFLINE = 'This device is offline. This page keeps trying, and connects again once the device is back online.';
 const RETURNING = 'This device is back online. This page is connecting again.';
 
+// The newest keys a list shows.
+const KEYS_SHOWN = 12;
+
+/**
+ * The GPS keys pressed in the active simulator since it became active, as
+ * the service lists them, newest first; `prefix` keeps one unit's keys.
+ */
 export function buildGpsKeys(socket: PanelSocket, prefix?: string): HTMLElement {
   const list = el('ol', { class: 'keys', id: prefix ? `keys-${prefix}` : 'gps-keys' });
+  const ours = (command: string) => !prefix || command.startsWith(`${prefix}.`);
+  const item = (source: string, command: string) => el('li', { class: 'mono', text: `${command} (${simName(source)})` });
   socket.listen({
     gpsKey: (source, command) => {
-      if (prefix && !command.startsWith(`${prefix}.`)) return;
-      list.insertBefore(el('li', { class: 'mono', text: `${command} (${simName(source)})` }), list.firstChild);
-      while (list.children.length > 12) list.removeChild(list.lastChild as Node);
+      if (!ours(command)) return;
+      list.insertBefore(item(source, command), list.firstChild);
+      while (list.children.length > KEYS_SHOWN) list.removeChild(list.lastChild as Node);
+    },
+    gpsKeys: (source, commands) => {
+      if (source === null) return list.replaceChildren();
+      list.replaceChildren(...commands.filter(ours).slice(-KEYS_SHOWN).reverse().map((command) => item(source, command)));
     },
   });
   return list;

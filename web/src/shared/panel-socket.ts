@@ -43,7 +43,10 @@ export interface PanelListener {
   status?(sims: Record<string, SimStatus>, source: string | null): void;
   /** Keys of `source` whose reading changed. */
   values?(source: string, keys: string[]): void;
+  /** A GPS key pressed in the simulator, to add to the list. */
   gpsKey?(source: string, command: string, seq: number): void;
+  /** The keys pressed in `source` since it became the active source, oldest first: the list as it is now. */
+  gpsKeys?(source: string | null, commands: string[]): void;
 }
 
 // The hub sends a heartbeat every second: a socket that hears nothing for
@@ -98,7 +101,7 @@ export function skipCheck(gaveUp: boolean): Promise<'long' | 'short' | 'down'> {
 }
 
 export class PanelSocket {
-  /** Readings per source, merged from every "values" message. */
+  /** Readings per source: merged from every "values" message, replaced by a snapshot. */
   readonly store = new Map<string, Map<string, Reading>>();
   activeSource: string | null = null;
   sims: Record<string, SimStatus> = {};
@@ -114,7 +117,15 @@ export class PanelSocket {
   private listeners: PanelListener[] = [];
   private nextRef = 1;
   private pending = new Map<number, (result: WriteResult) => void>();
-  private gpsSeq = new Map<string, number>();
+  // The hub counts the GPS keys of the active source from 1 again at every
+  // change of the active source: this is the source the count belongs to
+  // and the number of the newest key shown.
+  private gps: { source: string | null; seq: number } = { source: null, seq: 0 };
+  // The type of the message before, and the keys of the last "values": a
+  // "gps_replay" comes only at the end of what a new or lagging connection
+  // is sent, right after the status and the values the service holds now.
+  private lastType: unknown = null;
+  private lastValues: { source: string; keys: string[] } | null = null;
   private lastMessage = 0;
   private backoff = new Backoff();
   private retryTimer: number | undefined;
@@ -475,6 +486,9 @@ export class PanelSocket {
         this.activeSource = asText(message.source);
         this.setConnection('open');
         this.emit('welcome', this.activeSource);
+        // The list the service holds comes with the replay that follows;
+        // none comes while no source is active.
+        this.restartGpsKeys(this.activeSource);
         break;
       case 'status':
         this.onStatus(message);
@@ -497,6 +511,7 @@ export class PanelSocket {
       default:
         break;
     }
+    this.lastType = message.type;
   }
 
   private onSource(value: unknown): void {
@@ -521,19 +536,31 @@ export class PanelSocket {
     }
     for (const source of Array.from(this.store.keys())) {
       const state = next[source]?.state;
-      if (state === undefined) continue;
-      if (state !== 'connected') this.gone.add(source);
+      // Every status lists every source the service knows: one it leaves
+      // out has no readings there.
+      if (state === undefined) {
+        this.store.delete(source);
+        this.gone.delete(source);
+      } else if (state !== 'connected') this.gone.add(source);
       else this.forgetGone(source);
     }
     this.sims = next;
     this.activeSource = asText(message.source);
     this.emit('status', this.sims, this.activeSource);
+    if (this.activeSource !== this.gps.source) this.restartGpsKeys(this.activeSource);
+  }
+
+  /** A change of the active source: the hub's list of keys is empty and its count starts again. */
+  private restartGpsKeys(source: string | null): void {
+    this.gps = { source, seq: 0 };
+    this.emit('gpsKeys', source, []);
   }
 
   private onValues(message: Record<string, unknown>): void {
     const source = asText(message.source);
     const values = asObject(message.values);
     if (!source || !values) return;
+    this.lastValues = { source, keys: Object.keys(values) };
     this.forgetGone(source);
     let readings = this.store.get(source);
     if (!readings) this.store.set(source, (readings = new Map()));
@@ -549,6 +576,16 @@ export class PanelSocket {
     if (changed.length) this.emit('values', source, changed);
   }
 
+  /** Drops the readings of `source` whose keys are not in `keys`, and tells the listeners. */
+  private keepOnly(source: string, keys: Set<string>): void {
+    const readings = this.store.get(source);
+    if (!readings) return;
+    const dropped = Array.from(readings.keys()).filter((key) => !keys.has(key));
+    for (const key of dropped) readings.delete(key);
+    if (readings.size === 0) this.store.delete(source);
+    if (dropped.length) this.emit('values', source, dropped);
+  }
+
   /** A source back after it was gone: its old readings are not current. */
   private forgetGone(source: string): void {
     if (this.gone.delete(source)) this.store.delete(source);
@@ -559,31 +596,25 @@ export class PanelSocket {
     const command = asText(message.command);
     const seq = message.seq;
     if (!source || !command || typeof seq !== 'number') return;
-    const last = this.gpsSeq.get(source) ?? -1;
-    if (seq <= last) return;
-    this.gpsSeq.set(source, seq);
+    // A key of a source no longer active belongs to a count that ended; one
+    // not above the count came with the replay already.
+    if (source !== this.gps.source || seq <= this.gps.seq) return;
+    this.gps.seq = seq;
     this.emit('gpsKey', source, command, seq);
   }
 
+  /** The list as the hub holds it now (a new or lagging connection): it replaces what the page shows. */
   private onGpsReplay(message: Record<string, unknown>): void {
     const source = asText(message.source);
     const seq = message.seq;
     if (!source || typeof seq !== 'number' || !Array.isArray(message.commands)) return;
-    const commands = message.commands;
-    const last = this.gpsSeq.get(source);
-    if (last !== undefined && seq < last) {
-      // Numbers went back: the service was started again. Start counting
-      // from its newest key; the replayed ones are old news.
-      this.gpsSeq.set(source, seq);
-      return;
-    }
-    commands.forEach((command, index) => {
-      const keySeq = seq - (commands.length - 1 - index);
-      if (typeof command !== 'string' || keySeq <= (this.gpsSeq.get(source) ?? -1)) return;
-      this.gpsSeq.set(source, keySeq);
-      this.emit('gpsKey', source, command, keySeq);
-    });
-    if ((this.gpsSeq.get(source) ?? -1) < seq) this.gpsSeq.set(source, seq);
+    const commands = message.commands.filter((command): command is string => typeof command === 'string');
+    // What came just before is what the service holds now, and replaces
+    // what the page holds: a snapshot without values means it holds none.
+    if (this.lastType === 'values' && this.lastValues?.source === source) this.keepOnly(source, new Set(this.lastValues.keys));
+    else if (this.lastType === 'status') this.keepOnly(source, new Set());
+    this.gps = { source, seq };
+    this.emit('gpsKeys', source, commands);
   }
 
   private onResult(message: Record<string, unknown>): void {
