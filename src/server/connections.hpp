@@ -1,12 +1,12 @@
 // The places of one server's connections: every accepted connection, and the
 // session that takes it over after an upgrade, holds a place from its accept
 // to its end, and gives it back itself when it ends, so the serve task can
-// count, bound, drain and cut off what it serves. Giving a place back costs
-// the same however many are open. An admission within the bounds costs the
-// same too; one that must make room walks the connections that wait, oldest
-// first, until it finds one to close, so one that finds none (and is
-// refused) has looked at every one of them, under the table's lock: its cost
-// grows with the connections open.
+// count, bound, drain and cut off what it serves. Giving a place back, and
+// an admission within the bounds, look at no other connection. An admission
+// that must make room walks the connections that wait, oldest first, until
+// it finds one to close, so one that finds none (and is refused) has looked
+// at every one of them, under the table's lock: its cost grows with the
+// connections open.
 //
 // Bounds: a peer address may hold `per_peer` places and all peers together
 // `total`. A connection past either bound makes room instead of being turned
