@@ -636,77 +636,86 @@ TEST(ConnectionTable, AConnectionPassedOverForItsRequestGoesInItsTurnOnceRead) {
   EXPECT_TRUE(newcomer->busy());
 }
 
-// Bytes of its peer's that we have not handled keep a connection for one
-// short window per wait, on the table's clock, whatever the kernel's count
-// says after it; the wait for its next request earns a window of its own.
-TEST(ConnectionTable, APassOverLastsOneShortWindowPerWait) {
-  using namespace std::chrono_literals;
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  ConnectionBounds bounds{.total = 2, .first_read = 1h, .pass_over = 1s};
-  bounds.clock = [now] { return *now; };
-  auto table = ConnectionTable::make(bounds);
-  Sockets sockets;
-  const Sockets::Tcp sent = sockets.tcp();
-  ASSERT_TRUE(Sockets::send(sent, "GET / HTTP/1.1\r\n\r\n"));
-  std::optional<ConnectionTable::Place> waiting = table->admit(address_of('a'), sent.ours);
-  std::optional<ConnectionTable::Place> busy = table->admit(address_of('b'), sockets.tcp().ours);
-  ASSERT_TRUE(waiting && busy && busy->busy());
-  auto newcomer_refused_after = [&](std::chrono::milliseconds step) {
+// Two places on a clock of the test's own: `waiting`, whose peer has sent
+// `request`, still in our socket, and one busy.
+struct PassOverScene {
+  explicit PassOverScene(std::string_view request, ConnectionBounds bounds) {
+    bounds.total = 2;
+    bounds.clock = [now = now] { return *now; };
+    table = ConnectionTable::make(bounds);
+    sent = sockets.tcp();
+    if (!Sockets::send(sent, request)) return;
+    keep(waiting, table->admit(address_of('a'), sent.ours));
+    keep(busy, table->admit(address_of('b'), sockets.tcp().ours));
+  }
+  static void keep(std::optional<ConnectionTable::Place>& into,
+                   std::optional<ConnectionTable::Place> place) {
+    if (place) into.emplace(std::move(*place));
+  }
+  bool ready() { return waiting && busy && busy->busy(); }
+  // Whether a newcomer is refused `step` later.
+  bool newcomer_refused_after(std::chrono::milliseconds step) {
     *now += step;
     return !table->admit(address_of('c'), sockets.tcp().ours);
-  };
-  EXPECT_TRUE(newcomer_refused_after(0ms));
-  EXPECT_TRUE(newcomer_refused_after(999ms));
+  }
+  // The waiting connection's task reads what came.
+  bool task_reads() {
+    const std::size_t n = Sockets::take(sent);
+    waiting->took(n);
+    return n > 0 && waiting->busy();
+  }
+
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>();
+  std::shared_ptr<ConnectionTable> table;
+  Sockets sockets;
+  Sockets::Tcp sent;
+  std::optional<ConnectionTable::Place> waiting;
+  std::optional<ConnectionTable::Place> busy;
+};
+
+// Bytes of its peer's that we have not handled keep a connection for one
+// short window per request, whatever the kernel's count says after it; the
+// next request earns a window of its own.
+TEST(ConnectionTable, APassOverLastsOneShortWindowPerRequest) {
+  using namespace std::chrono_literals;
+  PassOverScene scene("GET / HTTP/1.1\r\n\r\n", {.first_read = 1h, .pass_over = 1s});
+  ASSERT_TRUE(scene.ready());
+  EXPECT_TRUE(scene.newcomer_refused_after(0ms));
+  EXPECT_TRUE(scene.newcomer_refused_after(999ms));
   // Its task reads the request, answers it and waits for the next, which
   // comes.
-  const std::size_t n = Sockets::take(sent);
-  ASSERT_GT(n, 0u);
-  waiting->took(n);
-  ASSERT_TRUE(waiting->busy());
-  waiting->writing();
-  ASSERT_TRUE(waiting->busy());
-  ASSERT_TRUE(waiting->next_request());
-  ASSERT_TRUE(Sockets::send(sent));
-  EXPECT_TRUE(newcomer_refused_after(501ms));
-  EXPECT_TRUE(newcomer_refused_after(999ms));
-  // A second from this wait's first pass-over: the request still waits in
-  // its socket, and the connection waits for its peer all the same.
-  EXPECT_FALSE(newcomer_refused_after(1ms));
-  EXPECT_FALSE(waiting->busy());
+  ASSERT_TRUE(scene.task_reads());
+  scene.waiting->writing();
+  ASSERT_TRUE(scene.waiting->busy());
+  ASSERT_TRUE(scene.waiting->next_request());
+  ASSERT_TRUE(Sockets::send(scene.sent));
+  EXPECT_TRUE(scene.newcomer_refused_after(501ms));
+  EXPECT_TRUE(scene.newcomer_refused_after(999ms));
+  // A second from this request's first pass-over: it still waits in its
+  // socket, and the connection waits for its peer all the same.
+  EXPECT_FALSE(scene.newcomer_refused_after(1ms));
+  EXPECT_FALSE(scene.waiting->busy());
 }
 
 // A request is passed over for one window however many waits it takes to
 // read: its header, then its body, which trickles in.
 TEST(ConnectionTable, ARequestWithABodyEarnsOneWindow) {
   using namespace std::chrono_literals;
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  ConnectionBounds bounds{.total = 2, .first_read = 1h, .pass_over = 1s};
-  bounds.clock = [now] { return *now; };
-  auto table = ConnectionTable::make(bounds);
-  Sockets sockets;
-  const Sockets::Tcp sent = sockets.tcp();
-  ASSERT_TRUE(Sockets::send(sent, "POST /claim HTTP/1.1\r\nContent-Length: 4\r\n\r\n"));
-  std::optional<ConnectionTable::Place> waiting = table->admit(address_of('a'), sent.ours);
-  std::optional<ConnectionTable::Place> busy = table->admit(address_of('b'), sockets.tcp().ours);
-  ASSERT_TRUE(waiting && busy && busy->busy());
-  auto newcomer_refused_after = [&](std::chrono::milliseconds step) {
-    *now += step;
-    return !table->admit(address_of('c'), sockets.tcp().ours);
-  };
-  EXPECT_TRUE(newcomer_refused_after(0ms));
+  PassOverScene scene("POST /claim HTTP/1.1\r\nContent-Length: 4\r\n\r\n",
+                      {.first_read = 1h, .pass_over = 1s});
+  ASSERT_TRUE(scene.ready());
+  EXPECT_TRUE(scene.newcomer_refused_after(0ms));
   // Half a second on, its task reads the header and waits for the body,
   // which has come meanwhile.
-  *now += 500ms;
-  const std::size_t n = Sockets::take(sent);
-  ASSERT_GT(n, 0u);
-  waiting->took(n);
-  ASSERT_TRUE(waiting->busy());
-  waiting->idle();
-  ASSERT_TRUE(Sockets::send(sent, "body"));
-  EXPECT_TRUE(newcomer_refused_after(499ms));
+  *scene.now += 500ms;
+  ASSERT_TRUE(scene.task_reads());
+  scene.waiting->idle();
+  ASSERT_TRUE(Sockets::send(scene.sent, "body"));
+  EXPECT_TRUE(scene.newcomer_refused_after(499ms));
   // A second from the request's first pass-over.
-  EXPECT_FALSE(newcomer_refused_after(1ms));
-  EXPECT_FALSE(waiting->busy());
+  EXPECT_FALSE(scene.newcomer_refused_after(1ms));
+  EXPECT_FALSE(scene.waiting->busy());
 }
 
 // The window is counted on the server's turns: a request that waits only
@@ -714,28 +723,20 @@ TEST(ConnectionTable, ARequestWithABodyEarnsOneWindow) {
 // goes once the server has had its turns for the window and not read it.
 TEST(ConnectionTable, ARequestWaitingItsTurnIsNotClosedForIt) {
   using namespace std::chrono_literals;
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  ConnectionBounds bounds{.total = 2, .pass_over = 1s};
-  bounds.clock = [now] { return *now; };
-  auto table = ConnectionTable::make(bounds);
-  Sockets sockets;
-  const Sockets::Tcp sent = sockets.tcp();
-  ASSERT_TRUE(Sockets::send(sent, "GET / HTTP/1.1\r\n\r\n"));
-  std::optional<ConnectionTable::Place> waiting = table->admit(address_of('a'), sent.ours);
-  std::optional<ConnectionTable::Place> busy = table->admit(address_of('b'), sockets.tcp().ours);
-  ASSERT_TRUE(waiting && busy && busy->busy());
-  const auto start = *now;
-  table->served(start);
-  EXPECT_FALSE(table->admit(address_of('c'), sockets.tcp().ours));
+  PassOverScene scene("GET / HTTP/1.1\r\n\r\n", {.pass_over = 1s});
+  ASSERT_TRUE(scene.ready());
+  const auto start = *scene.now;
+  scene.table->served(start);
+  EXPECT_TRUE(scene.newcomer_refused_after(0ms));
   // 1.5 s on, the server has had its turns only up to 0.4 s.
-  *now = start + 1500ms;
-  table->served(start + 400ms);
-  EXPECT_FALSE(table->admit(address_of('c'), sockets.tcp().ours));
-  table->served(start + 999ms);
-  EXPECT_FALSE(table->admit(address_of('c'), sockets.tcp().ours));
-  table->served(start + 1000ms);
-  EXPECT_TRUE(table->admit(address_of('c'), sockets.tcp().ours));
-  EXPECT_FALSE(waiting->busy());
+  *scene.now = start + 1500ms;
+  scene.table->served(start + 400ms);
+  EXPECT_TRUE(scene.newcomer_refused_after(0ms));
+  scene.table->served(start + 999ms);
+  EXPECT_TRUE(scene.newcomer_refused_after(0ms));
+  scene.table->served(start + 1000ms);
+  EXPECT_FALSE(scene.newcomer_refused_after(0ms));
+  EXPECT_FALSE(scene.waiting->busy());
 }
 
 // A peer's window that shuts while it reads what came, as a small buffer's
