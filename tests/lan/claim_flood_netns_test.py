@@ -4,6 +4,18 @@ window were still young, beside tablets that pair or come back and the PC's
 own panel, on the real binary between two network namespaces.
 
 What such a connection claims is the peer's to make up: it earns it nothing.
+
+The urgent floods hold besides the rule that voids an urgent byte's claim:
+the server reads it in line, as an ordinary byte of the request it starts,
+so its connection waits for its peer as any unfinished request does. The
+goals below do not show that rule by themselves (a newcomer asks the kernel
+about few connections, and a connection is passed over for a second at
+most, so such a flood stays closable where the byte is left out of line
+too), so beside the held connections the flooders send GET /lan/hello with
+its first byte urgent from the same addresses, four at a time: none may be
+answered but with 200 (a lost urgent byte leaves "ET /lan/hello", a 404),
+and at least half must be answered 200 within 3 s.
+
 The service runs in namespace A at a descriptor limit of 1,024 (its LAN
 server holds at most 384 connections). The paired tablet has proven itself
 and holds its welcomed panel socket before the flood starts; the PC's panel
@@ -28,7 +40,7 @@ What each try met is printed.
     urgent             35 addresses x 11 (one place more than the table
                        holds), each connection sending one TCP urgent byte
                        and nothing else, held until the server closes it and
-                       opened again 10 ms later.
+                       opened again 10 ms later, and the urgent probes.
     urgent_reopen      the same from 36 addresses x 11: a place closed for
                        one of them is asked for again 10 ms later.
     urgent_wide        the same from 400 addresses x 1.
@@ -41,19 +53,46 @@ What each try met is printed.
 
 import re
 
+from conn_flood import URGENT_PROBE_SECONDS
 from lan_netns_test import PORT, check
 from reset_flood_netns_test import scenario_main
+
+# The flood's urgent probes (see conn_flood.py): at least this many in all,
+# none answered without its urgent byte, and at least this share of them
+# answered 200 in time.
+PROBES_NEEDED = 20
+PROBES_IN_LINE_SHARE = 0.5
 
 UNREAD_PAGE = "/g1000.html"
 UNREAD_PIPELINED = 4
 UNREAD_RESET_SECONDS = 0.9
 
 
+def urgent_read_in_line(flood, what):
+    """Whether the server read the urgent probes' urgent bytes as request
+    bytes (see PROBES_IN_LINE_SHARE): a failure's words, or None."""
+    probed, in_line, dropped = (flood.opened(k) for k in ("probed", "in_line", "dropped"))
+    statuses = {}
+    for out in flood.out:
+        for status, n in ((out.last() or {}).get("statuses") or {}).items():
+            statuses[status] = statuses.get(status, 0) + n
+    print(f"{what}: GET /lan/hello with its first byte urgent, from the flood's addresses: "
+          f"{probed} sent, {in_line} answered 200 within {URGENT_PROBE_SECONDS} s, {dropped} "
+          f"answered without their urgent byte {statuses}", flush=True)
+    if dropped:
+        return (f"{what}: {dropped} of {probed} urgent probes answered without their urgent "
+                f"byte {statuses}: the server leaves urgent bytes out of line")
+    if in_line < PROBES_IN_LINE_SHARE * probed or probed < PROBES_NEEDED:
+        return (f"{what}: urgent probes answered 200 within {URGENT_PROBE_SECONDS} s "
+                f"{in_line} of {probed}")
+    return None
+
+
 def urgent(addresses, per):
     # Each connection holds its place until the server's own time-out, so
     # the flood is going once every one of them has been opened.
     return (addresses, per, f"{addresses} addresses x {per} sending one urgent byte",
-            lambda scene: ("urgent", []), addresses * per)
+            lambda scene: ("urgent", []), addresses * per, False, urgent_read_in_line)
 
 
 def largest_file(tablet, page):

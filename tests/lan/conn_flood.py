@@ -36,11 +36,20 @@ namespace.
     conn_flood.py urgent HOST PORT SOURCES_JSON PER_SOURCE SECONDS
         Keeps PER_SOURCE connections open from each source address, each
         sending one TCP urgent byte (MSG_OOB) as soon as connected and
-        nothing else: the kernel counts it as received, yet no read hands it
-        over. Each is held until the server closes it, and opened again 10
-        ms later. Prints {"opened": n, "ended": n} about once a second
-        (connections made, and those the server ended) and ends after
-        SECONDS, or when its standard input closes.
+        nothing else: the kernel counts it as received, and where the
+        server leaves urgent bytes out of line no read hands it over. Each
+        is held until the server closes it, and opened again 10 ms later.
+        Beside them, URGENT_PROBES connections at a time, each from the next
+        source in turn, send GET /lan/hello with its first byte urgent and
+        the rest in line, and wait up to URGENT_PROBE_SECONDS for the
+        answer's status: 200 when the server read the urgent byte as the
+        request's first, 404 (for "ET /lan/hello") when it did not. Prints
+        {"opened": n, "ended": n, "probed": n, "in_line": n, "dropped": n,
+        "statuses": {...}} about once a second (connections made, those the
+        server ended, probes made, probes answered 200 in time, probes
+        answered any other status, and how many of each status line the
+        latter had) and ends after SECONDS, or when its standard input
+        closes.
 
     conn_flood.py unread HOST PORT SOURCES_JSON PER_SOURCE PATH COUNT AFTER SECONDS
         Keeps PER_SOURCE connections open from each source address, each
@@ -266,12 +275,27 @@ async def reset(host, port, sources, per_source, how, after, seconds):
 
 
 URGENT_REOPEN_SECONDS = 0.01
+URGENT_PROBES = 2
+URGENT_PROBE_SECONDS = 3
+URGENT_PROBE_PAUSE = 0.2
+
+
+async def status_line(loop, sock):
+    """The first line the server sends on SOCK; None when it closes first."""
+    got = b""
+    while b"\r\n" not in got:
+        data = await loop.sock_recv(sock, 4096)
+        if not data:
+            return None
+        got += data
+    return got.split(b"\r\n", 1)[0].decode(errors="replace")
 
 
 async def urgent(host, port, sources, per_source, seconds):
-    counts = {"opened": 0, "ended": 0}
+    counts = {"opened": 0, "ended": 0, "probed": 0, "in_line": 0, "dropped": 0, "statuses": {}}
     running = True
     loop = asyncio.get_running_loop()
+    request = f"GET /lan/hello HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
 
     def opener(source):
         return socket_from(host, port, source)
@@ -279,7 +303,8 @@ async def urgent(host, port, sources, per_source, seconds):
     async def hold(source):
         async for sock in opened_from(opener, source, lambda: running, counts):
             try:
-                # Out of band: the server's reads never see it.
+                # Counted by the kernel at once; read only where the server
+                # takes urgent bytes in line.
                 sock.send(b"x", socket.MSG_OOB)
                 # Whatever the server answers, until it closes.
                 while await loop.sock_recv(sock, 4096):
@@ -290,11 +315,34 @@ async def urgent(host, port, sources, per_source, seconds):
             sock.close()
             await asyncio.sleep(URGENT_REOPEN_SECONDS)
 
+    async def probe(first):
+        turn = first
+        while running:
+            sock = await socket_from(host, port, sources[turn % len(sources)])
+            turn += URGENT_PROBES
+            if sock is None:
+                continue
+            counts["probed"] += 1
+            try:
+                sock.send(request[:1], socket.MSG_OOB)
+                await loop.sock_sendall(sock, request[1:])
+                status = await asyncio.wait_for(status_line(loop, sock), URGENT_PROBE_SECONDS)
+            except (OSError, asyncio.TimeoutError):
+                status = None
+            sock.close()
+            if status is not None and status.split(" ")[1:2] == ["200"]:
+                counts["in_line"] += 1
+            elif status is not None:
+                counts["dropped"] += 1
+                counts["statuses"][status] = counts["statuses"].get(status, 0) + 1
+            await asyncio.sleep(URGENT_PROBE_PAUSE)
+
     def stopped():
         nonlocal running
         running = False
 
-    await run_for(seconds, loops(hold, sources, per_source), lambda: counts, stopped)
+    probes = [probe(k) for k in range(URGENT_PROBES)]
+    await run_for(seconds, loops(hold, sources, per_source) + probes, lambda: counts, stopped)
 
 
 UNREAD_RECEIVE_BUFFER = 1024

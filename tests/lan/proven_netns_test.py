@@ -570,16 +570,19 @@ GOAL_SECONDS = 10
 
 
 def claim(tablet, secret, source, seconds):
-    """POST /lan/pair/claim from SOURCE: (http code, body); code 0 when no
-    answer came."""
+    """POST /lan/pair/claim from SOURCE: (http code, body, curl exit code);
+    code 0 when no answer came, and the exit code says why (52: the server
+    closed the connection before any answer)."""
     run = tablet.net.run(tablet.net.b, [
         "curl", "-s", "--max-time", str(max(seconds, 0.1)), "--interface", source,
         "-H", "Host: " + tablet.host, "-H", "Content-Type: application/json",
-        "-d", json.dumps({"secret": secret, "name": "New tablet"}), "-w", "\n%{http_code}",
-        f"http://{tablet.net.a_addr}:{PORT}/lan/pair/claim"],
+        "-d", json.dumps({"secret": secret, "name": "New tablet"}),
+        "-w", "\n%{http_code} %{exitcode}", f"http://{tablet.net.a_addr}:{PORT}/lan/pair/claim"],
         capture_output=True, text=True, timeout=seconds + 30)
-    body, _, code = run.stdout.rpartition("\n")
-    return (int(code) if code.isdigit() else 0), body
+    body, _, last = run.stdout.rpartition("\n")
+    code, _, exit_code = last.partition(" ")
+    return ((int(code) if code.isdigit() else 0), body,
+            int(exit_code) if exit_code.isdigit() else run.returncode)
 
 
 class Goal:
@@ -625,11 +628,15 @@ class Goal:
         return ok and spent <= GOAL_SECONDS, round(spent, 2)
 
 
+# What a first pairing that met nothing on its way did.
+CLEAN_PAIRING = ["page full", "claim 200/0", "/ws welcomed"]
+
+
 def first_pairings(scene, files, fresh, what):
     """A new tablet pairs from a fresh address each try: its page, its
     claim of the PC's QR code and its /ws, all within GOAL_SECONDS. The device
     is forgotten after, so the registry never fills."""
-    good, times, bad = 0, [], []
+    good, times, bad, retried = 0, [], [], []
     for _ in range(TRIES):
         source = next(fresh)
         code, made = scene.svc.control("POST", "/lan/pair/new")
@@ -641,8 +648,8 @@ def first_pairings(scene, files, fresh, what):
         for _ in range(2):
             if not ok or goal.left() <= 0:
                 break
-            code, body = claim(scene.tablet, secret, source, goal.left())
-            goal.met.append(f"claim {code}")
+            code, body, exit_code = claim(scene.tablet, secret, source, goal.left())
+            goal.met.append(f"claim {code}/{exit_code}")
             if code == 200:
                 creds = json.loads(body)
                 break
@@ -656,13 +663,19 @@ def first_pairings(scene, files, fresh, what):
         times.append(spent)
         if not ok:
             bad.append(goal.met)
+        elif goal.met != CLEAN_PAIRING:
+            retried.append(goal.met)
         if creds:
             code, _ = scene.svc.control("POST", f"/lan/devices/{creds['device_id']}/forget")
             check(code == 200, f"forget: {code}")
     print(f"{what}: a first pairing got everything within {GOAL_SECONDS} s {good} of {TRIES} "
           f"(s: {times})", flush=True)
+    # A step's "0/52" (http code 0, curl's exit 52): the server closed that
+    # connection before any answer.
     for met in bad:
         print(f"  not in time: {met}", flush=True)
+    for met in retried:
+        print(f"  in time after a retry: {met}", flush=True)
     return good
 
 

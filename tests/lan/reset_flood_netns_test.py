@@ -114,12 +114,15 @@ def welcome_bound(rest, flood, what, get_s=None):
     return None
 
 
-def held_flood(addresses, per, what, mode, going, answered_flood=False):
+def held_flood(addresses, per, what, mode, going, answered_flood=False, holds=None):
     """The run of a flood of ADDRESSES x PER connections (WHAT, for the
     printout), in two flooders of conn_flood.py: MODE(scene) gives the
     command and its arguments between PER and the seconds. The tries start
     once the flooders have opened GOING connections. ANSWERED_FLOOD: the
-    server starts a reply on each of them (see WELCOME_GET_TIMES)."""
+    server starts a reply on each of them (see WELCOME_GET_TIMES). HOLDS,
+    when given, is asked after the tries, the flood still going, whether
+    what the flooders counted holds its rule: HOLDS(flood, what) gives a
+    failure's words, or None."""
 
     def run(net, scene):
         files = page_files(scene.tablet)
@@ -152,6 +155,7 @@ def held_flood(addresses, per, what, mode, going, answered_flood=False):
             # Tries that met no flood prove nothing.
             check(all(p.poll() is None for p in flood.procs),
                   "a flooder ended before the tries did")
+            rule = holds(flood, what) if holds else None
         finally:
             stop.set()
             flood.stop()
@@ -159,7 +163,7 @@ def held_flood(addresses, per, what, mode, going, answered_flood=False):
         scene.failures += scenario_failures(
             scene, what, paired, answered,
             (welcome_bound(rest, proven, what, slowest_get if answered_flood else None),
-             health_bound(health, what)), held, mark, end)
+             health_bound(health, what), rule), held, mark, end)
 
     return run
 
