@@ -46,8 +46,12 @@ std::optional<TcpSending> tcp_sending(int fd) {
   tcp_info info{};
   constexpr std::size_t needed = offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
   if (!tcp_info_of(fd, info, needed)) return std::nullopt;
-  return TcpSending{info.tcpi_notsent_bytes, info.tcpi_unacked > 0, info.tcpi_snd_wnd,
-                    info.tcpi_snd_mss, info.tcpi_backoff};
+  return TcpSending{info.tcpi_notsent_bytes,
+                    info.tcpi_unacked > 0,
+                    info.tcpi_snd_wnd,
+                    info.tcpi_snd_mss,
+                    std::chrono::milliseconds(info.tcpi_last_ack_recv),
+                    info.tcpi_backoff};
 }
 
 bool urgent_in_line(int fd) {

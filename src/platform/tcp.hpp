@@ -35,6 +35,9 @@ struct TcpSending {
   std::uint64_t window = 0;
   // The largest segment the socket sends.
   std::uint64_t segment = 0;
+  // Since the peer last acknowledged anything, or told a new window, to the
+  // kernel's tick: the window above is what it said then.
+  std::chrono::milliseconds since_ack{0};
   // How many times in a row the kernel's timer has fired to send again, or
   // to probe a window too small for what waits, with the peer neither
   // acknowledging new data nor opening its window since. A shut window is

@@ -102,11 +102,12 @@ bool ConnectionTable::held_by_peer(Entry& e, std::size_t& looks) {
   const auto sending = platform::tcp_sending(e.socket);
   // A socket gone is written to no more: its write waits for nothing of ours.
   if (!same_socket(e)) return true;
+  e.shut = sending && sending->unsent > 0 && sending->window < sending->segment;
+  e.shut_for = sending ? sending->since_ack : std::chrono::milliseconds(0);
   // The peer's window has no room for what waits, and stayed so through the
   // kernel's probe of it: its reader has taken nothing for a retransmission
   // timeout. One that reads as its buffer fills opens it before that.
-  e.held = sending && sending->unsent > 0 && sending->window < sending->segment &&
-           sending->backed_off > 0;
+  e.held = e.shut && sending->backed_off > 0;
   return e.held;
 }
 
@@ -194,15 +195,19 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
   }
   // A young write counts at once, after every other, for a newcomer that
   // goes first (the other lists only hold those that do not, then) or holds
-  // fewer.
+  // fewer; else, rather than refuse the newcomer, one whose peer's window
+  // is shut, the one whose peer has said nothing for longest.
+  Entry* shut = nullptr;
   for (Entry* e : writing_) {
-    if (!young(e) || held(*e)) continue;
-    if ((!newcomer_first || first) && !rich(*e, holds)) continue;
-    if (first_of(e->peer) != first) continue;
+    if (!young(e) || first_of(e->peer) != first) continue;
+    // What the kernel said of it was asked in the walk above.
+    const bool goes = held(*e) || (newcomer_first && !first) || rich(*e, holds);
+    if (!goes && !(e->shut && e->held_at == admissions_)) continue;
     if (e->peer == peer && !settled(*e, now)) continue;
-    return e;
+    if (goes) return e;
+    if (!shut || e->shut_for > shut->shut_for) shut = e;
   }
-  return nullptr;
+  return shut;
 }
 
 std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& address, int socket) {

@@ -24,12 +24,15 @@
 // probe of it, sent a retransmission timeout (200 ms at the least) after
 // the window shut. A reader that takes what comes opens its window before
 // then, however small its buffer and however often its window shuts in
-// between; one that stops reading for longer is held to have stopped. The
-// kernel is asked once per admission: a peer that has taken its reply since
-// is held up no more. What the kernel says only makes a write closable
-// sooner; a write the kernel is not asked about waits as its age says. A
-// write whose socket has closed, or whose number another socket took,
-// waits for nothing of ours.
+// between; one that stops reading for longer is held to have stopped. A
+// young write whose peer's window is shut now, but not yet for that long,
+// is closed only for a newcomer that would be refused otherwise, the one
+// whose peer has said nothing for longest first: a reader is spared where
+// sparing it costs a newcomer nothing. The kernel is asked once per
+// admission: a peer that has taken its reply since is held up no more.
+// What the kernel says only makes a write closable sooner; a write the
+// kernel is not asked about waits as its age says. A write whose socket has
+// closed, or whose number another socket took, waits for nothing of ours.
 //
 // Who yields to whom:
 // - The connection that has waited longest for its peer yields first,
@@ -60,7 +63,8 @@
 //   too fresh, the newcomer is refused.
 // - Any other newcomer past the total closes the longest waiting connection
 //   of the addresses that do not go first; its own address's only once
-//   settled.
+//   settled; with none, a young write whose peer's window is shut, as said
+//   above.
 //
 // Passed over. An idle connection waits for us, not for its peer, while we
 // hold bytes of its peer's that we have not handled: bytes in its socket,
@@ -351,6 +355,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // (admissions_); it counts for that admission only.
     bool held = false;
     std::uint64_t held_at = 0;
+    // Asked by that admission, its peer's window was shut, its last word
+    // `shut_for` ago.
+    bool shut = false;
+    std::chrono::milliseconds shut_for{0};
     // Its socket closed, or its number went to another socket: what it
     // writes waits for nothing of ours.
     bool lost = false;

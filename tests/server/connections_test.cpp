@@ -76,7 +76,7 @@ class Sockets {
       while (::send(t.ours, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
       }
       const auto s = platform::tcp_sending(t.ours);
-      return s && s->window == 0 && s->unsent > 0;
+      return s && s->window < s->segment && s->unsent > 0;
     });
   }
   // As fill(), and the peer goes on reading nothing until the kernel has
@@ -739,40 +739,56 @@ TEST(ConnectionTable, ARequestWaitingItsTurnIsNotClosedForIt) {
   EXPECT_FALSE(scene.waiting->busy());
 }
 
-// A peer's window that shuts while it reads what came, as a small buffer's
-// does, keeps its young write; one that stays shut through the kernel's
-// probe makes it closable.
-TEST(ConnectionTable, AYoungWriteIsHeldUpOnlyOnceItsShutWindowIsProbed) {
-  ConnectionBounds bounds{.total = 2, .stalled_write = std::chrono::hours(1)};
-  auto table = ConnectionTable::make(bounds);
-  Sockets sockets;
-  std::optional<ConnectionTable::Place> busy = table->admit(address_of('b'), sockets.tcp().ours);
-  ASSERT_TRUE(busy && busy->busy());
-  // The probe comes a retransmission timeout after the window shut: a test
-  // thread that lost the processor that long tries again.
-  std::optional<ConnectionTable::Place> writing;
-  Sockets::Tcp pair;
+// A young write whose peer's window has just shut, as a reader with a small
+// buffer shuts it between reads, is kept while anything else can make room;
+// with nothing else, it goes rather than the newcomer, the one whose peer
+// has said nothing for longest first.
+TEST(ConnectionTable, AYoungWriteJustShutGoesOnlyForANewcomerOtherwiseRefused) {
+  using namespace std::chrono_literals;
+  // The kernel probes a shut window a retransmission timeout after it
+  // shut, which makes the write held up: a test thread that lost the
+  // processor that long tries again.
   bool judged = false;
   for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
-    writing.reset();
-    pair = sockets.tcp();
-    ASSERT_GE(pair.ours, 0);
-    std::optional<ConnectionTable::Place> admitted = table->admit(address_of('a'), pair.ours);
-    ASSERT_TRUE(admitted && admitted->busy());
-    writing.emplace(std::move(*admitted));
-    writing->writing();
-    ASSERT_TRUE(Sockets::fill(pair));
-    const bool refused = !table->admit(address_of('c'), sockets.tcp().ours);
-    const auto s = platform::tcp_sending(pair.ours);
+    auto table = ConnectionTable::make({.total = 4, .stalled_write = 1h});
+    Sockets sockets;
+    std::optional<ConnectionTable::Place> busy = table->admit(address_of('b'), sockets.tcp().ours);
+    ASSERT_TRUE(busy && busy->busy());
+    // `older` began its reply first; `silent`'s peer shut its window first.
+    const Sockets::Tcp older_pair = sockets.tcp();
+    const Sockets::Tcp silent_pair = sockets.tcp();
+    std::optional<ConnectionTable::Place> older = table->admit(address_of('o'), older_pair.ours);
+    std::optional<ConnectionTable::Place> silent = table->admit(address_of('s'), silent_pair.ours);
+    ASSERT_TRUE(older && silent && older->busy() && silent->busy());
+    older->writing();
+    silent->writing();
+    ASSERT_TRUE(Sockets::fill(silent_pair));
+    const auto shut_at = platform::tcp_sending(silent_pair.ours);
+    ASSERT_TRUE(shut_at);
+    ASSERT_TRUE(vantrel::testing::eventually([&] {
+      const auto s = platform::tcp_sending(silent_pair.ours);
+      return s && s->since_ack >= shut_at->since_ack + 12ms;
+    }));
+    ASSERT_TRUE(Sockets::fill(older_pair));
+    std::optional<ConnectionTable::Place> idle = table->admit(address_of('i'), sockets.tcp().ours);
+    ASSERT_TRUE(idle);
+    std::optional<ConnectionTable::Place> first = table->admit(address_of('f'), sockets.tcp().ours);
+    std::optional<ConnectionTable::Place> second;
+    if (first && first->busy())
+      PassOverScene::keep(second, table->admit(address_of('g'), sockets.tcp().ours));
+    const auto s = platform::tcp_sending(silent_pair.ours);
     ASSERT_TRUE(s);
-    if (s->backed_off > 0) continue;  // probed already: the step proves nothing
+    if (s->backed_off > 0) continue;  // probed already: the steps prove nothing
     judged = true;
-    EXPECT_TRUE(refused) << "a write was closed before its peer's window was probed";
+    // The idle one went for the first newcomer, the write whose peer has
+    // been silent longest for the second.
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(idle->busy());
+    EXPECT_FALSE(silent->busy());
+    EXPECT_TRUE(older->busy());
   }
   ASSERT_TRUE(judged);
-  ASSERT_TRUE(Sockets::fill_and_probe(pair));
-  EXPECT_TRUE(table->admit(address_of('c'), sockets.tcp().ours));
-  EXPECT_FALSE(writing->busy());
 }
 
 // What the kernel said of a write counts for the admission that asked:
