@@ -411,7 +411,7 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
   asio::io_context& io = rt::context_of(ex);
   auto start = [io = &io](rt::Task<void> body) { return rt::spawn_on(*io, std::move(body)); };
   auto table = ConnectionTable::make(options.bounds, std::move(start));
-  TableOwner owner{table};
+  TableOwner owner{table, {}};
   // A table on a clock of its own counts its windows on that clock.
   if (!options.bounds.clock) owner.served = rt::spawn_on(io, tell_served(table));
   // Accepts without a connection waiting return at once.
