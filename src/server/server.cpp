@@ -412,8 +412,11 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
   auto start = [io = &io](rt::Task<void> body) { return rt::spawn_on(*io, std::move(body)); };
   auto table = ConnectionTable::make(options.bounds, std::move(start));
   TableOwner owner{table, {}};
-  // A table on a clock of its own counts its windows on that clock.
-  if (!options.bounds.clock) owner.served = rt::spawn_on(io, tell_served(table));
+  // Only a table that makes room passes connections over; one on a clock of
+  // its own counts its windows on that clock.
+  const ConnectionBounds& b = options.bounds;
+  if ((b.per_peer > 0 || b.total > 0) && b.pass_over.count() > 0 && !b.clock)
+    owner.served = rt::spawn_on(io, tell_served(table));
   // Accepts without a connection waiting return at once.
   acceptor.non_blocking(true, ec);
   // Hands an accepted connection to a task of its own, or closes it.
