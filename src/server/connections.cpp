@@ -6,6 +6,12 @@
 
 namespace vantrel::server {
 
+namespace {
+// The kernel's clock for what it tells of a socket's timing runs in ticks of
+// up to 10 ms.
+constexpr std::chrono::milliseconds KERNEL_TICK{10};
+}  // namespace
+
 std::shared_ptr<ConnectionTable> ConnectionTable::make(ConnectionBounds bounds, Starter start) {
   if (!start) start = [](rt::Task<void> body) { return rt::spawn(std::move(body)); };
   return std::shared_ptr<ConnectionTable>(new ConnectionTable(std::move(bounds), std::move(start)));
@@ -68,6 +74,10 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
   if (e.passed ? served_at(now) - e.passed_from >= bounds_.pass_over
                : bounds_.pass_over.count() <= 0)
     return true;
+  // Found waiting for us in this wait, and nothing taken since: the
+  // kernel's count only grows, so it still does, and asking again would
+  // spend a look that a connection not yet asked needs.
+  if (e.waits_for_us) return passed_over(e, now);
   // Nothing says it waits for us.
   if (looks == 0) return true;
   --looks;
@@ -78,13 +88,16 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
   // difference smaller, and a take during this wait ends the pass-overs.
   const std::uint64_t took = e.took.load(std::memory_order_relaxed);
   if (took != e.took_at_wait || !got || got->bytes <= took) return true;
-  // Once answered, what came before its wait began is the rest of a batch
-  // sent ahead.
-  if (e.answered && got->since_last >= now - e.idle_from) return true;
+  // Once answered, what came before its reply's write began is the rest of
+  // a batch sent ahead; what came after may have come before its wait began,
+  // as its task waits its turn to begin it. The kernel tells the time to its
+  // tick: within one, it is not held against the peer.
+  if (e.answered && got->since_last >= now - e.wrote_from + KERNEL_TICK) return true;
   if (!e.passed) {
     e.passed = true;
     e.passed_from = now;
   }
+  e.waits_for_us = true;
   return passed_over(e, now);
 }
 
@@ -164,6 +177,11 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
   // holds it up; the two lists are merged on that time.
   // Those found waiting for us go to the idle list's end: each is looked at
   // once, and the walk ends before those it moved there.
+  // Young writes ask only while more looks are left than half of them: the
+  // rest is kept for idle connections, whose look can find them waiting for
+  // us. A write older than every idle one costs a look while its task waits
+  // its turn to go on, and a server behind has many such.
+  const std::size_t write_floor = bounds_.kernel_looks / 2;
   auto i = idle_.begin();
   std::size_t idle_left = idle_.size();
   auto w = writing_.begin();
@@ -173,7 +191,7 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
     // after every idle one (met again below).
     while (w != writing_.end() && young(*w) && !held(**w)) {
       if (idle_left > 0 && (*w)->since >= (*i)->since) break;
-      if (first_of((*w)->peer) == first && held_by_peer(**w, looks)) break;
+      if (first_of((*w)->peer) == first && looks > write_floor && held_by_peer(**w, looks)) break;
       ++w;
     }
     const bool write_ready = w != writing_.end() && (!young(*w) || held(**w));
@@ -253,7 +271,6 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
     e.socket = cookie ? socket : -1;
     e.cookie = cookie.value_or(0);
     e.accepted = now;
-    e.idle_from = now;
     // A connection that has sent nothing yet waits for its peer: idle.
     set_wait(e, Wait::Idle, now);
     place.emplace(Place(shared_from_this(), std::prev(entries_.end())));
@@ -384,13 +401,13 @@ ConnectionTable::Place::~Place() {
 
 void ConnectionTable::start_wait(Entry& e, bool request) {
   if (e.wait == Wait::Idle) return;
-  e.idle_from = now();
   // The rest of a request (its body, or what is drained after a refused
   // one) is read within the window its header earned.
   if (request) e.passed = false;
+  e.waits_for_us = false;
   // Only the task adds to it, and the task is here.
   e.took_at_wait = e.took.load(std::memory_order_relaxed);
-  set_wait(e, Wait::Idle, e.idle_from);
+  set_wait(e, Wait::Idle, now());
 }
 
 void ConnectionTable::Place::idle() {
@@ -411,7 +428,8 @@ void ConnectionTable::Place::writing() {
   std::lock_guard lk(table_->mu_);
   it_->answered = true;
   if (it_->wait == Wait::Writing) return;
-  table_->set_wait(*it_, Wait::Writing, table_->now());
+  it_->wrote_from = table_->now();
+  table_->set_wait(*it_, Wait::Writing, it_->wrote_from);
 }
 
 bool ConnectionTable::Place::busy() {

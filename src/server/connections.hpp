@@ -77,7 +77,10 @@
 //   the rest from its peer;
 // - not yet answered; or, once answered, young (accepted less than
 //   ConnectionBounds::first_read ago) with its next request come after its
-//   wait began, not sent ahead in a pipelined batch;
+//   reply's write began, not sent ahead in a pipelined batch (the kernel
+//   tells that time to its tick, 10 ms at most, and a request within one
+//   tick of the write's start counts as come after it). A request that came
+//   before its task got the turn to begin its wait still came after;
 // - the newcomer does not go first while it does not; and its own address
 //   holds no more than ConnectionBounds::few places, or the newcomer's then
 //   holds at least as many as its own;
@@ -101,13 +104,17 @@
 //
 // Asking the kernel takes two calls per connection looked at, under the
 // table's lock, so one admission asks about at most
-// ConnectionBounds::kernel_looks connections. An idle one it has no look
-// left for counts as waiting for its peer (nothing said otherwise), a young
-// write as its age says. The socket is named by its descriptor and the
-// kernel's cookie for it, taken at admission: a socket that closed (our
-// code, or a stream's own timer on a read that timed out) and whose number
-// another connection took reads as closed, and such a connection waits for
-// nothing of ours.
+// ConnectionBounds::kernel_looks connections. Young writes met before idle
+// ones in the wait order are asked about with half of them at most: the
+// rest is kept for idle ones, which a look can find waiting for us (a
+// server behind has many writes whose tasks wait their turn to go on). An idle one found waiting
+// for us is not asked again in the same wait until its task takes some of its bytes: the kernel's
+// count only grows, so what it said holds (its socket's closing, then, is seen when its task ends).
+// An idle one it has no look left for counts as waiting for its peer (nothing said otherwise), a
+// young write as its age says. The socket is named by its descriptor and the kernel's cookie for
+// it, taken at admission: a socket that closed (our code, or a stream's own
+// timer on a read that timed out) and whose number another connection took
+// reads as closed, and such a connection waits for nothing of ours.
 //
 // Thread-safety: the table and every Place member but took() are safe from
 // any thread; one plain mutex guards the table, never held across a wait
@@ -187,10 +194,11 @@ struct ConnectionBounds {
   // must not call back into the table.
   std::function<bool(const IpAddress&)> goes_first{};
   // How many connections one admission may ask the kernel about (two calls
-  // each, under the table's lock). Those past it are judged without the
-  // kernel (as the header says). More keeps more connections that wait for
-  // us, and finds more writes that their peers hold up; fewer bounds what
-  // each newcomer costs while a flood keeps the table full.
+  // each, under the table's lock), young writes met before idle ones half
+  // of them at most. Those past it are judged without the kernel (as the
+  // header says). More keeps more connections that wait for us, and finds
+  // more writes that their peers hold up; fewer bounds what each newcomer
+  // costs while a flood keeps the table full.
   std::size_t kernel_looks = 32;
   // The table's clock; empty: std::chrono::steady_clock. What the kernel
   // tells of a socket's timing is always on the real clock.
@@ -344,12 +352,14 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     bool answered = false;
     // When its connection was accepted.
     std::chrono::steady_clock::time_point accepted{};
-    // Since when it waits for its peer (`since` starts anew when it is
-    // passed over).
-    std::chrono::steady_clock::time_point idle_from{};
+    // When its last reply's write began.
+    std::chrono::steady_clock::time_point wrote_from{};
     // This wait was passed over, first at `passed_from`.
     bool passed = false;
     std::chrono::steady_clock::time_point passed_from{};
+    // The kernel said, during this wait, that bytes of its peer's wait for
+    // us; they do until its task takes some, as the count only grows.
+    bool waits_for_us = false;
     // The reply it writes counts as waiting for its peer by the kernel's
     // word, however young, as the admission numbered `held_at` found
     // (admissions_); it counts for that admission only.

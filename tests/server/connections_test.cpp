@@ -199,6 +199,8 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     // has parsed; 'k' as 'h', and then more, still in the socket (a request
     // that trickles in); 'q' once answered, its next request, come during
     // its wait, still in the socket (its first came and was parsed before);
+    // 'l' as 'q', but come while its task had yet to begin the wait, after
+    // the reply's write began (the task's turn came late);
     // 'o' once answered, the rest of a batch
     // sent before its wait began, still in the socket; 'e' nothing but its
     // close; 'c' as 's', but our socket closed unbeknown to the table and a
@@ -335,6 +337,13 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "",
        "",
        "q.."},
+      {"or come before its wait began, after its reply's write did",
+       {.total = 2},
+       "abc",
+       ".x.",
+       "",
+       "",
+       "l.."},
       // What its peer could make true of every connection it holds earns
       // nothing.
       {"a request's start that we parsed earns nothing", {.total = 2}, "abc", "x..", "", "", "h.."},
@@ -374,6 +383,15 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "",
        "",
        "sss.."},
+      // a's request is found waiting for us by the first admission, and
+      // still is at the second, which spends its one look on c.
+      {"a request found waiting for us costs no look again in its wait",
+       {.total = 3, .kernel_looks = 1},
+       "abcde",
+       ".x.x.",
+       "",
+       "",
+       "s.s.."},
       // A reply being written.
       {"a newcomer holding fewer closes a write of one holding more",
        {.total = 3, .stalled_write = 1h},
@@ -410,6 +428,15 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "z.."},
       {"after one that came before", {.total = 2, .stalled_write = 1h}, "aBc", "x..", "", ".z."},
       {"not one its peer takes", {.total = 2, .stalled_write = 1h}, "ABc", "..r", "", "p.."},
+      // c's request waits for us: the writes before it, which its peer
+      // takes, leave it a look.
+      {"young writes leave half the looks to idle ones",
+       {.total = 4, .stalled_write = 1h, .kernel_looks = 2},
+       "ABcde",
+       "...x.",
+       "",
+       "pp",
+       "..s"},
       {"nor one the admission has no look left for",
        {.total = 3, .stalled_write = 1h, .kernel_looks = 1},
        "ABCd",
@@ -493,8 +520,9 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
       }
       auto place = table->admit(address_of(who), pair.ours);
       ASSERT_TRUE(place || std::string_view("hkqo").find(sent) == std::string_view::npos);
-      if (sent == 'h' || sent == 'k' || sent == 'o' || sent == 'q') {
-        ASSERT_TRUE(Sockets::send(pair, sent == 'q' ? "GET / HTTP/1.1\r\n\r\n" : "GET /lan/he"));
+      const bool next = sent == 'q' || sent == 'l';
+      if (sent == 'h' || sent == 'k' || sent == 'o' || next) {
+        ASSERT_TRUE(Sockets::send(pair, next ? "GET / HTTP/1.1\r\n\r\n" : "GET /lan/he"));
         const std::size_t n = Sockets::take(pair);
         ASSERT_GT(n, 0u);
         place->took(n);
@@ -506,9 +534,14 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
         ASSERT_TRUE(Sockets::send(pair, "llo HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n"));
         ASSERT_TRUE(kernel_ticks_by(pair.ours));
       }
-      if (sent == 'q' || sent == 'o') {
+      if (next || sent == 'o') {
         ASSERT_TRUE(place->busy());
         place->writing();
+        if (sent == 'l') {
+          ASSERT_TRUE(kernel_ticks_by(pair.ours));
+          ASSERT_TRUE(Sockets::send(pair));
+          ASSERT_TRUE(kernel_ticks_by(pair.ours));
+        }
         ASSERT_TRUE(place->busy());
         ASSERT_TRUE(place->next_request());
       }
