@@ -751,6 +751,20 @@ TEST(ConnectionTable, ARequestWithABodyEarnsOneWindow) {
   EXPECT_FALSE(scene.waiting->busy());
 }
 
+// What the kernel said of the header's wait does not carry over to the
+// body's: a body that has not come is waited for from its peer.
+TEST(ConnectionTable, ABodyNotYetComeWaitsForItsPeer) {
+  using namespace std::chrono_literals;
+  PassOverScene scene("POST /claim HTTP/1.1\r\nContent-Length: 4\r\n\r\n",
+                      {.first_read = 1h, .pass_over = 1s});
+  ASSERT_TRUE(scene.ready());
+  EXPECT_TRUE(scene.newcomer_refused_after(0ms));
+  ASSERT_TRUE(scene.task_reads());
+  scene.waiting->idle();
+  EXPECT_FALSE(scene.newcomer_refused_after(1ms));
+  EXPECT_FALSE(scene.waiting->busy());
+}
+
 // The window is counted on the server's turns: a request that waits only
 // because the server is behind keeps its place however long that takes, and
 // goes once the server has had its turns for the window and not read it.
