@@ -177,10 +177,10 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
   // holds it up; the two lists are merged on that time.
   // Those found waiting for us go to the idle list's end: each is looked at
   // once, and the walk ends before those it moved there.
-  // Young writes ask only while more looks are left than half of them: the
-  // rest is kept for idle connections, whose look can find them waiting for
-  // us. A write older than every idle one costs a look while its task waits
-  // its turn to go on, and a server behind has many such.
+  // Young writes are asked about only while more than half the looks are
+  // left: the rest is kept for idle connections, whose look can find them
+  // waiting for us. A server behind has many writes whose tasks wait their
+  // turn to go on, each older than every idle one.
   const std::size_t write_floor = bounds_.kernel_looks / 2;
   auto i = idle_.begin();
   std::size_t idle_left = idle_.size();
