@@ -17,9 +17,12 @@ struct TcpReceived {
   // out there too, so the figure is never more than the data bytes.
   std::uint64_t bytes = 0;
   // Since the last of them came (since the connection began, when none did),
-  // to the kernel's tick (a few milliseconds).
+  // to the kernel's tick (KERNEL_TICK at most).
   std::chrono::milliseconds since_last{0};
 };
+
+// The coarsest tick to which the kernel tells the times below and above.
+inline constexpr std::chrono::milliseconds KERNEL_TICK{10};
 
 // What the peer of TCP socket `fd` has sent; none when the socket cannot be
 // asked (not TCP, or a kernel that does not count bytes).

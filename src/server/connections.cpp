@@ -6,12 +6,6 @@
 
 namespace vantrel::server {
 
-namespace {
-// The kernel's clock for what it tells of a socket's timing runs in ticks of
-// up to 10 ms.
-constexpr std::chrono::milliseconds KERNEL_TICK{10};
-}  // namespace
-
 std::shared_ptr<ConnectionTable> ConnectionTable::make(ConnectionBounds bounds, Starter start) {
   if (!start) start = [](rt::Task<void> body) { return rt::spawn(std::move(body)); };
   return std::shared_ptr<ConnectionTable>(new ConnectionTable(std::move(bounds), std::move(start)));
@@ -92,7 +86,7 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
   // a batch sent ahead; what came after may have come before its wait began,
   // as its task waits its turn to begin it. The kernel tells the time to its
   // tick: within one, it is not held against the peer.
-  if (e.answered && got->since_last >= now - e.wrote_from + KERNEL_TICK) return true;
+  if (e.answered && got->since_last >= now - e.wrote_from + platform::KERNEL_TICK) return true;
   if (!e.passed) {
     e.passed = true;
     e.passed_from = now;

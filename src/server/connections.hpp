@@ -107,14 +107,16 @@
 // ConnectionBounds::kernel_looks connections. Young writes met before idle
 // ones in the wait order are asked about with half of them at most: the
 // rest is kept for idle ones, which a look can find waiting for us (a
-// server behind has many writes whose tasks wait their turn to go on). An idle one found waiting
-// for us is not asked again in the same wait until its task takes some of its bytes: the kernel's
-// count only grows, so what it said holds (its socket's closing, then, is seen when its task ends).
-// An idle one it has no look left for counts as waiting for its peer (nothing said otherwise), a
-// young write as its age says. The socket is named by its descriptor and the kernel's cookie for
-// it, taken at admission: a socket that closed (our code, or a stream's own
-// timer on a read that timed out) and whose number another connection took
-// reads as closed, and such a connection waits for nothing of ours.
+// server behind has many writes whose tasks wait their turn to go on). An
+// idle one found waiting for us is not asked again in the same wait until
+// its task takes some of its bytes: the kernel's count only grows, so what
+// it said holds (its socket's closing, then, is seen when its task ends).
+// An idle one it has no look left for counts as waiting for its peer
+// (nothing said otherwise), a young write as its age says. The socket is
+// named by its descriptor and the kernel's cookie for it, taken at
+// admission: a socket that closed (our code, or a stream's own timer on a
+// read that timed out) and whose number another connection took reads as
+// closed, and such a connection waits for nothing of ours.
 //
 // Thread-safety: the table and every Place member but took() are safe from
 // any thread; one plain mutex guards the table, never held across a wait
