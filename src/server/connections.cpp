@@ -1,6 +1,9 @@
 #include "server/connections.hpp"
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/tcp.hpp"
 
@@ -35,8 +38,22 @@ void ConnectionTable::set_wait(Entry& e, Wait wait, std::chrono::steady_clock::t
   }
 }
 
+void ConnectionTable::open_window(Entry& e, std::chrono::steady_clock::time_point now) {
+  if (e.passed) return;
+  e.passed = true;
+  e.passed_from = now;
+  if (windows_++ == 0) first_window_ = true;
+}
+
+void ConnectionTable::close_window(Entry& e) {
+  if (!e.passed) return;
+  e.passed = false;
+  --windows_;
+}
+
 void ConnectionTable::release(Entry& e) {
   if (e.gone) return;
+  close_window(e);
   set_wait(e, Wait::None, {});
   e.gone = true;
   --counted_;
@@ -57,7 +74,8 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
                                      std::size_t& looks) {
   // What a peer could claim for itself on every connection it holds earns
   // nothing here: only bytes of its peer's that we have not handled, for one
-  // short window per wait, looked at last, as they cost the kernel two calls.
+  // short window per request, looked at last, as they cost the kernel two
+  // calls.
   if (e.socket < 0) return true;
   if (newcomer_first && !goes_first(e.peer)) return true;
   if (rich(e, newcomer_holds)) return true;
@@ -85,12 +103,10 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
   // Once answered, what came before its reply's write began is the rest of
   // a batch sent ahead; what came after may have come before its wait began,
   // as its task waits its turn to begin it. The kernel tells the time to its
-  // tick: within one, it is not held against the peer.
+  // tick: within one, it is not held against the peer. (No test can step
+  // the kernel's tick, so none holds this leniency.)
   if (e.answered && got->since_last >= now - e.wrote_from + platform::KERNEL_TICK) return true;
-  if (!e.passed) {
-    e.passed = true;
-    e.passed_from = now;
-  }
+  open_window(e, now);
   e.waits_for_us = true;
   return passed_over(e, now);
 }
@@ -171,11 +187,14 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
   // holds it up; the two lists are merged on that time.
   // Those found waiting for us go to the idle list's end: each is looked at
   // once, and the walk ends before those it moved there.
-  // Young writes are asked about only while more than half the looks are
-  // left: the rest is kept for idle connections, whose look can find them
-  // waiting for us. A server behind has many writes whose tasks wait their
-  // turn to go on, each older than every idle one.
+  // Young writes met before idle ones are asked about only while more than
+  // half the looks are left: the rest is kept for those idle ones, whose
+  // look can find them waiting for us. A server behind has many writes
+  // whose tasks wait their turn to go on, each older than every idle one.
+  // Past the last idle one, every look left is the writes'.
   const std::size_t write_floor = bounds_.kernel_looks / 2;
+  // The connection passed over that goes if nothing else can.
+  Entry* kept = nullptr;
   auto i = idle_.begin();
   std::size_t idle_left = idle_.size();
   auto w = writing_.begin();
@@ -185,7 +204,8 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
     // after every idle one (met again below).
     while (w != writing_.end() && young(*w) && !held(**w)) {
       if (idle_left > 0 && (*w)->since >= (*i)->since) break;
-      if (first_of((*w)->peer) == first && looks > write_floor && held_by_peer(**w, looks)) break;
+      const bool may_ask = looks > write_floor || idle_left == 0;
+      if (first_of((*w)->peer) == first && may_ask && held_by_peer(**w, looks)) break;
       ++w;
     }
     const bool write_ready = w != writing_.end() && (!young(*w) || held(**w));
@@ -202,13 +222,18 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
     if (first_of(e->peer) != first) continue;
     if (e->peer == peer && !settled(*e, now)) continue;
     // Moving it keeps `i` good: `i` is already past it.
-    if (e->wait == Wait::Idle && !waits_for_peer(*e, holds, newcomer_first, now, looks)) continue;
+    if (e->wait == Wait::Idle && !waits_for_peer(*e, holds, newcomer_first, now, looks)) {
+      // Its request waits for us: kept while anything else can make room.
+      if (!kept || e->accepted < kept->accepted) kept = e;
+      continue;
+    }
     return e;
   }
   // A young write counts at once, after every other, for a newcomer that
   // goes first (the other lists only hold those that do not, then) or holds
   // fewer; else, rather than refuse the newcomer, one whose peer's window
-  // is shut, the one whose peer has said nothing for longest.
+  // is shut, the one whose peer has said nothing for longest; else a
+  // connection passed over, the one open longest.
   Entry* shut = nullptr;
   for (Entry* e : writing_) {
     if (!young(e) || first_of(e->peer) != first) continue;
@@ -219,7 +244,7 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
     if (goes) return e;
     if (!shut || e->shut_for > shut->shut_for) shut = e;
   }
-  return shut;
+  return shut ? shut : kept;
 }
 
 std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& address, int socket) {
@@ -231,46 +256,59 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
                                                   : platform::socket_cookie(socket);
   rt::JoinHandle<void> victim;
   std::optional<Place> place;
+  std::optional<std::chrono::steady_clock::time_point> opened;
   {
     std::lock_guard lk(mu_);
     if (closed_) return std::nullopt;
     ++admissions_;
-    auto own_at = peers_.find(peer);
-    PeerPlaces* own = own_at == peers_.end() ? nullptr : &own_at->second;
-    const std::size_t own_count = own ? own->count : 0;
+    first_window_ = false;
     const auto now = this->now();
-    std::size_t looks = bounds_.kernel_looks;
-    Entry* room = nullptr;
-    if (bounds_.per_peer > 0 && own_count >= bounds_.per_peer) {
-      room = own ? closable(*own, now, looks) : nullptr;
-      if (!room || !settled(*room, now)) return std::nullopt;
-    } else if (bounds_.total > 0 && counted_ >= bounds_.total) {
-      const bool first = goes_first(peer);
-      // Those that go first make room from the others first; the others
-      // never from them.
-      if (first) room = longest_waiting(peer, own_count + 1, false, true, now, looks);
-      if (!room) room = longest_waiting(peer, own_count + 1, first, first, now, looks);
-      if (!room) return std::nullopt;
+    const std::optional<Entry*> room = make_room(peer, now);
+    if (first_window_ && windows_ > 0) opened = now;
+    if (room && *room) {
+      victim = (*room)->task;
+      release(**room);
     }
     if (room) {
-      victim = room->task;
-      release(*room);
+      PeerPlaces& mine = peers_[peer];
+      ++mine.count;
+      ++counted_;
+      Entry& e = entries_.emplace_back();
+      e.peer = peer;
+      e.places = &mine;
+      e.socket = cookie ? socket : -1;
+      e.cookie = cookie.value_or(0);
+      e.accepted = now;
+      // A connection that has sent nothing yet waits for its peer: idle.
+      set_wait(e, Wait::Idle, now);
+      place.emplace(Place(shared_from_this(), std::prev(entries_.end())));
     }
-    PeerPlaces& mine = peers_[peer];
-    ++mine.count;
-    ++counted_;
-    Entry& e = entries_.emplace_back();
-    e.peer = peer;
-    e.places = &mine;
-    e.socket = cookie ? socket : -1;
-    e.cookie = cookie.value_or(0);
-    e.accepted = now;
-    // A connection that has sent nothing yet waits for its peer: idle.
-    set_wait(e, Wait::Idle, now);
-    place.emplace(Place(shared_from_this(), std::prev(entries_.end())));
   }
+  // The first window open wakes the server's count of its turns.
+  if (opened) opened_.send(*opened);
   if (victim) victim.abort();
   return place;
+}
+
+std::optional<ConnectionTable::Entry*> ConnectionTable::make_room(
+    const IpAddress& peer, std::chrono::steady_clock::time_point now) {
+  auto own_at = peers_.find(peer);
+  PeerPlaces* own = own_at == peers_.end() ? nullptr : &own_at->second;
+  const std::size_t own_count = own ? own->count : 0;
+  std::size_t looks = bounds_.kernel_looks;
+  Entry* room = nullptr;
+  if (bounds_.per_peer > 0 && own_count >= bounds_.per_peer) {
+    room = own ? closable(*own, now, looks) : nullptr;
+    if (!room || !settled(*room, now)) return std::nullopt;
+  } else if (bounds_.total > 0 && counted_ >= bounds_.total) {
+    const bool first = goes_first(peer);
+    // Those that go first make room from the others first; the others
+    // never from them.
+    if (first) room = longest_waiting(peer, own_count + 1, false, true, now, looks);
+    if (!room) room = longest_waiting(peer, own_count + 1, first, first, now, looks);
+    if (!room) return std::nullopt;
+  }
+  return room;
 }
 
 bool ConnectionTable::spawn(Id id, rt::Task<void> body, Kind kind) {
@@ -350,9 +388,43 @@ void ConnectionTable::stop_idle() {
     if (!h.is_finished()) h.abort();
 }
 
-void ConnectionTable::served(std::chrono::steady_clock::time_point due) {
+bool ConnectionTable::served(std::chrono::steady_clock::time_point due) {
   std::lock_guard lk(mu_);
-  served_ = due;
+  if (!served_ || due > *served_) served_ = due;
+  return windows_ > 0;
+}
+
+rt::Task<void> ConnectionTable::count_turns(std::shared_ptr<ConnectionTable> table) {
+  namespace asio = boost::asio;
+  // Each wake-up, once handled, tells the time it was queued: its timer's
+  // due time, or when it was armed if that was later. It waits in the
+  // runtime's queue as a connection's read does, so a server behind by L
+  // tells a time L old, and its count then stands until the next wake-up is
+  // handled, a tick or L later, whichever is longer.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto opened = table->window_opened();
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!table->served(due)) {
+      // Read before the table is asked again: a window that opens after
+      // that changes it, and the wait below ends at once.
+      opened.borrow_and_update();
+      if (!table->served(due)) {
+        auto change = opened.changed();
+        const bool open = co_await std::move(change);
+        if (!open) co_return;
+      }
+      // The wake-up was queued when the window opened.
+      due = std::max(due, opened.borrow_and_update());
+      continue;
+    }
+    due = std::max(due + TURNS_TICK, std::chrono::steady_clock::now());
+    timer.expires_at(due);
+    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(wait);
+    if (ec) co_return;  // aborted: the serve ended
+  }
 }
 
 std::chrono::steady_clock::time_point ConnectionTable::served_at(
@@ -397,7 +469,7 @@ void ConnectionTable::start_wait(Entry& e, bool request) {
   if (e.wait == Wait::Idle) return;
   // The rest of a request (its body, or what is drained after a refused
   // one) is read within the window its header earned.
-  if (request) e.passed = false;
+  if (request) close_window(e);
   e.waits_for_us = false;
   // Only the task adds to it, and the task is here.
   e.took_at_wait = e.took.load(std::memory_order_relaxed);

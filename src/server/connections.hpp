@@ -11,11 +11,12 @@
 // Bounds: a peer address may hold `per_peer` places and all peers together
 // `total`. A connection past either bound makes room instead of being turned
 // away: the place of a connection that waits for its peer (idle, or a reply
-// its peer does not take) is taken back and that connection closed. Only
-// when none can be closed is the newcomer refused. A connection whose
-// request we are handling, and an upgraded session, is never closed to make
-// room (a body still to come from its peer is a wait for its peer); a reply
-// being written only as said below.
+// its peer does not take) is taken back and that connection closed; past
+// the total, with none, one whose request waits for us (passed over,
+// below). Only when none can be closed is the newcomer refused. A
+// connection whose request we are handling, and an upgraded session, is
+// never closed to make room (a body still to come from its peer is a wait
+// for its peer); a reply being written only as said below.
 //
 // When a reply being written waits for its peer: once it has gone on for
 // ConnectionBounds::stalled_write; however young, once the kernel says the
@@ -64,14 +65,17 @@
 // - Any other newcomer past the total closes the longest waiting connection
 //   of the addresses that do not go first; its own address's only once
 //   settled; with none, a young write whose peer's window is shut, as said
-//   above.
+//   above; with none, the connection passed over (below) that has been open
+//   longest. Past the total, what a peer sends, or the kernel says of its
+//   socket, orders who goes, and never keeps a newcomer out.
 //
 // Passed over. An idle connection waits for us, not for its peer, while we
 // hold bytes of its peer's that we have not handled: bytes in its socket,
 // or read into its buffer while its task waits its turn to parse them.
 // Under a flood a newcomer's request can wait its turn that long. The table
 // passes over such a connection (it stays idle and goes to the young end of
-// the wait order) only when all of these hold:
+// the wait order; it goes only when nothing else can, as said above) only
+// when all of these hold:
 // - nothing of its peer's came to our hands since its wait began: once its
 //   task has parsed any of it, an unfinished request included, it waits for
 //   the rest from its peer;
@@ -304,10 +308,20 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   void stop_idle();
 
   // The server ran, in its turn, what it had queued to run at `due` (on the
-  // table's clock): its own timer due then has fired and been handled. A
+  // table's clock): its own wake-up queued then has been handled. A
   // pass-over's window is counted on this clock (as the header says); a
-  // table never told counts it on its own clock.
-  void served(std::chrono::steady_clock::time_point due);
+  // table never told counts it on its own clock. An earlier time than one
+  // told before changes nothing. True while a pass-over's window is open:
+  // only then is the clock read.
+  bool served(std::chrono::steady_clock::time_point due);
+  // Tells `table` its server's turns (served()) every TURNS_TICK while a
+  // pass-over's window is open, and sleeps while none is. Run it where the
+  // server runs its connections, on the real clock, for as long as the
+  // server serves: it ends when aborted.
+  static rt::Task<void> count_turns(std::shared_ptr<ConnectionTable> table);
+  // How often count_turns() tells the table. Finer costs a wake-up more
+  // each time; coarser counts a window up to this much longer.
+  static constexpr std::chrono::milliseconds TURNS_TICK{100};
 
   // Places held in all, and by `peer`.
   std::size_t size() const;
@@ -382,6 +396,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   ConnectionTable(ConnectionBounds bounds, Starter start)
       : bounds_(std::move(bounds)), start_(std::move(start)) {}
   // REQUIRES: mu_ is held, for all below.
+  // For a newcomer from `peer`, the connection to close, as the header
+  // says: nullptr when there is room; none when the newcomer is refused.
+  std::optional<Entry*> make_room(const IpAddress& peer, std::chrono::steady_clock::time_point now);
   // Stops counting `e` against its address.
   void release(Entry& e);
   // Moves `e` to `wait` (its time starts anew unless it stays put).
@@ -405,6 +422,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // Makes `e` idle, its wait starting now, unless it is idle already; a
   // new `request` earns a pass-over window of its own.
   void start_wait(Entry& e, bool request);
+  // Opens `e`'s pass-over window at `now`, unless it is open; closes it.
+  void open_window(Entry& e, std::chrono::steady_clock::time_point now);
+  void close_window(Entry& e);
   // Moves idle `e` to the young end of the lists; false.
   bool passed_over(Entry& e, std::chrono::steady_clock::time_point now);
   // The connection of `q` that may be closed for a newcomer of its own
@@ -432,6 +452,11 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::chrono::steady_clock::time_point now() const {
     return bounds_.clock ? bounds_.clock() : std::chrono::steady_clock::now();
   }
+  // Changes whenever a pass-over's window opens while none was open, to the
+  // time it opened: count_turns() wakes then.
+  rt::WatchReceiver<std::chrono::steady_clock::time_point> window_opened() const {
+    return opened_.subscribe();
+  }
   // Up to when the server has had its turns, at `now`.
   std::chrono::steady_clock::time_point served_at(std::chrono::steady_clock::time_point now) const;
 
@@ -448,8 +473,16 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::uint64_t admissions_ = 0;  // guarded by mu_
   // What served() was last told; none: the table's clock.
   std::optional<std::chrono::steady_clock::time_point> served_;  // guarded by mu_
-  bool closed_ = false;                                          // guarded by mu_
-  bool stopping_ = false;                                        // guarded by mu_
+  // Pass-over windows open (expired ones included, until their request
+  // ends), and whether one opened during the current admission while none
+  // was open.
+  std::size_t windows_ = 0;    // guarded by mu_
+  bool first_window_ = false;  // guarded by mu_
+  // Sent outside mu_ (its own lock wakes the server).
+  rt::WatchSender<std::chrono::steady_clock::time_point> opened_{
+      std::chrono::steady_clock::time_point{}};
+  bool closed_ = false;    // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
 };
 
 }  // namespace vantrel::server

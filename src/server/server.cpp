@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -233,28 +232,6 @@ rt::Task<void> hold_session(ConnectionTable::Place place, rt::Task<void> session
   co_await std::move(session);
 }
 
-// How often the server tells its table up to when it has had its turns.
-// Finer costs a wake-up more each time; coarser counts a pass-over's window
-// up to this much longer on a server that is not behind.
-constexpr std::chrono::milliseconds SERVED_TICK{100};
-
-// Tells `table`, every SERVED_TICK, that the server has had its turn up to
-// when its timer was due: the timer's wake-up waits in the runtime's queue
-// as a connection's read does, so a server behind by a second tells a time a
-// second old.
-rt::Task<void> tell_served(std::shared_ptr<ConnectionTable> table) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  for (;;) {
-    const auto due = std::chrono::steady_clock::now() + SERVED_TICK;
-    timer.expires_at(due);
-    auto wait = timer.async_wait(AWAIT);
-    auto [ec] = co_await std::move(wait);
-    if (ec) co_return;  // the serve ended
-    table->served(due);
-  }
-}
-
 // Aborts every task of the table, and the one that tells it the server's
 // turns, when the serve frame ends, however it ends, and lets no connection
 // be started or handed over after that.
@@ -416,7 +393,7 @@ rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> rou
   // its own counts its windows on that clock.
   const ConnectionBounds& b = options.bounds;
   if ((b.per_peer > 0 || b.total > 0) && b.pass_over.count() > 0 && !b.clock)
-    owner.served = rt::spawn_on(io, tell_served(table));
+    owner.served = rt::spawn_on(io, ConnectionTable::count_turns(table));
   // Accepts without a connection waiting return at once.
   acceptor.non_blocking(true, ec);
   // Hands an accepted connection to a task of its own, or closes it.

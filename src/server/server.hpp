@@ -65,8 +65,9 @@ struct ServeOptions {
   std::function<IpAddress(const IpAddress&)> peer_hook;
   AcceptErrors accept_errors = AcceptErrors::Classify;
   // Connections (upgraded sessions included) per peer address and in all;
-  // past them a connection waiting for its peer is closed to make room, and
-  // addresses that go first yield to none that do not (server/connections.hpp).
+  // past them a connection waiting for its peer is closed to make room (past
+  // the total, with none, one whose request waits for us), and addresses
+  // that go first yield to none that do not (server/connections.hpp).
   // None by default: every peer of the local server is this PC.
   ConnectionBounds bounds;
 };
@@ -76,10 +77,12 @@ struct ServeOptions {
 // finish (with "Connection: close") for up to `drain`, waits as long for the
 // WebSocket sessions it holds (which watch the stop themselves), cuts off the
 // rest and returns; sessions handed over unheld run on and end with the
-// process. Each connection gives its place back itself as it ends, so an
-// accept costs the same however many connections are open. With AcceptErrors::Classify an accept
-// failure other than exhaustion ends serving and is returned (unlogged: the caller says it in its
-// own words). Handlers that return an upgrade get the connection and run as
+// process. Each connection gives its place back itself as it ends; an
+// accept within the bounds looks at no other connection, one past them
+// may look at every one (server/connections.hpp). With
+// AcceptErrors::Classify an accept failure other than exhaustion ends
+// serving and is returned (unlogged: the caller says it in its own words).
+// Handlers that return an upgrade get the connection and run as
 // tasks of their own. However this task ends, its own cancellation included,
 // it takes the connection and session tasks it still holds with it.
 rt::Task<Status> serve(BoundListener listener, std::shared_ptr<const Router> router,

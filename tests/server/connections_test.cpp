@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/tcp.hpp"
+#include "rt/workers.hpp"
 #include "support/eventually.hpp"
 
 namespace {
@@ -321,8 +322,30 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "",
        "",
        "s..."},
-      {"all waiting with their requests in: refused", {.total = 2}, "abc", "..r", "", "", "ss."},
-      {"past its own bound too", {.per_peer = 2}, "aaa", ".x.", "", "", "s.."},
+      // What its peer sends orders who goes; it never keeps a newcomer out.
+      {"all waiting with their requests in: the one open longest goes",
+       {.total = 2},
+       "abc",
+       "x..",
+       "",
+       "",
+       "ss."},
+      {"not one of an address that goes first, for one that does not",
+       {.total = 2},
+       "ttb",
+       "..r",
+       "t",
+       "",
+       "ss."},
+      // An address past its own bound holds itself back.
+      {"past its own bound, its own are kept", {.per_peer = 2}, "aaa", ".x.", "", "", "s.."},
+      {"and with all its own waiting for us, it is refused",
+       {.per_peer = 2},
+       "aaa",
+       "..r",
+       "",
+       "",
+       "ss."},
       {"so is a first request read but not yet parsed",
        {.total = 2, .first_read = 0ms},
        "abc",
@@ -437,6 +460,12 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "",
        "pp",
        "..s"},
+      {"past the last idle one, every look left is the writes'",
+       {.total = 2, .stalled_write = 1h, .kernel_looks = 2},
+       "ABc",
+       ".x.",
+       "",
+       "pz"},
       {"nor one the admission has no look left for",
        {.total = 3, .stalled_write = 1h, .kernel_looks = 1},
        "ABCd",
@@ -470,7 +499,7 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
       // Found gone by an admission that could not close it (too fresh for
       // its own address's newcomer), it is still gone for the next.
       {"once found gone, gone for every admission after",
-       {.per_peer = 2, .total = 3, .settle = 1h, .stalled_write = 1h},
+       {.per_peer = 2, .total = 3, .settle = 1h, .stalled_write = 1h, .few = 2},
        "AAaBc",
        "x.r..",
        "",
@@ -669,17 +698,19 @@ TEST(ConnectionTable, AConnectionPassedOverForItsRequestGoesInItsTurnOnceRead) {
   EXPECT_TRUE(newcomer->busy());
 }
 
-// Two places on a clock of the test's own: `waiting`, whose peer has sent
-// `request`, still in our socket, and one busy.
+// The two places one address may hold, on a clock of the test's own:
+// `waiting`, whose peer has sent `request`, still in our socket, and one
+// busy. A newcomer of the address may close only `waiting`, and is refused
+// while it is passed over.
 struct PassOverScene {
   explicit PassOverScene(std::string_view request, ConnectionBounds bounds) {
-    bounds.total = 2;
+    bounds.per_peer = 2;
     bounds.clock = [now = now] { return *now; };
     table = ConnectionTable::make(bounds);
     sent = sockets.tcp();
     if (!Sockets::send(sent, request)) return;
     keep(waiting, table->admit(address_of('a'), sent.ours));
-    keep(busy, table->admit(address_of('b'), sockets.tcp().ours));
+    keep(busy, table->admit(address_of('a'), sockets.tcp().ours));
   }
   static void keep(std::optional<ConnectionTable::Place>& into,
                    std::optional<ConnectionTable::Place> place) {
@@ -689,7 +720,7 @@ struct PassOverScene {
   // Whether a newcomer is refused `step` later.
   bool newcomer_refused_after(std::chrono::milliseconds step) {
     *now += step;
-    return !table->admit(address_of('c'), sockets.tcp().ours);
+    return !table->admit(address_of('a'), sockets.tcp().ours);
   }
   // The waiting connection's task reads what came.
   bool task_reads() {
@@ -786,6 +817,47 @@ TEST(ConnectionTable, ARequestWaitingItsTurnIsNotClosedForIt) {
   EXPECT_FALSE(scene.waiting->busy());
 }
 
+// The server counts its turns on its own worker: while that worker is kept
+// busy, a request passed over keeps its place past its window; once the
+// worker is free, its turns count, and a request they did not read goes at
+// the window's end. The count, asleep before, wakes for the window that
+// opens.
+TEST(ConnectionTable, TheServersTurnsAreCountedWhileAWindowIsOpen) {
+  using namespace std::chrono_literals;
+  constexpr auto PASS_OVER = 200ms;
+  // The two places of one address: `waiting`, whose request no task reads,
+  // and one busy. A newcomer of the address may close only `waiting`.
+  auto table = ConnectionTable::make({.per_peer = 2, .pass_over = PASS_OVER});
+  Sockets sockets;
+  const Sockets::Tcp sent = sockets.tcp();
+  ASSERT_TRUE(Sockets::send(sent));
+  std::optional<ConnectionTable::Place> waiting = table->admit(address_of('a'), sent.ours);
+  std::optional<ConnectionTable::Place> busy = table->admit(address_of('a'), sockets.tcp().ours);
+  ASSERT_TRUE(waiting && busy && busy->busy());
+  rt::Workers server("server", 1);
+  rt::JoinHandle<void> turns = rt::spawn_on(server.io(), ConnectionTable::count_turns(table));
+  // Queued after the count's start: once it has run, the count sleeps.
+  std::promise<void> asleep;
+  boost::asio::post(server.io(), [&asleep] { asleep.set_value(); });
+  asleep.get_future().wait();
+  std::promise<void> free;
+  boost::asio::post(server.io(), [done = free.get_future().share()] { done.wait(); });
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_FALSE(table->admit(address_of('a'), sockets.tcp().ours));
+  // Twice the window on, the server has had no turn since the window opened.
+  std::this_thread::sleep_until(opened + 2 * PASS_OVER);
+  EXPECT_FALSE(table->admit(address_of('a'), sockets.tcp().ours));
+  free.set_value();
+  std::optional<ConnectionTable::Place> newcomer;
+  EXPECT_TRUE(vantrel::testing::eventually([&] {
+    PassOverScene::keep(newcomer, table->admit(address_of('a'), sockets.tcp().ours));
+    return newcomer.has_value();
+  }));
+  EXPECT_FALSE(waiting->busy());
+  turns.abort();
+  EXPECT_TRUE(turns.wait_for(10s).has_value());
+}
+
 // A young write whose peer's window has just shut, as a reader with a small
 // buffer shuts it between reads, is kept while anything else can make room;
 // with nothing else, it goes rather than the newcomer, the one whose peer
@@ -863,6 +935,53 @@ TEST(ConnectionTable, AWriteHeldUpIsAskedAgainAtEachAdmission) {
   ASSERT_TRUE(other && other->busy());
   EXPECT_FALSE(table->admit(address_of('c'), sockets.tcp().ours));
   EXPECT_TRUE(writing->busy());
+}
+
+// What the kernel said of a write's window counts for the admission that
+// asked: a window found shut by one admission, which its peer has opened
+// since by reading, is not taken for shut by a later one that has no look
+// left for it.
+TEST(ConnectionTable, AWindowFoundShutCountsOnlyForTheAdmissionThatAsked) {
+  using namespace std::chrono_literals;
+  // The kernel's probe of the shut window would make the write held up and
+  // closable at once: a test thread that lost the processor that long
+  // tries again.
+  bool judged = false;
+  for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+    // The clock stands still: every connection waits from the same time, and
+    // a walk meets the idle one before the write.
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    ConnectionBounds bounds{
+        .per_peer = 2, .total = 3, .stalled_write = 1h, .few = 2, .kernel_looks = 1};
+    bounds.clock = [now] { return *now; };
+    auto table = ConnectionTable::make(bounds);
+    Sockets sockets;
+    const Sockets::Tcp pair = sockets.tcp();
+    std::optional<ConnectionTable::Place> writing = table->admit(address_of('a'), pair.ours);
+    std::optional<ConnectionTable::Place> own = table->admit(address_of('a'), sockets.tcp().ours);
+    ASSERT_TRUE(writing && own && writing->busy() && own->busy());
+    writing->writing();
+    ASSERT_TRUE(Sockets::fill(pair));
+    const Sockets::Tcp asked = sockets.tcp();
+    ASSERT_TRUE(Sockets::send(asked));
+    std::optional<ConnectionTable::Place> waiting = table->admit(address_of('y'), asked.ours);
+    ASSERT_TRUE(waiting);
+    // A newcomer of the write's address asks about it: shut, but not yet
+    // probed, so it is not held up, and the newcomer is refused.
+    const bool refused = !table->admit(address_of('a'), sockets.tcp().ours);
+    const auto s = platform::tcp_sending(pair.ours);
+    ASSERT_TRUE(s);
+    if (!refused || s->backed_off > 0) continue;  // probed already
+    judged = true;
+    ASSERT_TRUE(Sockets::drain(pair));
+    // The next newcomer spends its one look on `waiting`, whose request
+    // waits for us: with nothing else to close, that one goes, not the write
+    // its peer now takes.
+    ASSERT_TRUE(table->admit(address_of('z'), sockets.tcp().ours));
+    EXPECT_TRUE(writing->busy());
+    EXPECT_FALSE(waiting->busy());
+  }
+  ASSERT_TRUE(judged);
 }
 
 // A reply its peer does not take waits on its peer from when it stalled: a

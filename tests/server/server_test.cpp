@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/state.hpp"
+#include "rt/workers.hpp"
 #include "server/guard.hpp"
 #include "server/web_files.hpp"
 #include "support/child_process.hpp"
@@ -608,8 +609,8 @@ class PassingGuard final : public Guard {
 };
 
 // A request whose body came whole with its header waits only for us while
-// that body is read: a newcomer to a full server is refused rather than
-// close it. Made deterministic on the runtime's two workers: the accept loop
+// that body is read: a newcomer of its address, past the address's bound,
+// is refused rather than close it. Made deterministic on the runtime's two workers: the accept loop
 // holds the newcomer on one while the request comes in on the other, and a
 // step the guard queues ahead of the body's read lets the newcomer in and
 // keeps that worker until the newcomer's fate is known, so the table sees
@@ -635,14 +636,14 @@ TEST_F(ServerTest, ARequestWhoseBodyCameWithItsHeaderIsNotClosedWhileItIsRead) {
   r.route("/size", MethodRouter{}.post(size));
   r.route("/x", MethodRouter{}.get(x));
   ServeOptions options;
-  options.bounds = {0, 1};  // one place in all
-  // 127.0.0.N stands for 10.0.0.N; the newcomer (.3) waits at the door.
+  options.bounds = {1, 0};  // one place per address
+  // 127.0.0.N all stand for 10.0.0.2; the newcomer (.3) waits at the door.
   options.peer_hook = [steps](const IpAddress& real) {
     if (real.bytes[3] == 3) {
       steps->at_door.set_value();
       steps->let_in_said.wait_for(10s);
     }
-    return IpAddress::v4(10, 0, 0, real.bytes[3]);
+    return IpAddress::v4(10, 0, 0, 2);
   };
   auto& io = runtime_.io();
   auto guard = std::make_shared<const PassingGuard>([steps, &io](const Request& req) {
@@ -710,10 +711,12 @@ Sent sent_to_server(std::uint16_t port, const std::string& source, const Sourced
   return Sent::Closed;
 }
 
-// A server with one place in all: GET /x answers 204, POST /size takes a
-// body of up to 1 KiB. A connection may be passed over for far longer than
-// a test waits, so only what its reads told the table can make a connection
-// whose bytes the kernel counted closable.
+// A server with one place for its peers, which all count as one address:
+// GET /x answers 204, POST /size takes a body of up to 1 KiB. A newcomer
+// past that bound may close only the address's own connection, and is
+// refused while it is passed over, which may be for far longer than a test
+// waits: only what its reads told the table can make a connection whose
+// bytes the kernel counted closable.
 rt::JoinHandle<Status> serve_one_place(BoundListener listener, AppState& state) {
   Router r;
   Handler size = [](Request req) -> rt::Task<Response> {
@@ -723,9 +726,10 @@ rt::JoinHandle<Status> serve_one_place(BoundListener listener, AppState& state) 
   r.route("/size", MethodRouter{}.post(size));
   r.route("/x", MethodRouter{}.get(x));
   ServeOptions options;
-  options.bounds.total = 1;
+  options.bounds.per_peer = 1;
   options.bounds.first_read = 60s;
   options.bounds.pass_over = 60s;
+  options.peer_hook = [](const IpAddress&) { return IpAddress::v4(10, 0, 0, 2); };
   return rt::spawn(serve(std::move(listener), std::make_shared<const Router>(std::move(r)),
                          std::make_shared<const PassingGuard>([](const Request&) {}),
                          state.shutdown.subscribe(), {}, std::move(options)));
@@ -832,6 +836,71 @@ TEST_F(ServerTest, AConnectionDrainingARefusedBodyMakesRoomForANewcomer) {
   }
   EXPECT_TRUE(served_while_draining)
       << "refused " << refused << " times beside a connection draining a refused body";
+}
+
+// The server tells its table its turns: requests that wait only because
+// the server is kept busy keep their places past their window, however long
+// that lasts, and are answered once it gets to them. The server runs on one
+// thread, which its accept loop keeps: the peer hook holds the second
+// connection until both requests are in, and the fourth for twice the
+// window. Every peer counts as one address holding two places, so its
+// newcomers may close only those two, and are refused while they wait for
+// the server.
+TEST_F(ServerTest, RequestsWaitingForABusyServerKeepTheirPlaces) {
+  constexpr auto PASS_OVER = 300ms;
+  auto listener = bind_local(0, std::nullopt, 0);
+  ASSERT_TRUE(listener.ok());
+  port_ = listener->port();
+  state_ = std::make_shared<AppState>(AppStateParts{});
+  struct Steps {
+    std::atomic<int> knocks{0};
+    std::promise<void> at_door, sent;
+    std::shared_future<void> sent_said{sent.get_future().share()};
+  };
+  auto steps = std::make_shared<Steps>();
+  Router r;
+  Handler x = [](Request) -> rt::Task<Response> { co_return Response::empty(204); };
+  r.route("/x", MethodRouter{}.get(x));
+  ServeOptions options;
+  options.bounds.per_peer = 2;
+  options.bounds.first_read = 60s;
+  options.bounds.pass_over = PASS_OVER;
+  options.peer_hook = [steps, PASS_OVER](const IpAddress&) {
+    const int knock = ++steps->knocks;
+    if (knock == 2) {
+      steps->at_door.set_value();
+      steps->sent_said.wait_for(10s);
+    }
+    // The server is busy: this is what keeps it from its turns.
+    if (knock == 4) std::this_thread::sleep_for(2 * PASS_OVER);
+    return IpAddress::v4(10, 0, 0, 2);
+  };
+  rt::Workers one("busy", 1);
+  server_ = rt::spawn_on(one.io(),
+                         serve(std::move(*listener), std::make_shared<const Router>(std::move(r)),
+                               std::make_shared<const PassingGuard>([](const Request&) {}),
+                               state_->shutdown.subscribe(), {}, std::move(options)));
+  SourcedClient first("127.0.0.2", port_);
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return steps->knocks.load() == 1; }));
+  // Made in this order, admitted in this order: the listen queue keeps it.
+  SourcedClient second("127.0.0.2", port_);
+  SourcedClient newcomer("127.0.0.2", port_);
+  SourcedClient later("127.0.0.2", port_);
+  ASSERT_TRUE(second.connected() && newcomer.connected() && later.connected());
+  ASSERT_EQ(steps->at_door.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(first.send(GET_X));
+  ASSERT_TRUE(second.send(GET_X));
+  steps->sent.set_value();
+  // The newcomer finds both requests waiting for the server and is refused;
+  // so is the later one, twice the window on, as the server had no turn.
+  EXPECT_EQ(first.read_reply(10'000ms), SERVED);
+  EXPECT_EQ(second.read_reply(10'000ms), SERVED);
+  EXPECT_TRUE(newcomer.closed_within(10'000ms));
+  EXPECT_TRUE(later.closed_within(10'000ms));
+  state_->shutdown.raise();
+  EXPECT_TRUE(server_.wait_for(10s).has_value());
+  server_ = {};
 }
 
 // Whatever ends serve() (here its abort in the middle of the drain) ends
