@@ -9,7 +9,7 @@
 
 import { onReachability } from '../shared/api';
 import { el, setOutcome } from '../shared/dom';
-import type { PanelSocket, Reading, WriteResult } from '../shared/panel-socket';
+import { readingValue, type PanelSocket, type Reading, type WriteResult } from '../shared/panel-socket';
 import { COMMANDS, WRITE_RULES, checkWrite, type WriteRule } from '../shared/vocabulary';
 import { showLiveness } from './flight';
 
@@ -46,8 +46,8 @@ export function refusalText(rule: WriteRule, raw: string): string | null {
 
 /** The reading as the input writes it, or '' when the key has no value. */
 function inputText(rule: WriteRule, reading: Reading | null): string {
-  if (!reading || reading.v === null || reading.validity === 'unavailable') return '';
-  const v = reading.v;
+  const v = readingValue(reading);
+  if (v === null) return '';
   if (rule.kind === 'squawk') return Number.isInteger(v) && v >= 0 ? String(v).padStart(4, '0') : String(v);
   // Readings arrive as binary floats (29.920000076…): a few digits are what
   // the simulator shows.

@@ -2,7 +2,7 @@
 
 import { el, setText } from '../shared/dom';
 import { simName } from '../shared/names';
-import type { PanelSocket, Reading } from '../shared/panel-socket';
+import { readingValue, type PanelSocket, type Reading } from '../shared/panel-socket';
 import { keySpec } from '../shared/vocabulary';
 import { isAnswering, onReachability } from '../shared/api';
 import { notHeardReason } from '../shared/silence';
@@ -54,8 +54,9 @@ export const READOUTS: readonly Readout[] = [
 
 /** The text of a reading: the number while valid, else its validity word. */
 export function readingText(reading: Reading | null, digits: number): string {
-  if (!reading || reading.v === null || reading.validity === 'unavailable') return '—';
-  const number = reading.v.toFixed(digits);
+  const v = readingValue(reading);
+  if (reading === null || v === null) return '—';
+  const number = v.toFixed(digits);
   return reading.validity === 'ok' ? number : `${number} (${reading.validity})`;
 }
 
