@@ -127,7 +127,8 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   // A field the user changed keeps their value until it is set, and a field
   // with the focus is never rewritten under their finger.
   let edited = false;
-  // What the field shows was typed there, live or not, and not yet set.
+  // What the field shows was typed there, live or not, and Set has not
+  // answered it yet.
   let typed = false;
   // Set is held down, or has the focus the field gave it with what was
   // typed (see below): the field is not rewritten either.
@@ -196,13 +197,14 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   // values are live again, for a value typed while they were not: its
   // typing is what tells an edit. A list's comes as the choice is made.
   if (input instanceof HTMLSelectElement) input.addEventListener('change', edit);
-  // Set reads the field only once the focus has left it. A press on Set
-  // keeps what the field shows through the press, whatever values or status
-  // come meanwhile, and so does the focus given to Set from the field
-  // (Tab, then Enter or Space): Set sends what the pilot saw when they went
-  // for it. Set let go without a send gives the field back as leaving it
-  // would. On a touch screen the press's own mouse events (the focus
-  // change, the click) come only after the finger is lifted.
+  // A press on Set, or Tab to it, takes the focus from the field before Set
+  // reads it. Through a press the field keeps what it shows, whatever values
+  // or status come meanwhile, and while Set has the focus from the field it
+  // keeps what was typed there: Set sends what the pilot saw when they went
+  // for it, and a field nobody typed in still follows the aircraft. Set let
+  // go without a send gives the field back as leaving it would. On a touch
+  // screen the press's own mouse events (the focus change, the click) come
+  // only after the finger is lifted.
   let pressEnd: number | undefined;
   const letGo = () => {
     window.clearTimeout(pressEnd);
