@@ -1,9 +1,11 @@
 // The PC's page while the service or the simulator comes and goes, against
 // the running service following a fake X-Plane beside the demo flight:
 // Controls are greyed with Flight's words and send nothing while the values
-// are not live, a refused entry never stands in a field as the aircraft's,
-// the actions that need the service wait for it, an unused demo flight is
-// explained, and Nearby says its bearings are true.
+// are not live (a press on a withdrawn Set says so on its row), Set sends
+// what its field shows however it is activated, a refused entry never
+// stands in a field as the aircraft's, the actions that need the service
+// wait for it, an unused demo flight is explained, and Nearby says its
+// bearings are true.
 import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -15,8 +17,9 @@ import { followXPlane, startXPlane } from './xplane.mjs';
 const browser = sharedBrowser();
 const PHONE = { width: 390, height: 844 };
 const AIRCRAFT = { 'xpdr.code_sqk': 1200, 'ap.hdg_bug_deg': 265, 'ind.baro_inhg': 29.92, 'gps.lat_deg': 47.2, 'gps.lon_deg': 8.2 };
-// What Flight and Controls say once X-Plane stopped beside the demo flight.
-const NO_SIMULATOR = 'No values: no simulator is connected, and the demo flight is not used once a simulator has connected since Vantrel started. Values come back when a simulator connects.';
+// Why Flight and Controls have no values once X-Plane stopped beside the demo flight, and how they say it.
+const NO_SIMULATOR_REASON = 'no simulator is connected, and the demo flight is not used once a simulator has connected since Vantrel started';
+const NO_SIMULATOR = `No values: ${NO_SIMULATOR_REASON}. Values come back when a simulator connects.`;
 
 let xplane;
 let xplanePort = 0;
@@ -373,7 +376,7 @@ test('when the simulator stops, Flight, Controls and Simulators say why no value
   await opened.context.close();
 });
 
-test('an edit that could not be sent is never left in a field as the aircraft value once the simulator is back', async () => {
+test('an edit that could not be sent is never left in a field as the aircraft value once the simulator is back', async (t) => {
   await everythingUp();
   await xplane.set(AIRCRAFT);
   const opened = await openLive();
@@ -408,15 +411,31 @@ test('an edit that could not be sent is never left in a field as the aircraft va
     await until(async () => (await squawk.inputValue()) === '1200', "the squawk to show the aircraft's 1200");
     assert.deepEqual((await controls(page)).results, [], 'a result for a write nobody sent');
 
-    // Set tapped once the simulator is back, the field still selected:
+    // Set activated once the simulator is back, the field still selected:
     // Set sends what the field shows, never the aircraft's value that
     // leaving the field would bring back.
     const outcome = row(page, 'xpdr.code_sqk').locator('.outcome');
     const reported = () => text(page, '#values tr[data-key="xpdr.code_sqk"] td.num');
-    for (const { when, typed } of [
-      { when: 'typed while X-Plane is away', typed: '5000' },
-      { when: 'typed live and left unsent when X-Plane stopped', typed: '4567' },
-    ]) {
+    const activate = {
+      click: () => row(page, 'xpdr.code_sqk').getByRole('button', { name: 'Set' }).click(),
+      'Tab then Enter': async () => {
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('Enter');
+      },
+      'Tab then Space': async () => {
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('Space');
+      },
+      'Enter in the field': () => squawk.press('Enter'),
+    };
+    const cases = [
+      ...Object.keys(activate).map((how) => ({ how, when: 'typed while X-Plane is away', typed: '5000' })),
+      ...Object.keys(activate).map((how) => ({ how, when: 'typed live and left unsent when X-Plane stopped', typed: '4567' })),
+    ];
+    const got = [];
+    const wanted = [];
+    for (const { how, when: what, typed } of cases) {
+      const when = `${what}, ${how}`;
       await xplane.set(AIRCRAFT);
       await until(async () => (await reported()) === '1200', `${when}: the aircraft at 1200`);
       const live = when.startsWith('typed live');
@@ -428,19 +447,21 @@ test('an edit that could not be sent is never left in a field as the aircraft va
       xplane = await startXPlane({ port: xplanePort, values: AIRCRAFT });
       await until(async () => (await controls(page)).enabled.includes('Set'), `${when}: Set offered again`, WAIT_MS + 20000);
       assert.equal(await squawk.inputValue(), typed, `${when}: the field with the focus was overwritten`);
-      await row(page, 'xpdr.code_sqk').getByRole('button', { name: 'Set' }).click();
+      await activate[how]();
       await until(async () => !['busy', 'idle', null].includes(await outcome.getAttribute('data-state')), `${when}: the result of Set`);
       const said = await outcome.textContent();
       if (said === 'done') await until(async () => (await reported()) === typed, `${when}: X-Plane to hold ${typed}`).catch(() => undefined);
-      assert.deepEqual({ said, xplane: await reported() }, { said: 'done', xplane: typed }, `${when}: what Set said, and what X-Plane holds`);
-      assert.equal(await squawk.inputValue(), typed, `${when}: the field after Set`);
+      got.push({ when, said, xplane: await reported(), field: await squawk.inputValue() });
+      wanted.push({ when, said: 'done', xplane: typed, field: typed });
     }
+    t.diagnostic(got.map((c) => `${c.when}: "${c.said}", X-Plane holds ${c.xplane}`).join('; '));
+    assert.deepEqual(got, wanted, 'what Set said, what X-Plane holds and what the field shows');
     await clean(opened);
   });
   await opened.context.close();
 });
 
-test('a press on Set sends what the field showed when the press began, whatever values or status come while Set is held', async (t) => {
+test('a press on Set sends what the field showed when the press began, whatever values or status come while Set is held, and one on a withdrawn Set says on its row what it did not send and why', async (t) => {
   await everythingUp();
   await xplane.set(AIRCRAFT);
   // Every write the page sends, as it goes out.
@@ -485,24 +506,32 @@ test('a press on Set sends what the field showed when the press began, whatever 
       { name: 'typed while X-Plane is away, its values while Set is held', typed: '5000', away: true, comes: 'values' },
       { name: 'typed while X-Plane is away, a status while Set is held', typed: '5100', away: true, comes: 'status' },
       { name: 'typed while X-Plane is away, the press given up', typed: '5200', away: true, comes: 'values', givenUp: true },
-      // Set is withdrawn under the finger: nothing goes, and Controls say why.
+      // Set is withdrawn under the finger: nothing goes, and Controls and
+      // the row say why.
       { name: 'typed while live, X-Plane stops while Set is held', typed: '4100', away: false, comes: 'stop', gone: true },
+      { name: 'typed while X-Plane is away, X-Plane stops while Set is held', typed: '5400', away: true, comes: 'stop', gone: true },
+      // Set pressed while it is withdrawn.
+      { name: 'typed while X-Plane is away, Set pressed while it is away', typed: '5300', away: true, stillAway: true, gone: true },
     ];
     const got = [];
     const wanted = [];
-    for (const { name, typed, away, comes, givenUp, gone } of cases) {
+    for (const { name, typed, away, stillAway, comes, givenUp, gone } of cases) {
       await everythingUp();
       await xplane.set(AIRCRAFT);
       await xplane.send('set sim/time/paused 0');
       await until(async () => (await reported()) === '1200' && !(await xplaneLine()).includes('(paused)'), `${name}: the aircraft at 1200, running`);
+      // What the row said while X-Plane was away is not said once it is back.
+      await until(async () => (await outcome.textContent()) === '', `${name}: the row to say nothing`);
       if (away) {
         xplanePort = xplane.port;
         await xplane.stop();
         xplane = null;
         await until(async () => (await controls(page)).live === 'false', `${name}: Controls greyed`, WAIT_MS);
         await squawk.fill(typed);
-        xplane = await startXPlane({ port: xplanePort, values: AIRCRAFT });
-        await until(async () => (await controls(page)).enabled.includes('Set'), `${name}: Set offered again`, WAIT_MS + 20000);
+        if (!stillAway) {
+          xplane = await startXPlane({ port: xplanePort, values: AIRCRAFT });
+          await until(async () => (await controls(page)).enabled.includes('Set'), `${name}: Set offered again`, WAIT_MS + 20000);
+        }
       } else {
         await squawk.fill(typed);
       }
@@ -511,7 +540,7 @@ test('a press on Set sends what the field showed when the press began, whatever 
       const box = await set.boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       await page.mouse.down();
-      await during[comes]();
+      if (comes) await during[comes]();
       const held = await squawk.inputValue();
       if (givenUp) {
         // Let go elsewhere: no click, nothing sent, and the field is given
@@ -525,10 +554,11 @@ test('a press on Set sends what the field showed when the press began, whatever 
       }
       await page.mouse.up();
       if (gone) {
-        // Once the press is over the field shows what is known of the aircraft: nothing.
+        // Once the press is over the field shows what is known of the
+        // aircraft, nothing, and the row what became of the code.
         await until(async () => (await squawk.inputValue()) === '', `${name}: the field given back`);
         got.push({ name, held, sent: sent.slice(sentBefore).map((frame) => frame.value), said: await outcome.textContent(), note: (await controls(page)).note });
-        wanted.push({ name, held: typed, sent: [], said: '', note: NO_SIMULATOR });
+        wanted.push({ name, held: typed, sent: [], said: `${typed} was not sent: ${NO_SIMULATOR_REASON}.`, note: NO_SIMULATOR });
         continue;
       }
       await until(async () => !['busy', 'idle', null].includes(await outcome.getAttribute('data-state')), `${name}: the result of Set`);
@@ -538,7 +568,18 @@ test('a press on Set sends what the field showed when the press began, whatever 
     }
     t.diagnostic(got.map((c) => `${c.name}: the field showed ${c.held} while Set was held; sent ${c.sent.join(', ') || 'nothing'}${c.said ? `, "${c.said}"` : ''}`).join('; '));
     assert.deepEqual(got, wanted);
+    // The last press was on a withdrawn Set: what its row says.
+    await shots(page, 'controls-not-sent', 'form.write[data-key="xpdr.code_sqk"]');
     await clean(opened);
+    // The reason it gives is the one of now (the page's tries while the
+    // service is away fail, as they should), and goes once Set is offered
+    // again.
+    assert.equal(await service.stop(), 0);
+    service = null;
+    await until(async () => (await outcome.textContent()) === `${got.at(-1).held} was not sent: the service does not answer.`, 'the row to give the reason of now', WAIT_MS);
+    await everythingUp();
+    await live(page, 'the page live again', WAIT_MS + 20000);
+    assert.equal(await outcome.textContent(), '');
   });
   await opened.context.close();
 });

@@ -1,6 +1,7 @@
 // Controls against what the aircraft reports: each control shows its key's
 // current value and follows it, shows nothing while the key has none, leaves
-// a field alone while the user edits it, and refuses a slip in sentences.
+// a field alone while the user edits it, refuses a slip in sentences, and
+// Set sends what the field shows however it is activated.
 // The simulator's side comes from a stand-in for the panel socket; the page
 // and every other route are the running service's.
 import assert from 'node:assert/strict';
@@ -224,48 +225,112 @@ test('after "done" the field shows the value written until the simulator reports
   await opened.context.close();
 });
 
-test('a press on Set sends what the field shows, also a value typed while the values were not live, by mouse or by touch', async (t) => {
+test('Set sends what the field shows when it is activated, however it is activated, also a value typed while the values were not live', async (t) => {
+  const KEY = 'xpdr.code_sqk';
   const connected = { xplane: { state: 'connected', detail: 'Cessna 172' } };
-  for (const how of ['click', 'tap', 'press given up']) {
-    await t.test(how, async () => {
-      const sim = fakePanelSocket({ values: { 'xpdr.code_sqk': ok(1200) } });
+  const away = { xplane: { state: 'connecting', detail: null } };
+  const setOf = (page) => rowOf(page, KEY).getByRole('button', { name: 'Set' });
+  // Tab from the field to Set; `meanwhile` comes while Set has the focus.
+  const tabToSet = async (page, meanwhile) => {
+    await page.keyboard.press('Tab');
+    assert.ok(await setOf(page).evaluate((button) => button === document.activeElement), 'Tab to reach Set');
+    await meanwhile();
+  };
+  const ways = {
+    click: (page) => setOf(page).click(),
+    tap: (page) => setOf(page).tap(),
+    'Tab then Enter': async (page, meanwhile) => {
+      await tabToSet(page, meanwhile);
+      await page.keyboard.press('Enter');
+    },
+    'Tab then Space': async (page, meanwhile) => {
+      await tabToSet(page, meanwhile);
+      await page.keyboard.press('Space');
+    },
+    'Enter in the field': (page) => control(page, KEY).press('Enter'),
+    // Pressed, then slid off: nothing goes, and the field is left.
+    'press given up': async (page) => {
+      const box = await setOf(page).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height * 4);
+      await page.mouse.up();
+    },
+    // Set passed by for the next field: nothing goes either.
+    'Tab to Set, Tab on': async (page, meanwhile) => {
+      await tabToSet(page, meanwhile);
+      await page.keyboard.press('Tab');
+    },
+    // Set withdrawn while it has the focus: nothing can go.
+    'Tab to Set, X-Plane goes': async (page, meanwhile, sim) => {
+      await tabToSet(page, meanwhile);
+      sim.status(away);
+    },
+  };
+  // The ways that send nothing, and what the row says then.
+  const unsent = {
+    'press given up': () => '',
+    'Tab to Set, Tab on': () => '',
+    'Tab to Set, X-Plane goes': (typed) => `${typed} was not sent: X-Plane sends no value updates.`,
+  };
+  const cases = [
+    // X-Plane goes; the pilot types the new code, keeps the field selected,
+    // and X-Plane comes back holding another.
+    ...Object.keys(ways).map((how) => ({ how, when: 'typed while X-Plane is away', typed: '5000' })),
+    { how: 'Tab then Enter', when: 'typed live, unsent when X-Plane went', typed: '4567' },
+    // Nothing typed: Set sends the aircraft's code as the field shows it
+    // now, never one from before the focus reached Set.
+    { how: 'Tab then Enter', when: 'nothing typed', typed: null },
+  ];
+  for (const { how, when, typed } of cases) {
+    await t.test(`${when}, ${how}`, async () => {
+      const sim = fakePanelSocket({ values: { [KEY]: ok(1200) } });
       const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, hasTouch: how === 'tap' });
       const page = await context.newPage();
       await page.routeWebSocket(/\/ws(\?|$)/, (ws) => sim.handler(ws));
       await page.goto(`${service.base}/?t=${service.token}`);
       try {
-        await showsValue(page, 'xpdr.code_sqk', '1200');
-        const set = rowOf(page, 'xpdr.code_sqk').getByRole('button', { name: 'Set' });
-        // X-Plane goes; the pilot types the new code, keeps the field
-        // selected, and X-Plane comes back.
-        sim.status({ xplane: { state: 'connecting', detail: null } });
-        await until(async () => await set.isDisabled(), 'Set withdrawn while X-Plane is away');
-        await control(page, 'xpdr.code_sqk').fill('5000');
-        sim.status(connected);
-        sim.values({ 'xpdr.code_sqk': ok(1200) });
-        await until(async () => !(await set.isDisabled()), 'Set offered again');
-        assert.equal((await shown(page, 'xpdr.code_sqk')).value, '5000', 'the field with the focus was overwritten');
-        const outcome = rowOf(page, 'xpdr.code_sqk').locator('.outcome');
-        if (how === 'click') await set.click();
-        else if (how === 'tap') await set.tap();
-        else {
-          // Pressed, then slid off: nothing is sent, and the field is left.
-          const box = await set.boundingBox();
-          await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-          await page.mouse.down();
-          await page.mouse.move(box.x + box.width / 2, box.y + box.height * 4);
-          await page.mouse.up();
-          await showsValue(page, 'xpdr.code_sqk', '1200');
-          assert.deepEqual(sim.frames.filter((f) => f.type === 'set'), [], 'a write went out for a press given up');
-          assert.equal(await outcome.textContent(), '');
+        await showsValue(page, KEY, '1200');
+        const field = control(page, KEY);
+        // The code the page has from the simulator (All values), whatever the field shows.
+        const reports = async (code) => {
+          sim.values({ [KEY]: ok(code) });
+          await until(async () => (await page.locator(`#values tr[data-key="${KEY}"] td.num`).textContent()) === String(code), `the page to have ${code}`);
+        };
+        if (typed === null) {
+          await field.focus();
+        } else {
+          if (when.startsWith('typed live')) await field.fill(typed);
+          sim.status(away);
+          await until(() => setOf(page).isDisabled(), 'Set withdrawn while X-Plane is away');
+          if (!when.startsWith('typed live')) await field.fill(typed);
+          sim.status(connected);
+          await reports(2000);
+          await until(async () => !(await setOf(page).isDisabled()), 'Set offered again');
+          assert.equal((await shown(page, KEY)).value, typed, 'the field with the focus was overwritten');
+        }
+        let now = typed === null ? 1200 : 2000;
+        await ways[how](
+          page,
+          async () => {
+            now = 2100;
+            await reports(now);
+          },
+          sim,
+        );
+        const outcome = rowOf(page, KEY).locator('.outcome');
+        const sets = () => sim.frames.filter((f) => f.type === 'set').map((f) => f.value);
+        if (unsent[how]) {
+          // The field is given back: the aircraft's code, greyed while X-Plane is away.
+          await showsValue(page, KEY, String(now));
+          assert.deepEqual(sets(), [], 'a write went out');
+          assert.equal(await outcome.textContent(), unsent[how](typed));
           return;
         }
-        await until(async () => (await outcome.textContent()) === 'done', `"done" after the ${how}`);
-        assert.deepEqual(
-          sim.frames.filter((f) => f.type === 'set').map((f) => [f.id, f.value]),
-          [['xpdr.code_sqk', 5000]],
-        );
-        assert.equal((await shown(page, 'xpdr.code_sqk')).value, '5000');
+        await until(async () => (await outcome.textContent()) === 'done', '"done"');
+        const wanted = typed === null ? now : Number(typed);
+        assert.deepEqual(sets(), [wanted], 'what was sent');
+        assert.equal((await shown(page, KEY)).value, String(wanted).padStart(4, '0'), 'the field after Set');
       } finally {
         await context.close();
       }

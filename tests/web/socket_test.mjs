@@ -50,6 +50,8 @@ test('malformed frames, unknown types and every validity word leave the page wor
         'ind.hdg_deg': { v: 0.0, validity: 'unavailable' },
         'ind.pitch_deg': { v: null, validity: 'ok' },
         'ind.roll_deg': 'garbage',
+        // As the service sends a reading the aircraft does not have.
+        'env.oat_c': { v: 0.0, validity: 'unavailable' },
       }),
     );
     const readout = (key) => page.locator(`.readout[data-key="${key}"]`);
@@ -61,6 +63,21 @@ test('malformed frames, unknown types and every validity word leave the page wor
     assert.equal(await readout('ind.hdg_deg').getAttribute('data-validity'), 'unavailable');
     assert.equal(await readout('ind.hdg_deg').locator('.value').textContent(), '—');
     assert.equal(await readout('ind.pitch_deg').locator('.value').textContent(), '—');
+    assert.equal(await readout('env.oat_c').locator('.value').textContent(), '—');
+    // All values says the same of each: a reading that is not there has no number.
+    const listed = async (key) => page.locator(`#values tr[data-key="${key}"]`).evaluate((row) => Array.from(row.cells, (cell) => cell.textContent));
+    assert.deepEqual(
+      await Promise.all(['ind.ias_kt', 'ind.alt_ft', 'ind.vsi_fpm', 'ind.hdg_deg', 'ind.pitch_deg', 'ind.roll_deg', 'env.oat_c'].map(listed)),
+      [
+        ['ind.ias_kt', '101', 'kt', 'ok'],
+        ['ind.alt_ft', '5500', 'ft', 'unpowered'],
+        ['ind.vsi_fpm', '300', 'fpm', 'failed'],
+        ['ind.hdg_deg', '—', '°', 'unavailable'],
+        ['ind.pitch_deg', '—', '°', 'unavailable'],
+        ['ind.roll_deg', '—', '°', 'no value'],
+        ['env.oat_c', '—', '°C', 'unavailable'],
+      ],
+    );
     // The status detail is outside text.
     await until(async () => ((await page.locator('#sim-status').textContent()) ?? '').includes('<img src=x onerror="window.__xss=1">'), 'the literal detail');
     assert.equal(await page.locator('#sim-status img').count(), 0);

@@ -6,12 +6,13 @@
 // no value the input shows none: a list's first option would read as a state.
 // While the values are not live the card is greyed with the reason Flight
 // gives, and nothing can be sent: a press would act on a state nobody sees.
+// A Set withdrawn under the pilot says on its row what it did not send.
 
 import { onReachability } from '../shared/api';
 import { el, setOutcome } from '../shared/dom';
-import type { PanelSocket, Reading, WriteResult } from '../shared/panel-socket';
+import { readingValue, type PanelSocket, type Reading, type WriteResult } from '../shared/panel-socket';
 import { COMMANDS, WRITE_RULES, checkWrite, type WriteRule } from '../shared/vocabulary';
-import { showLiveness } from './flight';
+import { notLiveReason, showLiveness } from './flight';
 
 export function resultText(result: WriteResult): string {
   return result.ok ? 'done' : (result.reason ?? 'refused');
@@ -46,8 +47,8 @@ export function refusalText(rule: WriteRule, raw: string): string | null {
 
 /** The reading as the input writes it, or '' when the key has no value. */
 function inputText(rule: WriteRule, reading: Reading | null): string {
-  if (!reading || reading.v === null || reading.validity === 'unavailable') return '';
-  const v = reading.v;
+  const v = readingValue(reading);
+  if (v === null) return '';
   if (rule.kind === 'squawk') return Number.isInteger(v) && v >= 0 ? String(v).padStart(4, '0') : String(v);
   // Readings arrive as binary floats (29.920000076…): a few digits are what
   // the simulator shows.
@@ -93,12 +94,13 @@ function fieldFor(rule: WriteRule): Field {
 interface Row {
   form: HTMLElement;
   follow(): void;
-  /** The card became live (true) or stopped being live (false). */
-  setLive(live: boolean): void;
+  /**
+   * Why the values are not live (notLiveReason), or null while they are:
+   * told on every change of status, connection or reachability.
+   */
+  setLive(why: string | null): void;
   /** A new value of the row's key came from the simulator. */
   changed(): void;
-  button: HTMLButtonElement;
-  outcome: HTMLElement;
 }
 
 // After "done" the simulator's own report of the written value is a push or
@@ -112,7 +114,8 @@ const PRESS_MS = 1000;
 function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   const { input, show } = fieldFor(rule);
   const outcome = el('span', { class: 'outcome', 'data-state': 'idle' });
-  const button = el('button', { type: 'submit', text: 'Set' });
+  // Offered once the values are live.
+  const button = el('button', { type: 'submit', text: 'Set', disabled: true });
   const form = el(
     'form',
     { class: 'write', 'data-key': rule.key, novalidate: true },
@@ -124,19 +127,36 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   // A field the user changed keeps their value until it is set, and a field
   // with the focus is never rewritten under their finger.
   let edited = false;
-  // Set is held down (see below): the field is not rewritten either.
+  // What the field shows was typed there, live or not, and Set has not
+  // answered it yet.
+  let typed = false;
+  // Set is held down, or has the focus the field gave it with what was
+  // typed (see below): the field is not rewritten either.
   let pressing = false;
+  let forSet = false;
   // Only an edit that can be sent is kept: one made while the card is not
   // live, or left unsent when it stopped being live, goes back to the
-  // aircraft's value once the field is left for anything but Set. Kept, it
-  // would read as the aircraft's value once the values are live again.
+  // aircraft's value once the field is left for anything but Set, or Set
+  // for anything but the field. Kept, it would read as the aircraft's value
+  // once the values are live again.
   let live = false;
+  // Why the values are not live, in Flight's words; null while they are.
+  let why: string | null = null;
+  // What the field showed when Set was withdrawn under a press, or while
+  // the field had given Set the focus. The field gives it up, so the row
+  // says it was not sent and why, until the values are live again.
+  let unsent: string | null = null;
+  const sayUnsent = () => {
+    if (unsent === null || why === null) return;
+    setOutcome(outcome, 'error', `${unsent || 'Nothing'} was not sent: ${why}${why.endsWith('.') ? '' : '.'}`);
+  };
   // A value set and answered "done" that the simulator has not reported
   // yet; shown until the simulator reports any value of the key.
   let written: { reading: Reading; timer: number; shown: boolean } | null = null;
   const reported = () => inputText(rule, socket.reading(rule.key));
   const follow = () => {
-    if (pressing || edited || document.activeElement === input) return;
+    if (pressing || forSet || edited || document.activeElement === input) return;
+    typed = false;
     show(written?.shown ? written.reading : socket.reading(rule.key));
   };
   // "done" speaks of the value written: once the simulator holds another,
@@ -169,6 +189,7 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
     follow();
   };
   const edit = () => {
+    typed = true;
     if (live) edited = true;
   };
   input.addEventListener('input', edit);
@@ -176,18 +197,24 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
   // values are live again, for a value typed while they were not: its
   // typing is what tells an edit. A list's comes as the choice is made.
   if (input instanceof HTMLSelectElement) input.addEventListener('change', edit);
-  // A press on Set takes the focus from the field before Set reads it. The
-  // field keeps what it shows through the press, whatever values or status
-  // come meanwhile, so Set sends what the pilot saw when the press began; a
-  // press that ends without a send gives the field back as leaving it
-  // would. On a touch screen the press's own mouse events (the focus
-  // change, the click) come only after the finger is lifted.
+  // A press on Set, or Tab to it, takes the focus from the field before Set
+  // reads it. Through a press the field keeps what it shows, whatever values
+  // or status come meanwhile, and while Set has the focus from the field it
+  // keeps what was typed there: Set sends what the pilot saw when they went
+  // for it, and a field nobody typed in still follows the aircraft. Set let
+  // go without a send gives the field back as leaving it would. On a touch
+  // screen the press's own mouse events (the focus change, the click) come
+  // only after the finger is lifted.
   let pressEnd: number | undefined;
-  const endPress = () => {
+  const letGo = () => {
     window.clearTimeout(pressEnd);
     pressEnd = undefined;
-    if (!pressing) return;
     pressing = false;
+    forSet = false;
+    if (!live) {
+      unsent = input.value.trim();
+      sayUnsent();
+    }
     follow();
   };
   button.addEventListener('pointerdown', () => {
@@ -198,19 +225,32 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
       window.removeEventListener('pointerup', lifted, true);
       window.removeEventListener('pointercancel', lifted, true);
       window.clearTimeout(pressEnd);
-      pressEnd = window.setTimeout(endPress, PRESS_MS);
+      pressEnd = window.setTimeout(letGo, PRESS_MS);
     };
     window.addEventListener('pointerup', lifted, true);
     window.addEventListener('pointercancel', lifted, true);
   });
-  input.addEventListener('blur', follow);
+  input.addEventListener('blur', (event) => {
+    forSet = typed && (event as FocusEvent).relatedTarget === button;
+    follow();
+  });
+  // Set left for anything but the field lets go of what the field kept for
+  // it; a press lets go as it ends. The window losing the focus (a look at
+  // the simulator) leaves it with Set.
+  button.addEventListener('blur', (event) => {
+    if (!forSet || pressing || event.relatedTarget === input || document.activeElement === button) return;
+    letGo();
+  });
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     window.clearTimeout(pressEnd);
     pressEnd = undefined;
     pressing = false;
+    forSet = false;
     const raw = input.value.trim();
     if (button.disabled) return;
+    // Answered below: no longer an edit waiting for Set.
+    typed = false;
     const refusal = refusalText(rule, raw);
     if (refusal) {
       setOutcome(outcome, 'error', refusal);
@@ -235,13 +275,28 @@ function writeRow(socket: PanelSocket, rule: WriteRule): Row {
       follow();
     });
   });
-  const setLive = (now: boolean) => {
-    live = now;
-    if (live) return;
-    edited = false;
-    follow();
+  const setLive = (reason: string | null) => {
+    const was = live;
+    why = reason;
+    live = why === null;
+    if (live !== was) {
+      if (live) {
+        if (unsent !== null) setOutcome(outcome, 'idle', '');
+        unsent = null;
+      } else {
+        // What was answered before is not the state now.
+        setOutcome(outcome, 'idle', '');
+        edited = false;
+        follow();
+      }
+      // Last: a Set that had the focus may lose it as it is withdrawn, and
+      // its row then says what it did not send.
+      button.disabled = !live;
+    }
+    // The reason may change while the values stay not live.
+    sayUnsent();
   };
-  return { form, follow, setLive, changed, button, outcome };
+  return { form, follow, setLive, changed };
 }
 
 export function buildControls(socket: PanelSocket): HTMLElement {
@@ -282,17 +337,17 @@ export function buildControls(socket: PanelSocket): HTMLElement {
     commandOutcome,
   );
   const forms = Array.from(rows.values(), (row) => row.form);
-  const sets = Array.from(rows.values(), (row) => row.button);
   let wasLive: boolean | null = null;
   const liveness = () => {
     showLiveness(socket, card, note, forms);
-    const live = card.getAttribute('data-live') === 'true';
+    const why = notLiveReason(socket);
+    for (const row of rows.values()) row.setLive(why);
+    const live = why === null;
     if (live === wasLive) return;
     wasLive = live;
-    for (const row of rows.values()) row.setLive(live);
-    for (const button of [...sets, ...commandButtons]) button.disabled = !live;
+    for (const button of commandButtons) button.disabled = !live;
     // What was answered before is not the state now.
-    if (!live) for (const outcome of [...Array.from(rows.values(), (row) => row.outcome), commandOutcome]) setOutcome(outcome, 'idle', '');
+    if (!live) setOutcome(commandOutcome, 'idle', '');
   };
   socket.listen({
     values: (source, keys) => {

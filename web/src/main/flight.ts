@@ -2,7 +2,7 @@
 
 import { el, setText } from '../shared/dom';
 import { simName } from '../shared/names';
-import type { PanelSocket, Reading } from '../shared/panel-socket';
+import { readingValue, type PanelSocket, type Reading } from '../shared/panel-socket';
 import { keySpec } from '../shared/vocabulary';
 import { isAnswering, onReachability } from '../shared/api';
 import { notHeardReason } from '../shared/silence';
@@ -54,8 +54,9 @@ export const READOUTS: readonly Readout[] = [
 
 /** The text of a reading: the number while valid, else its validity word. */
 export function readingText(reading: Reading | null, digits: number): string {
-  if (!reading || reading.v === null || reading.validity === 'unavailable') return '—';
-  const number = reading.v.toFixed(digits);
+  const v = readingValue(reading);
+  if (reading === null || v === null) return '—';
+  const number = v.toFixed(digits);
   return reading.validity === 'ok' ? number : `${number} (${reading.validity})`;
 }
 
@@ -71,19 +72,31 @@ export function noSourceReason(socket: PanelSocket): string {
   return 'no simulator is connected';
 }
 
+/**
+ * Why the readings are not live, as the end of a sentence (while every
+ * place is held, sentences of their own), or null while they are live.
+ */
+export function notLiveReason(socket: PanelSocket): string | null {
+  if (socket.isLive()) return null;
+  if (socket.connection === 'stale') return 'the service does not accept this page (see the message above)';
+  if (socket.connection === 'full') return placesText('data', socket.refusal);
+  // A first try, or one after a refusal, while the service answers: nothing is lost.
+  if (socket.connection === 'connecting' && isAnswering()) return 'connecting to the service';
+  if (socket.connection !== 'open') return notHeardReason();
+  const source = socket.activeSource;
+  if (source === null) return noSourceReason(socket);
+  return `${simName(source)} sends no value updates`;
+}
+
 /** Why the readings shown are not live, or null while they are. */
 export function notLiveText(socket: PanelSocket): string | null {
-  if (socket.isLive()) return null;
-  if (socket.connection === 'stale') return 'Not live: the service does not accept this page (see the message above).';
-  if (socket.connection === 'full') return `No values: ${placesText('data', socket.refusal)}`;
+  const why = notLiveReason(socket);
+  if (why === null) return null;
+  if (socket.connection === 'full') return `No values: ${why}`;
+  if (socket.connection === 'open' && socket.activeSource === null) return `No values: ${why}. Values come back when a simulator connects.`;
   // Said only over values to grey: a page just loaded has none yet.
-  const greyed = socket.hasReadings() ? '; the last known values are greyed' : '';
-  // A first try, or one after a refusal, while the service answers: nothing is lost.
-  if (socket.connection === 'connecting' && isAnswering()) return `Not live: connecting to the service${greyed}.`;
-  if (socket.connection !== 'open') return `Not live: ${notHeardReason()}${greyed}.`;
-  const source = socket.activeSource;
-  if (source === null) return `No values: ${noSourceReason(socket)}. Values come back when a simulator connects.`;
-  return `Not live: ${simName(source)} sends no value updates${greyed}.`;
+  const greyed = socket.connection !== 'stale' && socket.hasReadings() ? '; the last known values are greyed' : '';
+  return `Not live: ${why}${greyed}.`;
 }
 
 /** Why the keys of a mirror page do nothing now, or null while its values are live. */

@@ -1,7 +1,7 @@
 // All values: every canonical key with its reading and validity.
 
 import { el } from '../shared/dom';
-import type { PanelSocket } from '../shared/panel-socket';
+import { readingValue, type PanelSocket } from '../shared/panel-socket';
 import { KEYS } from '../shared/vocabulary';
 import { showLiveness, unitText } from './flight';
 
@@ -24,8 +24,9 @@ export function buildValues(socket: PanelSocket): HTMLElement {
       const cells = rows.get(key);
       if (!cells) continue;
       const reading = socket.reading(key);
+      const v = readingValue(reading);
       cells.row.setAttribute('data-validity', reading ? reading.validity : 'none');
-      cells.value.textContent = reading && reading.v !== null ? format(reading.v) : '—';
+      cells.value.textContent = v === null ? '—' : format(v);
       cells.validity.textContent = reading ? reading.validity : 'no value';
     }
   };

@@ -23,6 +23,11 @@ export interface Reading {
   validity: Validity;
 }
 
+/** The number of `reading`, or null for a reading the aircraft does not have. */
+export function readingValue(reading: Reading | null): number | null {
+  return reading && reading.validity !== 'unavailable' ? reading.v : null;
+}
+
 export interface SimStatus {
   state: string;
   detail: string | null;
