@@ -66,8 +66,8 @@ inline constexpr std::chrono::milliseconds CONNECTION_SETTLE{1000};
 // Connections of all addresses at most: 32 devices at their full share, far
 // beyond a home; past it, a connection waiting for its peer is closed (with
 // none, one whose request waits for us), never one of an address a paired
-// device proved itself from for one that did not (server/connections.hpp). Each costs a descriptor
-// and some kilobytes.
+// device proved itself from for one that did not (server/connections.hpp).
+// Each costs a descriptor and some kilobytes.
 inline constexpr std::size_t CONNECTIONS_MOST = 1024;
 // Descriptors kept for everything but the LAN server (the local server and
 // the PC's panels, files, logs, capture, child processes) before the LAN takes
