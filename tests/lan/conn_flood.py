@@ -61,6 +61,19 @@ namespace.
         "replying": n} about once a second (connections made, those the
         server ended, and those reset with reply bytes waiting unread) and
         ends after SECONDS, or when its standard input closes.
+
+    conn_flood.py asking HOST PORT SOURCES_JSON PER_SOURCE AHEAD EVERY_MS AFTER DELAY_MS SECONDS
+        Keeps PER_SOURCE keep-alive connections open from each source
+        address, each sending AHEAD GET /lan/hello at once (pipelined), then
+        one more as soon as each reply's head is in (EVERY_MS 0) or one
+        every EVERY_MS ms, and reading every reply: the server always holds
+        a request of it that came just now. Each is reset (RST) AFTER
+        seconds from its connect, unless the server ended it first, and
+        opened again DELAY_MS ms later. Prints {"opened": n, "answered": n,
+        "refused": n, "ended": n} about once a second (connections made,
+        replies read, connections the server ended before any reply came,
+        and those it ended after one) and ends after SECONDS, or when its
+        standard input closes.
 """
 
 import asyncio
@@ -184,6 +197,14 @@ async def flood(host, port, sources, per_source, every, seconds):
                   lambda: dict(counts, waited_ms=round(1000 * waited)), ended)
 
 
+def reply_heads(tail, data):
+    """How many reply heads end in DATA, read after TAIL (what the last call
+    kept), and what to keep for the next: a head ends at its blank line (a
+    hello's JSON body holds none), and one may straddle two reads."""
+    seen = tail + data
+    return seen.count(b"\r\n\r\n"), (seen[-3:] if not seen.endswith(b"\r\n\r\n") else b"")
+
+
 async def pipeline(host, port, sources, per_source, count, seconds):
     # One buffer for every connection: the transport keeps only what the
     # kernel has not taken yet.
@@ -197,20 +218,15 @@ async def pipeline(host, port, sources, per_source, count, seconds):
     async def hold(source):
         async for reader, writer in opened_from(opener, source, lambda: running, counts):
             writer.write(requests)
-            # Replies are counted by the blank line that ends each head (a
-            # hello's JSON body holds none); the last bytes of a read are kept
-            # in case one straddles two reads.
             left, tail = count, b""
             try:
                 while left > 0:
                     data = await reader.read(65536)
                     if not data:
                         break
-                    seen = tail + data
-                    got = seen.count(b"\r\n\r\n")
+                    got, tail = reply_heads(tail, data)
                     left -= got
                     counts["answered"] += got
-                    tail = seen[-3:] if not seen.endswith(b"\r\n\r\n") else b""
             except OSError:
                 pass
             writer.close()
@@ -431,6 +447,83 @@ async def unread(host, port, sources, per_source, path, count, after, seconds):
     await run_for(seconds, loops(hold, sources, per_source), lambda: counts, stopped)
 
 
+class Asking(asyncio.Protocol):
+    """One connection of the asking flood, driven by the loop's callbacks
+    (a stream's coroutine per read and write would cost the flood the rate it
+    is after). OVER is done once it has ended, reset by us or ended by the
+    server."""
+
+    def __init__(self, loop, request, ahead, every, after, counts):
+        self.loop, self.request, self.ahead, self.every, self.after = (
+            loop, request, ahead, every, after)
+        self.counts = counts
+        self.over = loop.create_future()
+        self.answered, self.tail = 0, b""
+        self.transport, self.timers = None, []
+
+    def connection_made(self, transport):
+        self.transport = transport
+        transport.write(self.request * self.ahead)
+        self.timers = [self.loop.call_later(self.after, self.reset)]
+        if self.every:
+            self.timers.append(self.loop.call_later(self.every, self.pace))
+
+    def pace(self):
+        self.transport.write(self.request)
+        self.timers[1] = self.loop.call_later(self.every, self.pace)
+
+    def data_received(self, data):
+        got, self.tail = reply_heads(self.tail, data)
+        self.answered += got
+        self.counts["answered"] += got
+        if got and not self.every:
+            self.transport.write(self.request * got)
+
+    def reset(self):
+        linger_zero(self.transport.get_extra_info("socket"))
+        self.transport.abort()
+        self.end(by_server=False)
+
+    def connection_lost(self, exc):
+        self.end(by_server=True)
+
+    def end(self, by_server):
+        for timer in self.timers:
+            timer.cancel()
+        if self.over.done():
+            return
+        if by_server:
+            self.counts["ended" if self.answered else "refused"] += 1
+        self.over.set_result(None)
+
+
+async def asking(host, port, sources, per_source, ahead, every, after, delay, seconds):
+    request = f"GET /lan/hello HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
+    counts = {"opened": 0, "answered": 0, "refused": 0, "ended": 0}
+    running = True
+    loop = asyncio.get_running_loop()
+
+    async def opener(source):
+        conn = Asking(loop, request, ahead, every, after, counts)
+        try:
+            await loop.create_connection(lambda: conn, host, port, local_addr=(source, 0))
+            return conn
+        except OSError:
+            await asyncio.sleep(delay)
+            return None
+
+    async def hold(source):
+        async for conn in opened_from(opener, source, lambda: running, counts):
+            await conn.over
+            await asyncio.sleep(delay)
+
+    def stopped():
+        nonlocal running
+        running = False
+
+    await run_for(seconds, loops(hold, sources, per_source), lambda: counts, stopped)
+
+
 async def run_for(seconds, loops, counts, ended=lambda: None):
     """Runs LOOPS until SECONDS have passed or standard input closes, printing
     COUNTS() about once a second; then calls ENDED, cancels them and ends the
@@ -483,6 +576,11 @@ def main():
         host, port, sources, per, path, count, after, seconds = sys.argv[2:10]
         asyncio.run(unread(host, int(port), json.loads(sources), int(per), path, int(count),
                            float(after), float(seconds)))
+    elif sys.argv[1] == "asking":
+        host, port, sources, per, ahead, every_ms, after, delay_ms, seconds = sys.argv[2:11]
+        asyncio.run(asking(host, int(port), json.loads(sources), int(per), int(ahead),
+                           float(every_ms) / 1000, float(after), float(delay_ms) / 1000,
+                           float(seconds)))
     else:
         sys.exit("unknown command " + sys.argv[1])
 

@@ -1,7 +1,9 @@
 """Devices that hold the whole LAN table with keep-alive connections, each of
 them always having requests the server has not read yet, beside tablets that
 pair or move and the PC's own panels, on the real binary between two network
-namespaces.
+namespaces. Some renew what they hold at will: each request of theirs came
+just now, and each connection is reset before a second is out and opened
+again from the same address.
 
 The service runs in namespace A at a descriptor limit of 1,024 (its LAN server
 holds at most 384 connections). The paired tablet has proven itself and holds
@@ -22,11 +24,19 @@ What each try met is printed.
 
     pipeline_flood_netns_test.py SCENARIO BINARY
 
-    reading       12 addresses x 32 keep-alive connections, each sending
-                  5,000 GET /lan/hello at once and reading every reply.
-    reading_wide  the same from 96 addresses x 4.
-    unread        12 addresses x 32 keep-alive connections pipelining GET /
-                  and never reading.
+    reading         12 addresses x 32 keep-alive connections, each sending
+                    5,000 GET /lan/hello at once and reading every reply.
+    reading_wide    the same from 96 addresses x 4.
+    unread          12 addresses x 32 keep-alive connections pipelining
+                    GET / and never reading.
+    answered        384 addresses x 1 keep-alive connections, each sending
+                    GET /lan/hello at once and the next as soon as a reply's
+                    head is in, reading every reply, reset 0.9 s after its
+                    connect and opened again 20 ms later.
+    answered_wide   the same from 400 addresses x 1.
+    answered_paced  400 addresses x 1, each sending 20 GET /lan/hello at once
+                    (pipelined) and one more every 20 ms, reading every
+                    reply, reset and opened again as above.
 """
 
 import json
@@ -37,8 +47,9 @@ import time
 from active_flood_netns_test import HEALTH_SECONDS, health_tries
 from lan_netns_test import PORT, check, fail
 from netns import require_root
-from proven_netns_test import (CONN_FLOOD, FLOOD, PY, TRIES, TRY_SECONDS, Flood, add_addresses,
-                               first_pairings, page_files, paired_on_fresh, run_scene, welcomed)
+from proven_netns_test import (CONN_FLOOD, FLOOD, PLACES, PY, TRIES, TRY_SECONDS, Flood,
+                               add_addresses, first_pairings, page_files, paired_on_fresh,
+                               run_scene, welcomed)
 
 PIPELINED = 5000
 # Each flooder ends by itself after this, whatever the test does: past every
@@ -58,19 +69,47 @@ PANEL_SHARE = 0.9
 # times slower than an optimized one. Measured beside reading floods: the
 # sanitized build's welcome took 0.7-2.8 s, 10-35 times its welcome without
 # the flood, and 3-5 turns; the optimized build's 0.15-1.0 s, 3-7 turns.
+# Beside the asking floods the optimized build's slowest took 0.26-0.65 s at
+# a load of 2-13, and 0.4-1.3 s beside stress-ng --cpu 8 at 6-20: 3.5-7
+# turns.
 # Beside a flood that reads nothing the server is idle, and the floor alone
 # holds.
 WELCOME_FLOOR_MS = 1000
 WELCOME_TURNS = 10
 
 
+# Each connection of an asking flood is reset this long after its connect,
+# before it has lived a second, and opened again from the same address
+# ASKING_REOPEN_MS later: whatever a young connection or a fresh request
+# earns, the flood earns again at will.
+ASKING_RESET_SECONDS = 0.9
+ASKING_REOPEN_MS = 20
+
+
+def two_flooders(net, sources, mode, *args):
+    """Two flooders of conn_flood.py's MODE, each from half of SOURCES, with
+    ARGS between the sources and the seconds."""
+    return [[PY, CONN_FLOOD, mode, net.a_addr, str(PORT), json.dumps(part)]
+            + [str(a) for a in args] + [str(FLOODER_SECONDS)]
+            for part in (sources[0::2], sources[1::2])]
+
+
 def reading(addresses, per):
-    def flooders(net, sources):
-        return [[PY, CONN_FLOOD, "pipeline", net.a_addr, str(PORT), json.dumps(part), str(per),
-                 str(PIPELINED), str(FLOODER_SECONDS)]
-                for part in (sources[0::2], sources[1::2])]
-    return (addresses, per, f"{addresses} addresses x {per} reading pipeliners", flooders,
+    return (addresses, per, f"{addresses} addresses x {per} reading pipeliners",
+            lambda net, sources: two_flooders(net, sources, "pipeline", per, PIPELINED),
             ("answered", addresses * per))
+
+
+def asking(addresses, ahead, every_ms):
+    """ADDRESSES x 1 connections, each sending AHEAD GETs at its connect,
+    then the next on each reply's head (EVERY_MS 0) or one every EVERY_MS."""
+    how = (f"{ahead} GETs at connect, then one every {every_ms} ms" if every_ms
+           else "the next GET on each reply's head")
+    return (addresses, 1, f"{addresses} addresses x 1 asking ({how}), reset at "
+            f"{ASKING_RESET_SECONDS} s",
+            lambda net, sources: two_flooders(net, sources, "asking", 1, ahead, every_ms,
+                                              ASKING_RESET_SECONDS, ASKING_REOPEN_MS),
+            ("answered", addresses))
 
 
 def unread(addresses, per):
@@ -89,6 +128,9 @@ SCENARIOS = {
     "reading": reading(12, 32),
     "reading_wide": reading(96, 4),
     "unread": unread(12, 32),
+    "answered": asking(384, 1, 0),
+    "answered_wide": asking(400, 1, 0),
+    "answered_paced": asking(400, 20, 20),
 }
 
 
@@ -199,14 +241,14 @@ def scenario(name):
         try:
             flood.get_going(addresses * per, seconds=20)
             flood.get_going(going[1], seconds=20, key=going[0])
-            started, counted = time.monotonic(), flood.opened(going[0])
+            started, opened, counted = time.monotonic(), flood.opened(), flood.opened(going[0])
             checker = threading.Thread(target=health_tries, args=(net, scene.svc, health, stop))
             checker.start()
             paired = first_pairings(scene, files, fresh, what)
             answered, _ = first_requests(scene.tablet, fresh, what)
             # Before the paired tablet's moves: a place one of them gives back
             # waits 3 s for the tablet at that address, not at its own.
-            turn = Turn(flood, addresses * per) if going[0] == "answered" else None
+            turn = Turn(flood, min(addresses * per, PLACES)) if going[0] == "answered" else None
             proven = welcome_tries(scene.tablet)
             turn_ms = turn.ms() if turn else None
             moved = paired_on_fresh(scene, files, fresh, what)
@@ -215,9 +257,15 @@ def scenario(name):
             end = scene.panel.span(mark)
             spent = time.monotonic() - started
             now = flood.opened(going[0])
-            print(f"{what}: the tries took {spent:.1f} s; " + (
-                f"{(now - counted) / spent:.0f} replies read a second meanwhile"
-                if going[0] == "answered" else f"{now} {going[0]} at their end"), flush=True)
+            # What the server did to the flood's connections, where the
+            # flooders tell it.
+            ends = "".join(f", {flood.opened(key)} {key} in all" for key in ("refused", "ended")
+                           if key in (flood.out[0].last() or {}))
+            print(f"{what}: the tries took {spent:.1f} s; "
+                  f"{(flood.opened() - opened) / spent:.0f} connections opened and " + (
+                      f"{(now - counted) / spent:.0f} replies read a second meanwhile"
+                      if going[0] == "answered" else f"{now} {going[0]} at their end")
+                  + ends, flush=True)
             # Tries that met no flood prove nothing.
             check(all(p.poll() is None for p in flood.procs),
                   "a flooder ended before the tries did")

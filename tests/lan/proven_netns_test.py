@@ -52,6 +52,8 @@ TABLET = os.path.join(HERE, "hello_flood.py")
 CONN_FLOOD = os.path.join(HERE, "conn_flood.py")
 
 DESCRIPTORS = 1024
+# What the LAN server holds at DESCRIPTORS.
+PLACES = 384
 TRIES = 10
 NEEDED = 9
 HELLO_DELAY_MS = 50
@@ -516,7 +518,7 @@ def page_files(tablet):
 
 def scenario_pageload(net, scene):
     files = page_files(scene.tablet)
-    total = 384  # what the LAN server holds at 1,024 descriptors
+    total = PLACES
     sources = add_addresses(net, total)
     every_round = os.environ.get("PROVEN_ALL_ROUNDS") == "1"
     for each in (1, 2, 3, 5, 6):
@@ -701,7 +703,7 @@ def paired_on_fresh(scene, files, fresh, what):
 
 def scenario_spread(net, scene):
     files = page_files(scene.tablet)
-    total = 384  # what the LAN server holds at 1,024 descriptors
+    total = PLACES
     fresh_count = 2 * 2 * TRIES
     sources = add_addresses(net, total + fresh_count)
     fresh = iter(sources[total:])
@@ -771,7 +773,7 @@ asyncio.run(main())
 
 def scenario_stolen(net, scene):
     replayed = 32
-    total = 384
+    total = PLACES
     sources = add_addresses(net, replayed + total)
     thieves, others = sources[:replayed], sources[replayed:]
     # The tablet's key, read off the Wi-Fi, proves each of 32 addresses in
