@@ -111,6 +111,22 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
   return passed_over(e, now);
 }
 
+bool ConnectionTable::handling(const Entry& e) {
+  // Read first: a task that reads again between the two reads is taken for
+  // handling still, for this look.
+  const std::uint64_t from = e.read_from.load(std::memory_order_relaxed);
+  const std::uint64_t took = e.took.load(std::memory_order_relaxed);
+  return took != e.took_at_wait && took != from;
+}
+
+bool ConnectionTable::goes_before(const Entry& e, const Entry* kept) {
+  // A peer renews a connection at will, and a request on it: neither keeps
+  // a connection that has had its answers before one that has had fewer.
+  if (!kept) return true;
+  if (e.replies != kept->replies) return e.replies > kept->replies;
+  return e.accepted > kept->accepted;
+}
+
 bool ConnectionTable::held(const Entry& e) const {
   return e.lost || (e.held && e.held_at == admissions_);
 }
@@ -151,7 +167,7 @@ ConnectionTable::Entry* ConnectionTable::closable(PeerPlaces& q,
   for (std::size_t left = q.idle.size(); left > 0; --left) {
     // Moving it keeps `i` good: `i` is already past it.
     Entry* e = *i++;
-    if (waits_for_peer(*e, q.count + 1, false, now, looks)) return e;
+    if (!handling(*e) && waits_for_peer(*e, q.count + 1, false, now, looks)) return e;
   }
   for (Entry* e : q.writing)
     if (now - e->since >= bounds_.stalled_write || held_by_peer(*e, looks)) return e;
@@ -221,10 +237,11 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
     }
     if (first_of(e->peer) != first) continue;
     if (e->peer == peer && !settled(*e, now)) continue;
+    if (e->wait == Wait::Idle && handling(*e)) continue;
     // Moving it keeps `i` good: `i` is already past it.
     if (e->wait == Wait::Idle && !waits_for_peer(*e, holds, newcomer_first, now, looks)) {
       // Its request waits for us: kept while anything else can make room.
-      if (!kept || e->accepted < kept->accepted) kept = e;
+      if (goes_before(*e, kept)) kept = e;
       continue;
     }
     return e;
@@ -233,7 +250,7 @@ ConnectionTable::Entry* ConnectionTable::longest_waiting(const IpAddress& peer, 
   // goes first (the other lists only hold those that do not, then) or holds
   // fewer; else, rather than refuse the newcomer, one whose peer's window
   // is shut, the one whose peer has said nothing for longest; else a
-  // connection passed over, the one open longest.
+  // connection passed over.
   Entry* shut = nullptr;
   for (Entry* e : writing_) {
     if (!young(e) || first_of(e->peer) != first) continue;
@@ -448,6 +465,11 @@ void ConnectionTable::Place::took(std::size_t bytes) {
   it_->took.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+void ConnectionTable::Place::wants_more() {
+  if (!table_) return;  // handed on
+  it_->read_from.store(it_->took.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 ConnectionTable::Place::~Place() {
   if (!table_) return;
   rt::JoinHandle<void> task;
@@ -494,6 +516,7 @@ void ConnectionTable::Place::writing() {
   std::lock_guard lk(table_->mu_);
   it_->answered = true;
   if (it_->wait == Wait::Writing) return;
+  ++it_->replies;
   it_->wrote_from = table_->now();
   table_->set_wait(*it_, Wait::Writing, it_->wrote_from);
 }

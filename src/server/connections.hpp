@@ -65,9 +65,11 @@
 // - Any other newcomer past the total closes the longest waiting connection
 //   of the addresses that do not go first; its own address's only once
 //   settled; with none, a young write whose peer's window is shut, as said
-//   above; with none, the connection passed over (below) that has been open
-//   longest. Past the total, what a peer sends, or the kernel says of its
-//   socket, orders who goes, and never keeps a newcomer out.
+//   above; with none, a connection passed over (below): the one we have
+//   answered most, and of those the one opened last. Past the total, what a
+//   peer sends, or the kernel says of its socket, orders who goes, and never
+//   keeps a newcomer out; what it renews at will (a new request, a new
+//   connection) goes first.
 //
 // Passed over. An idle connection waits for us, not for its peer, while we
 // hold bytes of its peer's that we have not handled: bytes in its socket,
@@ -132,7 +134,8 @@
 //   table->spawn(id, serve_connection(..., std::move(*place)));
 //   ... in the connection, for each request:
 //       if (!place.next_request()) end it       // the stop came
-//       read it, calling place.took(n) for each n bytes a read hands over;
+//       read it, calling place.wants_more() before each read of the socket
+//       and place.took(n) for each n bytes a read hands over;
 //       if (!place.busy()) end it               // its place was taken back
 //       answer it; place.writing() before the reply's write, then
 //       if (!place.busy()) end it
@@ -256,6 +259,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // task, which parses them now. Called on the task's own strand; cheap
     // (no lock).
     void took(std::size_t bytes);
+    // The task reads its socket again: what it took before is handled, and
+    // it waits for more. Until then a connection that took bytes in its
+    // wait is handling them, and is not closed to make room. As took().
+    void wants_more();
     // The connection has work of ours to do. False when its place was
     // already taken back to make room, or the stop found it waiting for a
     // next request: the connection is to end.
@@ -360,12 +367,15 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // that took its number since.
     int socket = -1;
     std::uint64_t cookie = 0;
-    // What its reads handed to its task in all (written by the task without
-    // the lock), and what they had when its wait began.
+    // What its reads handed to its task in all, and what they had when its
+    // task last read again (both written by the task without the lock); what
+    // they had when its wait began.
     std::atomic<std::uint64_t> took{0};
+    std::atomic<std::uint64_t> read_from{0};
     std::uint64_t took_at_wait = 0;
-    // A reply was written to it.
+    // A reply was written to it; how many were.
     bool answered = false;
+    std::uint64_t replies = 0;
     // When its connection was accepted.
     std::chrono::steady_clock::time_point accepted{};
     // When its last reply's write began.
@@ -416,6 +426,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   bool held_by_peer(Entry& e, std::size_t& looks);
   // Whether this admission found the reply `e` writes held up by its peer.
   bool held(const Entry& e) const;
+  // Whether idle `e`'s task handles bytes it took in this wait (it has not
+  // read again since): it is about to be busy, and is not closed.
+  static bool handling(const Entry& e);
+  // Whether passed-over `e` goes before passed-over `kept`, if nothing else
+  // can make room: the one answered most, and of those the one opened last.
+  static bool goes_before(const Entry& e, const Entry* kept);
   // Whether the kernel's cookie says `e`'s socket is still the one it was
   // given; forgets a socket that is not.
   bool same_socket(Entry& e);

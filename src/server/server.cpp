@@ -118,6 +118,11 @@ rt::Task<beast::error_code> write_response(beast::tcp_stream& stream, const Resp
 class CountedBuffer : public beast::flat_buffer {
  public:
   explicit CountedBuffer(ConnectionTable::Place& place) : place_(place) {}
+  // Called before each read of the socket: what was read before is handled.
+  mutable_buffers_type prepare(std::size_t n) {
+    place_.wants_more();
+    return beast::flat_buffer::prepare(n);
+  }
   void commit(std::size_t n) {
     beast::flat_buffer::commit(n);
     place_.took(n);
@@ -219,6 +224,7 @@ rt::Task<void> drain_unread(beast::tcp_stream& stream, const ServerTimeouts& t,
   stream.expires_after(std::min(LINGER, t.body_read));
   std::array<char, 16 * 1024> scratch;
   for (;;) {
+    place.wants_more();
     auto read = stream.async_read_some(asio::buffer(scratch), AWAIT);
     auto [ec, n] = co_await std::move(read);
     if (ec) break;  // the client's close, an error or the time limit

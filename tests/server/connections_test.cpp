@@ -197,8 +197,9 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
     // Per connection, what its peer sent: 's' a request, still in our
     // socket; 't' its first request, taken from the socket by a read whose
     // task has not parsed it yet; 'h' the start of a request, which its task
-    // has parsed; 'k' as 'h', and then more, still in the socket (a request
-    // that trickles in); 'q' once answered, its next request, come during
+    // has parsed, reading on for the rest; 'k' as 'h', and then more, still
+    // in the socket (a request that trickles in); 'm' a whole request, taken
+    // by a read whose task handles it now; 'q' once answered, its next request, come during
     // its wait, still in the socket (its first came and was parsed before);
     // 'l' as 'q', but come while its task had yet to begin the wait, after
     // the reply's write began (the task's turn came late);
@@ -323,13 +324,14 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "",
        "s..."},
       // What its peer sends orders who goes; it never keeps a newcomer out.
-      {"all waiting with their requests in: the one open longest goes",
+      {"all waiting with their requests in: the one opened last goes",
        {.total = 2},
        "abc",
-       "x..",
+       ".x.",
        "",
        "",
        "ss."},
+      {"but first the one answered most", {.total = 2}, "abc", "x..", "", "", "qs."},
       {"not one of an address that goes first, for one that does not",
        {.total = 2},
        "ttb",
@@ -367,6 +369,14 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
        "",
        "",
        "l.."},
+      {"a request its task took and handles now is not closed",
+       {.total = 2},
+       "abc",
+       ".x.",
+       "",
+       "",
+       "m.."},
+      {"not even with nothing else to close", {.total = 2}, "Abc", "..r", "", "", ".m."},
       // What its peer could make true of every connection it holds earns
       // nothing.
       {"a request's start that we parsed earns nothing", {.total = 2}, "abc", "x..", "", "", "h.."},
@@ -548,14 +558,16 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
           break;
       }
       auto place = table->admit(address_of(who), pair.ours);
-      ASSERT_TRUE(place || std::string_view("hkqo").find(sent) == std::string_view::npos);
+      ASSERT_TRUE(place || std::string_view("hkqom").find(sent) == std::string_view::npos);
       const bool next = sent == 'q' || sent == 'l';
-      if (sent == 'h' || sent == 'k' || sent == 'o' || next) {
-        ASSERT_TRUE(Sockets::send(pair, next ? "GET / HTTP/1.1\r\n\r\n" : "GET /lan/he"));
+      const bool whole = next || sent == 'm';
+      if (sent == 'h' || sent == 'k' || sent == 'o' || whole) {
+        ASSERT_TRUE(Sockets::send(pair, whole ? "GET / HTTP/1.1\r\n\r\n" : "GET /lan/he"));
         const std::size_t n = Sockets::take(pair);
         ASSERT_GT(n, 0u);
         place->took(n);
       }
+      if (sent == 'h' || sent == 'k') place->wants_more();
       if (sent == 'k') {
         ASSERT_TRUE(Sockets::send(pair, "llo"));
       }
@@ -585,6 +597,7 @@ TEST(ConnectionTable, WhoMakesRoomForANewcomer) {
         const std::size_t n = Sockets::take_now(pair);
         ASSERT_EQ(n, 1u);
         place->took(n);
+        place->wants_more();
       }
       const bool busy = who >= 'A' && who <= 'Z';
       if (place && busy) {
@@ -693,6 +706,7 @@ TEST(ConnectionTable, AConnectionPassedOverForItsRequestGoesInItsTurnOnceRead) {
   const std::size_t n = Sockets::take(sent);
   ASSERT_GT(n, 0u);
   asked->took(n);
+  asked->wants_more();
   ASSERT_TRUE(table->admit(address_of('d'), sockets.tcp().ours));
   EXPECT_FALSE(asked->busy());
   EXPECT_TRUE(newcomer->busy());
