@@ -150,6 +150,7 @@ server::ConnectionBounds connection_bounds(std::uint64_t descriptor_limit) {
   b.per_peer = CONNECTIONS_PER_ADDRESS;
   b.settle = CONNECTION_SETTLE;
   b.few = CONNECTIONS_PER_PAGE;
+  b.first_request = FIRST_REQUEST_GRACE;
   const std::uint64_t spare =
       descriptor_limit > LOCAL_DESCRIPTOR_RESERVE ? descriptor_limit - LOCAL_DESCRIPTOR_RESERVE : 0;
   b.total = static_cast<std::size_t>(

@@ -63,6 +63,11 @@ inline constexpr std::size_t CONNECTIONS_PER_ADDRESS = 32;
 // once what is closed for it is then refused at the accept, with no task of
 // its own, and the listen queue it fills is emptied at the accept's pace.
 inline constexpr std::chrono::milliseconds CONNECTION_SETTLE{1000};
+// A tablet's new connection, past the total, is kept this long for its
+// first request, before a look at it, behind the connections the server has
+// answered (server/connections.hpp): a busy tablet sends it some
+// milliseconds after its connect.
+inline constexpr std::chrono::milliseconds FIRST_REQUEST_GRACE{100};
 // Connections of all addresses at most: 32 devices at their full share, far
 // beyond a home; past it, a connection waiting for its peer is closed (with
 // none, one whose request waits for us), never one of an address a paired

@@ -80,6 +80,8 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
   if (newcomer_first && !goes_first(e.peer)) return true;
   if (rich(e, newcomer_holds)) return true;
   if (e.took.load(std::memory_order_relaxed) != e.took_at_wait) return true;
+  // Its first moments are its peer's to send its first request in.
+  if (!e.answered && now - e.accepted < bounds_.first_request) return passed_over(e, now);
   if (e.answered && now - e.accepted >= bounds_.first_read) return true;
   // The window is counted on the server's own turns: a request the server
   // has not had its turn to read, however long it waits, waits for us.

@@ -99,6 +99,9 @@
 //   covers its whole wait: its header, and its body or what is drained
 //   after its reply. The next request, read only after this one is
 //   answered, earns a window of its own.
+// A connection not yet answered is also passed over, with no look at it,
+// for ConnectionBounds::first_request from its accept, its first request
+// come or not, unless its peer has sent part of one that its task read.
 // What is trusted, and why the peer cannot make it up: the kernel's count of
 // the bytes it received (its closing left out), against what the
 // connection's reads handed to its task (took()). Every byte the kernel
@@ -185,6 +188,13 @@ struct ConnectionBounds {
   // load; shorter frees sooner a flood that reopens connections and keeps a
   // request waiting on each. Zero: only a connection not yet answered is.
   std::chrono::milliseconds first_read{1000};
+  // How long from its accept a connection not yet answered is passed over,
+  // its first request come or not (as the header says): a device that is
+  // busy, or on a busy link, sends it some milliseconds after its connect.
+  // Longer keeps slower first requests beside a flood that keeps every
+  // place waiting for us; shorter frees sooner a flood of fresh connections
+  // that send nothing. Zero: none is for this alone.
+  std::chrono::milliseconds first_request{0};
   // How long one request of a connection is passed over at most, from the
   // first time it was, counted on the server's turns (served()), whatever
   // the kernel says after that (as the header says). Longer keeps a
