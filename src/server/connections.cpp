@@ -80,8 +80,10 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
   if (newcomer_first && !goes_first(e.peer)) return true;
   if (rich(e, newcomer_holds)) return true;
   if (e.took.load(std::memory_order_relaxed) != e.took_at_wait) return true;
-  // Its first moments are its peer's to send its first request in.
-  if (!e.answered && now - e.accepted < bounds_.first_request) return passed_over(e, now);
+  // Its first moments are its peer's to send its first request in: what
+  // would close it then passes it over. It is still looked at while looks
+  // are left, so a request found come needs none once they are over.
+  const bool first_moments = !e.answered && now - e.accepted < bounds_.first_request;
   if (e.answered && now - e.accepted >= bounds_.first_read) return true;
   // The window is counted on the server's own turns: a request the server
   // has not had its turn to read, however long it waits, waits for us.
@@ -93,7 +95,7 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
   // spend a look that a connection not yet asked needs.
   if (e.waits_for_us) return passed_over(e, now);
   // Nothing says it waits for us.
-  if (looks == 0) return true;
+  if (looks == 0) return first_moments ? passed_over(e, now) : true;
   --looks;
   const auto got = platform::tcp_received(e.socket);
   // Asked after the count, so a socket that has the number now had it then.
@@ -101,7 +103,8 @@ bool ConnectionTable::waits_for_peer(Entry& e, std::size_t newcomer_holds, bool 
   // Read once, after the kernel's count: a take since can only make the
   // difference smaller, and a take during this wait ends the pass-overs.
   const std::uint64_t took = e.took.load(std::memory_order_relaxed);
-  if (took != e.took_at_wait || !got || got->bytes <= took) return true;
+  if (took != e.took_at_wait) return true;
+  if (!got || got->bytes <= took) return first_moments ? passed_over(e, now) : true;
   // Once answered, what came before its reply's write began is the rest of
   // a batch sent ahead; what came after may have come before its wait began,
   // as its task waits its turn to begin it. The kernel tells the time to its
