@@ -64,7 +64,7 @@ inline constexpr std::size_t CONNECTIONS_PER_ADDRESS = 32;
 // its own, and the listen queue it fills is emptied at the accept's pace.
 inline constexpr std::chrono::milliseconds CONNECTION_SETTLE{1000};
 // A tablet's new connection, past the total, is kept this long for its
-// first request, before a look at it, behind the connections the server has
+// first request, come or not, behind the connections the server has
 // answered (server/connections.hpp): a busy tablet sends it some
 // milliseconds after its connect.
 inline constexpr std::chrono::milliseconds FIRST_REQUEST_GRACE{100};

@@ -99,9 +99,11 @@
 //   covers its whole wait: its header, and its body or what is drained
 //   after its reply. The next request, read only after this one is
 //   answered, earns a window of its own.
-// A connection not yet answered is also passed over, with no look at it,
-// for ConnectionBounds::first_request from its accept, its first request
-// come or not, unless its peer has sent part of one that its task read.
+// A connection not yet answered is also passed over for
+// ConnectionBounds::first_request from its accept, its first request come
+// or not, unless its peer has sent part of one that its task read. It is
+// looked at while looks are left, so a request found come needs no look
+// once those moments are over.
 // What is trusted, and why the peer cannot make it up: the kernel's count of
 // the bytes it received (its closing left out), against what the
 // connection's reads handed to its task (took()). Every byte the kernel
@@ -121,10 +123,11 @@
 // its task takes some of its bytes: the kernel's count only grows, so what
 // it said holds (its socket's closing, then, is seen when its task ends).
 // An idle one it has no look left for counts as waiting for its peer
-// (nothing said otherwise), a young write as its age says. The socket is
-// named by its descriptor and the kernel's cookie for it, taken at
-// admission: a socket that closed (our code, or a stream's own timer on a
-// read that timed out) and whose number another connection took reads as
+// (nothing said otherwise) once past its first moments, a young write as
+// its age says. The socket is named by its descriptor and the kernel's
+// cookie for it, taken at admission: a socket that closed (our code, or a
+// stream's own timer on a read that timed out) and whose number another
+// connection took reads as
 // closed, and such a connection waits for nothing of ours.
 //
 // Thread-safety: the table and every Place member but took() are safe from
