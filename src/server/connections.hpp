@@ -127,13 +127,14 @@
 // its age says. The socket is named by its descriptor and the kernel's
 // cookie for it, taken at admission: a socket that closed (our code, or a
 // stream's own timer on a read that timed out) and whose number another
-// connection took reads as
-// closed, and such a connection waits for nothing of ours.
+// connection took reads as closed, and such a connection waits for nothing
+// of ours.
 //
-// Thread-safety: the table and every Place member but took() are safe from
-// any thread; one plain mutex guards the table, never held across a wait
-// (abort requests are made after it is released). took() belongs to the
-// connection's task (its strand): it takes no lock.
+// Thread-safety: the table and every Place member but took() and
+// wants_more() are safe from any thread; one plain mutex guards the table,
+// never held across a wait (abort requests are made after it is released).
+// took() and wants_more() belong to the connection's task (its strand):
+// they take no lock.
 //
 //   auto place = table->admit(peer, fd);        // none: refuse the connection
 //   auto id = place->id();
