@@ -42,7 +42,7 @@ void ConnectionTable::open_window(Entry& e, std::chrono::steady_clock::time_poin
   if (e.passed) return;
   e.passed = true;
   e.passed_from = now;
-  if (windows_++ == 0) first_window_ = true;
+  ++windows_;
 }
 
 void ConnectionTable::close_window(Entry& e) {
@@ -283,10 +283,10 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(const IpAddress& ad
     std::lock_guard lk(mu_);
     if (closed_) return std::nullopt;
     ++admissions_;
-    first_window_ = false;
     const auto now = this->now();
+    const std::size_t windows_before = windows_;
     const std::optional<Entry*> room = make_room(peer, now);
-    if (first_window_ && windows_ > 0) opened = now;
+    if (windows_before == 0 && windows_ > 0) opened = now;
     if (room && *room) {
       victim = (*room)->task;
       release(**room);

@@ -504,10 +504,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // What served() was last told; none: the table's clock.
   std::optional<std::chrono::steady_clock::time_point> served_;  // guarded by mu_
   // Pass-over windows open (expired ones included, until their request
-  // ends), and whether one opened during the current admission while none
-  // was open.
-  std::size_t windows_ = 0;    // guarded by mu_
-  bool first_window_ = false;  // guarded by mu_
+  // ends).
+  std::size_t windows_ = 0;  // guarded by mu_
   // Sent outside mu_ (its own lock wakes the server).
   rt::WatchSender<std::chrono::steady_clock::time_point> opened_{
       std::chrono::steady_clock::time_point{}};

@@ -870,6 +870,8 @@ TEST(ConnectionTable, TheServersTurnsAreCountedWhileAWindowIsOpen) {
   const auto opened = std::chrono::steady_clock::now();
   EXPECT_FALSE(table->admit(address_of('a'), sockets.tcp().ours));
   // Twice the window on, the server has had no turn since the window opened.
+  // The wait is for time itself, with the worker held: what follows expects
+  // nothing to have moved, and a slower machine only makes it longer.
   std::this_thread::sleep_until(opened + 2 * PASS_OVER);
   EXPECT_FALSE(table->admit(address_of('a'), sockets.tcp().ours));
   free.set_value();

@@ -871,7 +871,9 @@ TEST_F(ServerTest, RequestsWaitingForABusyServerKeepTheirPlaces) {
       steps->at_door.set_value();
       steps->sent_said.wait_for(10s);
     }
-    // The server is busy: this is what keeps it from its turns.
+    // The server is busy: this is what keeps it from its turns, for a span
+    // of time past the window. Nothing is expected to move meanwhile; a
+    // slower machine only makes the span longer.
     if (knock == 4) std::this_thread::sleep_for(2 * PASS_OVER);
     return IpAddress::v4(10, 0, 0, 2);
   };
